@@ -1,2 +1,2 @@
-// Anchor for the test support library; the helpers themselves are header-only.
+// Anchor for the test support library; the time helpers are header-only.
 #include "tests/support/test_util.h"
