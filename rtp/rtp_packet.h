@@ -1,0 +1,73 @@
+// RTP audio packets: the reference-counted packet record with accessors for
+// its header, and the builder that turns 352 frames of PCM into one packet
+// (ALAC frame or big-endian PCM, optionally AES-128-CBC, 12-byte header).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/ref.h"
+#include "zelcast/export.h"
+
+struct rtp_server;
+
+// One packet exactly as it goes on the wire; the record owns `data`.
+struct rtp_data_packet {
+  uint32_t ref_count;
+  uint32_t size; // 12 + payload length
+  uint8_t *data;
+};
+
+ZEL_EXTERN_C_BEGIN
+
+// New packet with count 1: header 0x80, marker bit and payload type (& 0x7F),
+// the three numbers big-endian, then a copy of `payload_length` bytes of
+// `payload` (which may be null when the length is 0). Null when memory fails.
+ZEL_EXPORT rtp_data_packet *rtp_data_packet_new(uint8_t payload_type, int marker, uint16_t sequence_number,
+                                                uint32_t timestamp, uint32_t ssrc, uint32_t payload_length,
+                                                const uint8_t *payload) ZEL_NOEXCEPT;
+ZEL_EXPORT rtp_data_packet *rtp_data_packet_clone(rtp_data_packet *packet) ZEL_NOEXCEPT;
+// The last release frees the buffer and the record. Null does nothing.
+ZEL_EXPORT void rtp_data_packet_release(rtp_data_packet *packet) ZEL_NOEXCEPT;
+
+// Header accessors; none checks its argument. Numbers are in host order.
+ZEL_EXPORT int rtp_data_packet_get_marker(const rtp_data_packet *packet) ZEL_NOEXCEPT;
+ZEL_EXPORT void rtp_data_packet_set_marker(rtp_data_packet *packet, int flag) ZEL_NOEXCEPT;
+ZEL_EXPORT uint8_t rtp_data_packet_get_payload_type(const rtp_data_packet *packet) ZEL_NOEXCEPT;
+ZEL_EXPORT uint16_t rtp_data_packet_get_sequence_number(const rtp_data_packet *packet) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t rtp_data_packet_get_timestamp(const rtp_data_packet *packet) ZEL_NOEXCEPT;
+ZEL_EXPORT void rtp_data_packet_set_timestamp(rtp_data_packet *packet, uint32_t timestamp) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t rtp_data_packet_get_ssrc(const rtp_data_packet *packet) ZEL_NOEXCEPT;
+ZEL_EXPORT void rtp_data_packet_set_ssrc(rtp_data_packet *packet, uint32_t ssrc) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t rtp_data_packet_get_size(const rtp_data_packet *packet) ZEL_NOEXCEPT;
+// The packet bytes, owned by the record and valid while a reference is held.
+ZEL_EXPORT uint8_t *rtp_data_packet_get_data(const rtp_data_packet *packet) ZEL_NOEXCEPT;
+
+// Builds the next packet of `server` from `byte_count` bytes of interleaved
+// little-endian 16-bit stereo PCM (the sender passes 1,408: 352 frames), in
+// the sender's mode (ALAC or big-endian PCM, AES when enabled), with the
+// sender's next sequence number and timestamp, which it then advances by 1
+// and 352 (also when memory fails). The PCM is not modified. Returns a new
+// packet with count 1 owned by the caller, or null when memory fails or when
+// byte_count exceeds 2,816 (then nothing advances). Call with the sender's
+// send mutex held.
+ZEL_EXPORT rtp_data_packet *create_packet(rtp_server *server, const uint8_t *pcm,
+                                          uint32_t byte_count) ZEL_NOEXCEPT;
+
+ZEL_EXTERN_C_END
+
+ZEL_REF_OPS(rtp_data_packet, rtp_data_packet_clone, rtp_data_packet_release);
+
+namespace zel {
+
+inline constexpr uint32_t kRtpHeaderBytes = 12;
+inline constexpr uint8_t kRtpAudioPayloadType = 96;
+inline constexpr uint32_t kRtpAudioSsrc = 0xDEADBEEF;
+
+// The builder's second half, given the finished (unencrypted) payload in
+// `payload`, a buffer of `capacity` bytes: pads with zeros to a multiple of 16
+// and encrypts when the sender's encryption flag is set, makes the record and
+// advances the sender. `length` is cut to `capacity` rounded down to 16.
+rtp_data_packet *finish_packet(rtp_server *server, uint8_t *payload, uint32_t length,
+                               uint32_t capacity) noexcept;
+
+} // namespace zel

@@ -1,0 +1,127 @@
+// Audio sender: cuts the PCM of the streaming pump into packets of 352 frames,
+// sends them to the speaker's audio port, keeps the last 1,000 for
+// retransmission and resends them on the speaker's request, and builds the
+// sync packets. It owns the session's AES key and IV, the ALAC encoder and
+// one UDP endpoint, whose port is the control port announced to the speaker.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "rtp/alac_encoder.h"
+#include "rtp/rtp_packet.h"
+#include "zelcast/export.h"
+
+struct dlist;
+struct zel_mutex;
+struct zel_speaker;
+struct zel_udp;
+
+namespace zel {
+inline constexpr uint32_t kRtpFramesPerPacket = 352;
+inline constexpr uint32_t kRtpSamplesPerPacket = 704;
+inline constexpr uint32_t kRtpPcmBytesPerPacket = 1408;
+inline constexpr uint32_t kRtpEncoderBufferBytes = 2816;
+inline constexpr uint32_t kRtpBacklogPackets = 1000;
+inline constexpr size_t kRtpSyncPacketBytes = 20;
+} // namespace zel
+
+struct rtp_server {
+  uint32_t ref_count;
+  zel_speaker *speaker; // cloned at creation; gives the sample rate of sync packets
+  zel_udp *udp;         // sends audio, sync and resent packets; receives resend requests
+  uint8_t alac_encode;  // 1: ALAC frames, 0: big-endian PCM
+  uint8_t aes_encrypt;  // 1: AES-128-CBC on the payload
+  uint8_t aes_key[16];
+  uint8_t aes_iv[16];
+  EVP_CIPHER_CTX *aes_ctx; // AES-128-CBC keyed with aes_key, no padding
+  uint32_t next_timestamp;
+  uint32_t next_sequence_number;             // 16-bit value
+  uint8_t carry[zel::kRtpPcmBytesPerPacket]; // 704 little-endian samples not yet sent
+  uint8_t *carry_pos;
+  int16_t carry_count; // samples held, 0 to 703
+  zel_mutex *send_mutex;
+  zel::AudioFormatDescription input_desc;
+  zel::AudioFormatDescription output_desc;
+  zel::AlacEncoder *encoder;
+  uint8_t *encoder_output; // reused for every packet
+  uint32_t encoder_output_size;
+  dlist *backlog; // rtp_data_packet references, oldest first
+  zel_mutex *backlog_mutex;
+};
+
+ZEL_EXTERN_C_BEGIN
+
+// New sender with count 1 for `speaker` (cloned), endpoint stopped, random
+// AES key and IV, PCM mode, no encryption. Null when any part cannot be made.
+ZEL_EXPORT rtp_server *rtp_server_new(zel_speaker *speaker) ZEL_NOEXCEPT;
+ZEL_EXPORT rtp_server *rtp_server_clone(rtp_server *server) ZEL_NOEXCEPT;
+// The last release stops the endpoint (no resend runs afterwards) and frees
+// the sender with its backlog and encoder. Null does nothing.
+ZEL_EXPORT void rtp_server_release(rtp_server *server) ZEL_NOEXCEPT;
+// Store bit 0 of `flag`; they take effect with the next packet built.
+ZEL_EXPORT void rtp_server_set_alac_encode(rtp_server *server, int flag) ZEL_NOEXCEPT;
+ZEL_EXPORT void rtp_server_set_aes_encrypt(rtp_server *server, int flag) ZEL_NOEXCEPT;
+// 14 when already running, else zel_udp_start's result (0, or 6).
+ZEL_EXPORT uint32_t rtp_server_start(rtp_server *server) ZEL_NOEXCEPT;
+// 15 when not running, else stops the endpoint and returns 0.
+ZEL_EXPORT uint32_t rtp_server_stop(rtp_server *server) ZEL_NOEXCEPT;
+// The endpoint's port (0 before the first start).
+ZEL_EXPORT uint16_t rtp_server_get_port(const rtp_server *server) ZEL_NOEXCEPT;
+// Hands `count` 16-bit samples (two per stereo frame, little-endian,
+// interleaved, 44,100 Hz) to the sender; the caller's samples are not
+// modified. Whole packets of 704 samples are built (samples left over wait
+// for the next call), sent to ip:port (the speaker's audio port), and kept in
+// the backlog. With bit 0 of `first` set the call's first packet carries the
+// marker bit. Returns 0 when at least one packet was built, 1 when none was.
+// Runs on the pump's thread; serialised by the send mutex.
+ZEL_EXPORT uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, uint16_t port,
+                                          const uint8_t *pcm, uint32_t count, int first) ZEL_NOEXCEPT;
+// Sends one sync packet to ip:port (the speaker's control port); the
+// extension bit is set when bit 0 of `first` is. Returns 0. Any thread.
+ZEL_EXPORT uint32_t rtp_server_send_sync(rtp_server *server, const char *ip, uint16_t port,
+                                         int first) ZEL_NOEXCEPT;
+// Sends the backlog's packets numbered first to first + count - 1 (compared
+// as plain numbers, without wrap) to ip:port, unchanged. Returns 0.
+ZEL_EXPORT uint32_t rtp_server_resend(rtp_server *server, const char *ip, uint16_t port, uint16_t first,
+                                      uint16_t count) ZEL_NOEXCEPT;
+// The next sequence number and timestamp, read without a lock: call while
+// the pump is not sending.
+ZEL_EXPORT uint16_t rtp_server_get_sequence_number(const rtp_server *server) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t rtp_server_get_timestamp(const rtp_server *server) ZEL_NOEXCEPT;
+// The 16 key bytes and the 16 IV bytes inside the sender.
+ZEL_EXPORT const uint8_t *rtp_server_get_aes_key(const rtp_server *server) ZEL_NOEXCEPT;
+ZEL_EXPORT const uint8_t *rtp_server_get_aes_iv(const rtp_server *server) ZEL_NOEXCEPT;
+
+ZEL_EXTERN_C_END
+
+ZEL_REF_OPS(rtp_server, rtp_server_clone, rtp_server_release);
+
+namespace zel {
+
+// Where the control handler sends the packets it selects; null sends them
+// through the sender's endpoint.
+using PacketSink = void (*)(void *ctx, const uint8_t *bytes, uint32_t size);
+
+// A resend request asks for `count` packets from `first`. Returns false for a
+// datagram shorter than 8 bytes or of another type than 0x55.
+struct ResendRequest {
+  uint16_t first;
+  uint16_t count;
+};
+bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept;
+
+// Handles one datagram received on the sender's endpoint from `ip`: a resend
+// request sends the wanted packets of the backlog to ip and the speaker's
+// audio port (or hands them to `sink`); anything else is only logged.
+void rtp_server_handle_control(rtp_server *server, std::span<const uint8_t> datagram, const char *ip,
+                               PacketSink sink, void *ctx) noexcept;
+
+// Fills the 20 bytes of a sync packet.
+void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
+                       uint8_t out[kRtpSyncPacketBytes]) noexcept;
+
+} // namespace zel

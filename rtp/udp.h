@@ -1,0 +1,71 @@
+// UDP endpoint: one IPv4 datagram socket bound on all interfaces, a receive
+// thread "udp" that hands every datagram to one read listener, and a wake-up
+// channel through which the owner stops that thread. The audio sender and the
+// timing responder each own one endpoint.
+#pragma once
+
+#include <cstdint>
+
+#include "zelcast/export.h"
+
+struct zel_ipc;
+struct zel_selector;
+struct zel_thread;
+
+// Called on the receive thread for every datagram: the endpoint, the listener
+// data given to zel_udp_set_read_listener, the datagram's bytes and length (1
+// to 4,096; longer datagrams are cut), the sender's IPv4 address as
+// dotted-decimal text and its port in host order. The bytes and the text are
+// the thread's own storage, overwritten by the next datagram: copy what you
+// keep. The result is ignored. A listener must not block the thread for long.
+typedef int (*zel_udp_read_listener)(struct zel_udp *udp, void *data, const uint8_t *bytes, int length,
+                                     const char *ip, int port);
+
+struct zel_udp {
+  uint32_t ref_count;
+  int32_t socket; // -1 while stopped
+  uint16_t port;  // asked for at creation; the system's choice after a start with 0
+  zel_ipc *ipc;
+  zel_udp_read_listener read_listener;
+  void *listener_data;
+  zel_thread *thread; // present from a successful start to the next stop
+  zel_selector *selector;
+  uint64_t last_read; // wall clock in microseconds, taken just before the last read
+};
+
+ZEL_EXTERN_C_BEGIN
+
+// New stopped endpoint (no socket yet) for `port` (0: the system chooses at
+// the first start), with count 1; null when memory, the selector or the
+// wake-up channel cannot be had.
+ZEL_EXPORT zel_udp *zel_udp_new(uint16_t port) ZEL_NOEXCEPT;
+// Adds a reference and returns the endpoint.
+ZEL_EXPORT zel_udp *zel_udp_clone(zel_udp *udp) ZEL_NOEXCEPT;
+// Drops a reference; the last one stops a running endpoint (the listener is
+// never called afterwards) and frees it. Null does nothing.
+ZEL_EXPORT void zel_udp_release(zel_udp *udp) ZEL_NOEXCEPT;
+// Stores the listener and its data; call before the first start.
+ZEL_EXPORT void zel_udp_set_read_listener(zel_udp *udp, zel_udp_read_listener listener,
+                                          void *data) ZEL_NOEXCEPT;
+// Opens and binds the socket (SO_REUSEADDR, 0.0.0.0:port) and starts the
+// receive thread. 0 on success; 6 when already running or when the socket,
+// an option, the bind or the thread fails (the endpoint stays stopped and can
+// be started again). A restart binds the port that the first start got.
+ZEL_EXPORT uint32_t zel_udp_start(zel_udp *udp) ZEL_NOEXCEPT;
+// Stops and joins the receive thread, then shuts down and closes the socket.
+// 0, or 6 when the endpoint has no receive thread.
+ZEL_EXPORT uint32_t zel_udp_stop(zel_udp *udp) ZEL_NOEXCEPT;
+// 1 from a successful start to the next stop (also when the receive loop has
+// ended by itself on an error), else 0.
+ZEL_EXPORT int zel_udp_is_running(const zel_udp *udp) ZEL_NOEXCEPT;
+ZEL_EXPORT uint16_t zel_udp_get_port(const zel_udp *udp) ZEL_NOEXCEPT;
+// Microseconds since 1970 taken just before the last datagram was read; 0
+// before the first.
+ZEL_EXPORT uint64_t zel_udp_get_last_read(const zel_udp *udp) ZEL_NOEXCEPT;
+// Sends `length` bytes as one datagram to ip (dotted-decimal text):port (host
+// order) from the endpoint's socket. Returns the bytes sent, or -1 (also when
+// the endpoint is stopped or the address does not parse). Any thread.
+ZEL_EXPORT int zel_udp_send_to(zel_udp *udp, const char *ip, uint16_t port, const uint8_t *bytes,
+                               uint32_t length) ZEL_NOEXCEPT;
+
+ZEL_EXTERN_C_END
