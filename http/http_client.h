@@ -1,0 +1,115 @@
+// The outgoing TCP connection that carries the RTSP session to the speaker:
+// connect with a time-out, send messages or raw content, receive a message,
+// more body bytes or raw bytes, each with a time-out. Every wait also watches
+// the client's own wake-up channel, so another thread can end it at once by
+// disconnecting. The client has no thread: every operation runs on the
+// caller's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "http/http_io.h"
+#include "http/http_msg.h"
+#include "runtime/ref.h"
+#include "zelcast/export.h"
+
+struct zel_ipc;
+
+// Values of zel_http_client::status.
+inline constexpr int32_t ZEL_HTTP_CLIENT_DISCONNECTED = 0;
+inline constexpr int32_t ZEL_HTTP_CLIENT_CONNECTING = 1;
+inline constexpr int32_t ZEL_HTTP_CLIENT_CONNECTED = 2;
+
+// Bytes read at most per receive, at creation.
+inline constexpr uint32_t ZEL_HTTP_RECV_BUF_SIZE = 51200;
+
+ZEL_EXTERN_C_BEGIN
+
+struct zel_http_client {
+  uint32_t ref_count;
+  int32_t status; // ZEL_HTTP_CLIENT_*
+  int socket;     // non-blocking TCP socket while status is not 0, else -1
+  zel_ipc *ipc;   // owned wake-up channel, lives as long as the client
+  uint32_t recv_buf_size;
+  char self_ip[ZEL_HTTP_IP_WIDTH + 1];
+  uint16_t self_port;
+  char server_ip[ZEL_HTTP_IP_WIDTH + 1];
+  uint16_t server_port;
+  zel::SocketGuard guard; // keeps the socket open while an operation uses it
+};
+
+// Called by zel_http_client_recv for each buffer of received bytes; the bytes
+// are valid only during the call. The result is ignored.
+typedef int32_t (*zel_http_client_recv_callback)(zel_http_client *client, const uint8_t *bytes,
+                                                 uint32_t count, void *user_data);
+
+// A disconnected client (status 0, receive buffer 51,200 bytes) with a new
+// wake-up channel; null when memory or the channel cannot be had.
+ZEL_EXPORT zel_http_client *zel_http_client_new(void) ZEL_NOEXCEPT;
+// Adds a reference and returns client.
+ZEL_EXPORT zel_http_client *zel_http_client_clone(zel_http_client *client) ZEL_NOEXCEPT;
+// Drops a reference. The last one disconnects (when connected), releases the
+// wake-up channel and frees the client; it must come after every operation
+// on other threads has returned (disconnect first to end a wait). Null is
+// ignored.
+ZEL_EXPORT void zel_http_client_release(zel_http_client *client) ZEL_NOEXCEPT;
+
+// Connects to the dotted IPv4 address `ip` and `port`, waiting at most
+// `timeout_ms` (0 polls once). Wake-up messages left from an earlier
+// connection are discarded first. Results: 0 connected (self ip and port
+// stored); 3 refused, failed, or ended by a disconnect from another thread;
+// 4 already connecting or connected; 6 time-out; 7 no socket could be made or
+// made non-blocking. On every failure the socket is closed and the status 0.
+ZEL_EXPORT uint32_t zel_http_client_connect(zel_http_client *client, const char *ip, uint16_t port,
+                                            uint32_t timeout_ms) ZEL_NOEXCEPT;
+// Sends MSG_STOP on the wake-up channel (ending a wait on another thread),
+// shuts the socket down and closes it (at once, or when an operation that is
+// inside on another thread returns), status 0. Returns 0, or 5 when already
+// disconnected. Any thread may call it.
+ZEL_EXPORT uint32_t zel_http_client_disconnect(zel_http_client *client) ZEL_NOEXCEPT;
+// 0 disconnected, 1 connecting, 2 connected.
+ZEL_EXPORT int32_t zel_http_client_get_status(const zel_http_client *client) ZEL_NOEXCEPT;
+// Local address of the connected socket (borrowed text) and its port; valid
+// after a successful connect.
+ZEL_EXPORT const char *zel_http_client_get_self_ip(const zel_http_client *client) ZEL_NOEXCEPT;
+ZEL_EXPORT uint16_t zel_http_client_get_self_port(const zel_http_client *client) ZEL_NOEXCEPT;
+// The address and port given to the last connect that got under way.
+ZEL_EXPORT const char *zel_http_client_get_server_ip(const zel_http_client *client) ZEL_NOEXCEPT;
+ZEL_EXPORT uint16_t zel_http_client_get_server_port(const zel_http_client *client) ZEL_NOEXCEPT;
+ZEL_EXPORT void zel_http_client_set_recv_buf_size(zel_http_client *client, uint32_t size) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t zel_http_client_get_recv_buf_size(const zel_http_client *client) ZEL_NOEXCEPT;
+
+// Serializes `msg` and sends its bytes, waiting at most `timeout_ms` for room
+// (0 polls once). Results: 0 sent; 1 the wait failed or was ended through the
+// wake-up channel (or by a disconnect); 5 not connected, not every byte sent,
+// or the message has no type (nothing sent); 6 time-out.
+ZEL_EXPORT uint32_t zel_http_client_send_msg(zel_http_client *client, zel_http_msg *msg,
+                                             uint32_t timeout_ms) ZEL_NOEXCEPT;
+// Sends the content's bytes; results as zel_http_client_send_msg (an empty
+// content sends nothing, 0).
+ZEL_EXPORT uint32_t zel_http_client_send_content(zel_http_client *client, const zel_http_content *content,
+                                                 uint32_t timeout_ms) ZEL_NOEXCEPT;
+// Waits at most `timeout_ms` (0: no limit) for bytes, reads what is waiting
+// (up to the receive buffer size) and loads it into `msg`, whose protocol
+// identifier must be the one expected ("RTSP"); the message's ip and port
+// become the server's. A body that has not fully arrived is fetched with
+// zel_http_client_recv_content. Results: 0 loaded; 1 the wait failed or was
+// woken; 5 not connected; 6 time-out; 8 nothing could be read (peer closed,
+// socket error); 9 the bytes did not parse; 10 no memory for the buffer.
+// Logs "recv: EAGAIN\n" when the bytes read are not one whole RTSP message.
+ZEL_EXPORT uint32_t zel_http_client_recv_msg(zel_http_client *client, zel_http_msg *msg,
+                                             uint32_t timeout_ms) ZEL_NOEXCEPT;
+// As zel_http_client_recv_msg, appending the bytes to `content`; 9 when they
+// cannot be stored (no memory, or the content would pass
+// ZEL_HTTP_MAX_CONTENT_LENGTH).
+ZEL_EXPORT uint32_t zel_http_client_recv_content(zel_http_client *client, zel_http_content *content,
+                                                 uint32_t timeout_ms) ZEL_NOEXCEPT;
+// Waits as zel_http_client_recv_msg, then hands every waiting byte to
+// `callback`, buffer by buffer, on the caller's thread. Results: 0, 1, 5, 6,
+// 10 as above.
+ZEL_EXPORT uint32_t zel_http_client_recv(zel_http_client *client, zel_http_client_recv_callback callback,
+                                         void *user_data, uint32_t timeout_ms) ZEL_NOEXCEPT;
+
+ZEL_EXTERN_C_END
+
+ZEL_REF_OPS(zel_http_client, zel_http_client_clone, zel_http_client_release);

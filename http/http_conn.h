@@ -1,0 +1,156 @@
+// Server-side connections and the pool that holds them. Each accepted socket
+// becomes a zel_http_conn with a thread "http_conn" of its own that runs the
+// request handler; the handler receives requests and sends responses through
+// the connection's operations, which mirror those of the client connection.
+// When the handler returns, the connection is closed; closed connections stay
+// in the pool until it removes them.
+#pragma once
+
+#include <cstdint>
+
+#include "http/http_io.h"
+#include "http/http_msg.h"
+#include "runtime/ref.h"
+#include "zelcast/export.h"
+
+struct zel_ipc;
+struct zel_thread;
+struct zel_mutex;
+struct dlist;
+
+// Values of zel_http_conn::status.
+inline constexpr int32_t ZEL_HTTP_CONN_CLOSED = 0;
+inline constexpr int32_t ZEL_HTTP_CONN_OPEN = 1;
+
+ZEL_EXTERN_C_BEGIN
+
+struct zel_http_conn;
+
+// Runs on the connection's own thread; when it returns the connection is
+// closed. It must return once a send or receive reports 1 (the wake-up sent
+// when the server stops) and must not call pool operations.
+typedef void (*zel_http_request_handler)(zel_http_conn *conn, void *handler_data);
+
+// Called by zel_http_conn_recv for each buffer of received bytes; the bytes
+// are valid only during the call. The result is ignored.
+typedef int32_t (*zel_http_conn_recv_callback)(zel_http_conn *conn, const uint8_t *bytes, uint32_t count,
+                                               void *user_data);
+
+struct zel_http_conn {
+  uint32_t ref_count;
+  uint32_t id;    // 10,000, 10,001, ... in order of acceptance; 0 until set
+  int32_t status; // ZEL_HTTP_CONN_OPEN or ZEL_HTTP_CONN_CLOSED
+  int socket;     // the accepted socket, non-blocking; -1 once closed
+  zel_ipc *ipc;   // owned; ends the waits of this connection's operations
+  uint32_t recv_buf_size;
+  char self_ip[ZEL_HTTP_IP_WIDTH + 1];
+  char client_ip[ZEL_HTTP_IP_WIDTH + 1];
+  uint16_t client_port;
+  zel_thread *thread; // owned, "http_conn", runs the handler
+  zel_http_request_handler handler;
+  void *handler_data;
+  zel::SocketGuard guard; // keeps the socket open while an operation uses it
+};
+
+struct zel_http_conn_pool {
+  uint32_t ref_count;
+  dlist *connections; // in order of acceptance; one reference to each
+  zel_mutex *lock;    // held for the whole of every pool operation
+};
+
+// ---- Connection ---------------------------------------------------------------
+
+// Takes over the connected, non-blocking `socket` (closed here when the
+// result is null), with the peer's dotted address and port, and starts its
+// thread "http_conn", which calls handler(conn, handler_data). Status 1, id 0,
+// receive buffer 51,200 bytes. Null when the wake-up channel or the thread
+// cannot be had.
+ZEL_EXPORT zel_http_conn *zel_http_conn_new(int socket, const char *client_ip, uint16_t client_port,
+                                            zel_http_request_handler handler,
+                                            void *handler_data) ZEL_NOEXCEPT;
+ZEL_EXPORT zel_http_conn *zel_http_conn_clone(zel_http_conn *conn) ZEL_NOEXCEPT;
+// Drops a reference. The last one closes the connection when open (MSG_STOP
+// wakes the handler's wait, the socket is shut down and closed), joins the
+// thread and releases it, releases the wake-up channel and frees the object.
+// It blocks until the handler has returned; never call it from the handler.
+ZEL_EXPORT void zel_http_conn_release(zel_http_conn *conn) ZEL_NOEXCEPT;
+// Closes an open connection: MSG_STOP, shut down, close, status 0. Returns 0,
+// or 5 when already closed. Any thread may call it.
+ZEL_EXPORT uint32_t zel_http_conn_disconnect(zel_http_conn *conn) ZEL_NOEXCEPT;
+ZEL_EXPORT void zel_http_conn_set_id(zel_http_conn *conn, uint32_t id) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t zel_http_conn_get_id(const zel_http_conn *conn) ZEL_NOEXCEPT;
+// 1 open, 0 closed.
+ZEL_EXPORT int32_t zel_http_conn_get_status(const zel_http_conn *conn) ZEL_NOEXCEPT;
+// The socket while open, -1 after close.
+ZEL_EXPORT int zel_http_conn_get_socket_no(const zel_http_conn *conn) ZEL_NOEXCEPT;
+ZEL_EXPORT const char *zel_http_conn_get_client_ip(const zel_http_conn *conn) ZEL_NOEXCEPT;
+ZEL_EXPORT uint16_t zel_http_conn_get_client_port(const zel_http_conn *conn) ZEL_NOEXCEPT;
+// Reads the socket's local address into the self ip field and returns it
+// (borrowed; empty when the address cannot be read). Call it from the
+// handler's thread.
+ZEL_EXPORT const char *zel_http_conn_get_self_ip(zel_http_conn *conn) ZEL_NOEXCEPT;
+// What zel_socket_get_ipv4_bytes yields for the socket.
+ZEL_EXPORT uint32_t zel_http_conn_get_self_ipv4_bytes(zel_http_conn *conn) ZEL_NOEXCEPT;
+ZEL_EXPORT void zel_http_conn_set_recv_buf_size(zel_http_conn *conn, uint32_t size) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t zel_http_conn_get_recv_buf_size(const zel_http_conn *conn) ZEL_NOEXCEPT;
+
+// Send and receive, as the client connection's operations (http_client.h):
+// time-outs in ms (0 polls once for sends, waits without limit for
+// receives), every wait ended by the connection's wake-up channel. Results:
+// 0 done; 1 the wait failed or was woken (the server stops); 5 not open, or
+// not every byte sent; 6 time-out; 8 nothing read; 9 the bytes did not parse
+// (recv_msg) or could not be stored (recv_content: no memory, or the content
+// would pass ZEL_HTTP_MAX_CONTENT_LENGTH); 10 no memory for the buffer. A
+// received message gets the client ip and port as its ip and port. A receive
+// reads what is waiting, up to the receive buffer size: the handler calls
+// zel_http_conn_recv_content until the content reaches the message's
+// content length.
+ZEL_EXPORT uint32_t zel_http_conn_send_msg(zel_http_conn *conn, zel_http_msg *msg,
+                                           uint32_t timeout_ms) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t zel_http_conn_send_content(zel_http_conn *conn, const zel_http_content *content,
+                                               uint32_t timeout_ms) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t zel_http_conn_recv_msg(zel_http_conn *conn, zel_http_msg *msg,
+                                           uint32_t timeout_ms) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t zel_http_conn_recv_content(zel_http_conn *conn, zel_http_content *content,
+                                               uint32_t timeout_ms) ZEL_NOEXCEPT;
+// Hands every waiting byte to `callback`, buffer by buffer; 0 once delivered
+// (or 1, 5, 6, 10 as above).
+ZEL_EXPORT uint32_t zel_http_conn_recv(zel_http_conn *conn, zel_http_conn_recv_callback callback,
+                                       void *user_data, uint32_t timeout_ms) ZEL_NOEXCEPT;
+
+// ---- Pool ---------------------------------------------------------------------
+// Every operation holds the pool's lock for its whole run. Releasing a
+// connection joins its thread, so removing or cleaning waits for handlers.
+
+// An empty pool; null when out of memory.
+ZEL_EXPORT zel_http_conn_pool *zel_http_conn_pool_new(void) ZEL_NOEXCEPT;
+ZEL_EXPORT zel_http_conn_pool *zel_http_conn_pool_clone(zel_http_conn_pool *pool) ZEL_NOEXCEPT;
+// The last reference cleans the pool and frees it.
+ZEL_EXPORT void zel_http_conn_pool_release(zel_http_conn_pool *pool) ZEL_NOEXCEPT;
+// Appends `conn`, taking over the caller's reference. Returns 0, or 3 when
+// out of memory (the connection is then released).
+ZEL_EXPORT uint32_t zel_http_conn_pool_add(zel_http_conn_pool *pool, zel_http_conn *conn) ZEL_NOEXCEPT;
+// Removes and releases every closed connection.
+ZEL_EXPORT void zel_http_conn_pool_remove_closed(zel_http_conn_pool *pool) ZEL_NOEXCEPT;
+// Removes and releases every connection, from the head on.
+ZEL_EXPORT void zel_http_conn_pool_clean(zel_http_conn_pool *pool) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t zel_http_conn_pool_get_count(zel_http_conn_pool *pool) ZEL_NOEXCEPT;
+// The connection at `index` (from 0), borrowed (no reference taken), or null.
+ZEL_EXPORT zel_http_conn *zel_http_conn_pool_get_at(zel_http_conn_pool *pool, uint32_t index) ZEL_NOEXCEPT;
+// Lookup by a key that is not settled yet: takes the lock and finds nothing.
+ZEL_EXPORT zel_http_conn *zel_http_conn_pool_get_by(zel_http_conn_pool *pool) ZEL_NOEXCEPT;
+
+ZEL_EXTERN_C_END
+
+ZEL_REF_OPS(zel_http_conn, zel_http_conn_clone, zel_http_conn_release);
+ZEL_REF_OPS(zel_http_conn_pool, zel_http_conn_pool_clone, zel_http_conn_pool_release);
+
+namespace zel {
+
+// As zel_http_conn_new, but the connection carries `id` before its thread
+// starts, so the handler never sees the id unset.
+zel_http_conn *http_conn_new_with_id(int socket, const char *client_ip, uint16_t client_port,
+                                     zel_http_request_handler handler, void *handler_data,
+                                     uint32_t id) noexcept;
+
+} // namespace zel
