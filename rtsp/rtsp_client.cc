@@ -1,0 +1,361 @@
+// The RTSP control session with one speaker: identity, session URL and CSeq
+// counter, and the requests of the session, each built from a table of its
+// header items in wire order.
+#include "rtsp/rtsp_client.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+
+#include "http/http_client.h"
+#include "http/http_msg.h"
+#include "runtime/memory.h"
+#include "runtime/thread.h"
+
+namespace {
+
+// The identity text of the sender; only its first 64 characters are sent.
+constexpr const char *kDefaultUserAgent =
+    "iTunes/9.2.1 (Macintosh; Intel Mac OS X 10.5.8) AppleWebKit/533.17.8";
+constexpr const char *kDacpId = "ABCDEFABCDEF1234";
+constexpr uint32_t kResultFailed = 1;
+constexpr uint32_t kResultNotConnected = 5;
+constexpr uint32_t kResultNoMemory = 10;
+
+// Copies at most N - 1 characters of src and always terminates dst.
+template <size_t N> void copy_text(char (&dst)[N], const char *src) noexcept {
+  size_t n = strnlen(src, N - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// The header items a request may carry. Identity stands for User-Agent,
+// Client-Instance, DACP-ID and Active-Remote, in that order.
+enum class Item {
+  cseq,
+  identity,
+  user_agent,
+  client_instance,
+  dacp_id,
+  active_remote,
+  session,
+  content_type,
+  content_length,
+  transport,
+  range,
+  rtp_info,
+};
+
+using Items = std::initializer_list<Item>;
+
+// One request: method, header items in wire order and the values that the
+// request formats itself. Without a URI of its own it goes to the session URL.
+struct Request {
+  const char *method;
+  const char *uri = nullptr;
+  Items items;
+  const char *content_type = nullptr;
+  std::span<const uint8_t> body = {};
+  const char *transport = nullptr;
+  const char *range = nullptr;
+  const char *rtp_info = nullptr;
+};
+
+bool append(zel_http_header *h, const char *name, const char *value) noexcept {
+  return zel_http_header_set(h, name, value ? value : "") == 0;
+}
+
+bool append(zel_http_header *h, const char *name, uint32_t value) noexcept {
+  return zel_http_header_set_integer(h, name, value) == 0;
+}
+
+bool append_item(const rtsp_client &c, const Request &r, Item item, zel_http_header *h) noexcept {
+  switch (item) {
+  case Item::cseq: return append(h, "CSeq", c.cseq);
+  case Item::identity:
+    return append_item(c, r, Item::user_agent, h) && append_item(c, r, Item::client_instance, h) &&
+           append_item(c, r, Item::dacp_id, h) && append_item(c, r, Item::active_remote, h);
+  case Item::user_agent: return append(h, "User-Agent", c.user_agent);
+  case Item::client_instance: return append(h, "Client-Instance", c.dacp_id);
+  case Item::dacp_id: return append(h, "DACP-ID", c.dacp_id);
+  case Item::active_remote: return append(h, "Active-Remote", c.active_remote);
+  case Item::session: return append(h, "Session", "1");
+  case Item::content_type: return append(h, "Content-Type", r.content_type);
+  case Item::content_length: return append(h, "Content-Length", static_cast<uint32_t>(r.body.size()));
+  case Item::transport: return append(h, "Transport", r.transport);
+  case Item::range: return append(h, "Range", r.range);
+  case Item::rtp_info: return append(h, "RTP-Info", r.rtp_info);
+  }
+  return false;
+}
+
+// Builds the request message with the client's present CSeq value; null when
+// memory ran out.
+zel::Ref<zel_http_msg> build(const rtsp_client &c, const Request &r) noexcept {
+  auto msg = zel::Ref<zel_http_msg>::adopt(zel_http_msg_new());
+  if (!msg) return nullptr;
+  zel_http_msg_set_protocol_identifier(msg.get(), "RTSP");
+  zel_http_msg_set_type(msg.get(), HTTP_REQUEST);
+  zel_http_msg_set_version(msg.get(), 1, 0);
+  zel_http_msg_set_request(msg.get(), r.method, r.uri ? r.uri : c.url);
+  zel_http_header *h = zel_http_msg_get_header(msg.get());
+  for (Item item : r.items) {
+    if (!append_item(c, r, item, h)) return nullptr;
+  }
+  if (!r.body.empty() && zel_http_content_set_data(zel_http_msg_get_content(msg.get()), r.body.data(),
+                                                   static_cast<uint32_t>(r.body.size())) != 0)
+    return nullptr;
+  return msg;
+}
+
+// Builds and sends one request. The CSeq value is used up once the message
+// exists, whatever the send gives; a request that could not be built leaves
+// the counter alone.
+uint32_t send_request(rtsp_client *c, const Request &r) noexcept {
+  if (!c) return kResultNotConnected;
+  zel::Ref<zel_http_msg> msg = build(*c, r);
+  if (!msg) return kResultNoMemory;
+  c->cseq++;
+  return zel_http_client_send_msg(c->connection, msg.get(), RTSP_CLIENT_SEND_TIMEOUT_MS);
+}
+
+std::span<const uint8_t> text_bytes(const char *text) noexcept {
+  if (!text) return {};
+  return {reinterpret_cast<const uint8_t *>(text), strlen(text)};
+}
+
+// Draws the Active-Remote value. It is the only thing that lets a
+// remote-control request from the network act on this client, so it comes
+// from the cryptographic generator, never from a clock.
+bool random_active_remote(uint32_t &out) noexcept {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint32_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&v), sizeof v) != 1) return false;
+    if (v != 0) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t load_state(const rtsp_client *c) noexcept {
+  return std::atomic_ref<int32_t>(const_cast<int32_t &>(c->state)).load(std::memory_order_relaxed);
+}
+
+void store_state(rtsp_client *c, int32_t state) noexcept {
+  std::atomic_ref<int32_t>(c->state).store(state, std::memory_order_relaxed);
+}
+
+constexpr Items kParameterItems = {Item::cseq, Item::session, Item::content_type, Item::content_length,
+                                   Item::identity};
+constexpr Items kTimedParameterItems = {Item::cseq,           Item::session,  Item::content_type,
+                                        Item::content_length, Item::rtp_info, Item::identity};
+
+// Sends a formatted text body of at most N - 1 characters.
+template <size_t N> uint32_t send_parameter(rtsp_client *client, const char (&text)[N], int length) noexcept {
+  size_t n = length < 0 ? 0 : std::min(static_cast<size_t>(length), N - 1);
+  return send_request(client, {.method = "SET_PARAMETER",
+                               .items = kParameterItems,
+                               .content_type = "text/parameters",
+                               .body = {reinterpret_cast<const uint8_t *>(text), n}});
+}
+
+uint32_t send_timed_parameter(rtsp_client *client, const char *content_type, std::span<const uint8_t> body,
+                              int32_t rtp_time) noexcept {
+  char rtp_info[32];
+  snprintf(rtp_info, sizeof rtp_info, "rtptime=%u", static_cast<uint32_t>(rtp_time));
+  return send_request(client, {.method = "SET_PARAMETER",
+                               .items = kTimedParameterItems,
+                               .content_type = content_type,
+                               .body = body,
+                               .rtp_info = rtp_info});
+}
+
+} // namespace
+
+extern "C" {
+
+rtsp_client *rtsp_client_new(void) noexcept {
+  auto *c = static_cast<rtsp_client *>(zel::zel_calloc(sizeof(rtsp_client)));
+  if (!c) return nullptr;
+  c->connection = zel_http_client_new();
+  if (!c->connection || !random_active_remote(c->active_remote)) {
+    zel_http_client_release(c->connection);
+    zel_free(c);
+    return nullptr;
+  }
+  c->ref_count = 1;
+  c->state = RTSP_STATE_IDLE;
+  c->cseq = 1;
+  copy_text(c->user_agent, kDefaultUserAgent);
+  copy_text(c->dacp_id, kDacpId);
+  return c;
+}
+
+rtsp_client *rtsp_client_clone(rtsp_client *client) noexcept {
+  if (client) zel::ref_acquire(client->ref_count);
+  return client;
+}
+
+void rtsp_client_release(rtsp_client *client) noexcept {
+  if (!client || !zel::ref_drop(client->ref_count)) return;
+  zel_http_client_release(client->connection);
+  zel_free(client);
+}
+
+void rtsp_client_set_user_agent(rtsp_client *client, const char *user_agent) noexcept {
+  if (client && user_agent) copy_text(client->user_agent, user_agent);
+}
+
+uint32_t rtsp_client_connect(rtsp_client *client, const char *ip, uint16_t port,
+                             uint32_t timeout_ms) noexcept {
+  if (!client) return kResultNotConnected;
+  uint32_t rc = zel_http_client_connect(client->connection, ip, port, timeout_ms);
+  if (rc != 0) return rc;
+  client->session_id = get_now_time_ms();
+  snprintf(client->url, sizeof client->url, "rtsp://%s/%u", zel_http_client_get_self_ip(client->connection),
+           client->session_id);
+  return 0;
+}
+
+uint32_t rtsp_client_disconnect(rtsp_client *client) noexcept {
+  if (!client) return kResultNotConnected;
+  store_state(client, RTSP_STATE_IDLE);
+  return zel_http_client_disconnect(client->connection);
+}
+
+int32_t rtsp_client_get_status(const rtsp_client *client) noexcept {
+  return client ? zel_http_client_get_status(client->connection) : 0;
+}
+
+int32_t rtsp_client_get_state(const rtsp_client *client) noexcept {
+  return client ? load_state(client) : 0;
+}
+
+void rtsp_client_set_state(rtsp_client *client, int32_t state) noexcept {
+  if (client) store_state(client, state);
+}
+
+uint32_t rtsp_client_get_session_id(const rtsp_client *client) noexcept {
+  return client ? client->session_id : 0;
+}
+
+uint32_t rtsp_client_get_active_remote(const rtsp_client *client) noexcept {
+  return client ? client->active_remote : 0;
+}
+
+const char *rtsp_client_get_dacp_id(const rtsp_client *client) noexcept {
+  return client ? client->dacp_id : nullptr;
+}
+
+const char *rtsp_client_get_url(const rtsp_client *client) noexcept {
+  return client ? client->url : nullptr;
+}
+
+const char *rtsp_client_get_self_ip(const rtsp_client *client) noexcept {
+  return client ? zel_http_client_get_self_ip(client->connection) : nullptr;
+}
+
+const char *rtsp_client_get_peer_ip(const rtsp_client *client) noexcept {
+  return client ? zel_http_client_get_server_ip(client->connection) : nullptr;
+}
+
+uint32_t rtsp_client_send_options(rtsp_client *client) noexcept {
+  return send_request(
+      client, {.method = "OPTIONS", .uri = "*", .items = {Item::cseq, Item::identity, Item::session}});
+}
+
+uint32_t rtsp_client_send_announce(rtsp_client *client, const char *sdp) noexcept {
+  return send_request(client,
+                      {.method = "ANNOUNCE",
+                       .items = {Item::cseq, Item::user_agent, Item::content_type, Item::content_length,
+                                 Item::client_instance, Item::dacp_id, Item::active_remote, Item::session},
+                       .content_type = "application/sdp",
+                       .body = text_bytes(sdp)});
+}
+
+uint32_t rtsp_client_send_setup(rtsp_client *client, uint16_t control_port, uint16_t timing_port) noexcept {
+  char transport[128];
+  snprintf(transport, sizeof transport,
+           "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=%d;timing_port=%d", control_port,
+           timing_port);
+  uint32_t rc = send_request(client, {.method = "SETUP",
+                                      .items = {Item::cseq, Item::identity, Item::session, Item::transport},
+                                      .transport = transport});
+  if (rc == 0) store_state(client, RTSP_STATE_SETUP);
+  return rc;
+}
+
+// RTP times are unsigned 32-bit counters that wrap; they are printed unsigned
+// so that a stream running past 2^31 samples keeps a valid RTP-Info value.
+uint32_t rtsp_client_send_record(rtsp_client *client, int32_t range_start, int32_t range_end,
+                                 uint16_t sequence_number, uint32_t rtp_time) noexcept {
+  char range[32];
+  if (range_end == -1)
+    snprintf(range, sizeof range, "npt=%d-", range_start);
+  else
+    snprintf(range, sizeof range, "npt=%d-%d", range_start, range_end);
+  char rtp_info[48];
+  snprintf(rtp_info, sizeof rtp_info, "seq=%d;rtptime=%u", sequence_number, rtp_time);
+  return send_request(client,
+                      {.method = "RECORD",
+                       .items = {Item::cseq, Item::session, Item::range, Item::rtp_info, Item::identity},
+                       .range = range,
+                       .rtp_info = rtp_info});
+}
+
+uint32_t rtsp_client_send_flush(rtsp_client *client, uint16_t sequence_number, uint32_t rtp_time) noexcept {
+  char rtp_info[48];
+  snprintf(rtp_info, sizeof rtp_info, "seq=%d;rtptime=%u", sequence_number, rtp_time);
+  return send_request(client, {.method = "FLUSH",
+                               .items = {Item::cseq, Item::session, Item::rtp_info, Item::identity},
+                               .rtp_info = rtp_info});
+}
+
+uint32_t rtsp_client_send_teardown(rtsp_client *client) noexcept {
+  uint32_t rc =
+      send_request(client, {.method = "TEARDOWN", .items = {Item::cseq, Item::session, Item::identity}});
+  if (rc == 0) store_state(client, RTSP_STATE_IDLE);
+  return rc;
+}
+
+uint32_t rtsp_client_send_volume(rtsp_client *client, float volume) noexcept {
+  char body[32];
+  int n = snprintf(body, sizeof body, "volume: %f\r\n", static_cast<double>(volume));
+  return send_parameter(client, body, n);
+}
+
+uint32_t rtsp_client_send_progress(rtsp_client *client, int32_t a, int32_t b, int32_t c) noexcept {
+  char body[1024];
+  int n = snprintf(body, sizeof body, "progress: %d/%d/%d", a, b, c);
+  return send_parameter(client, body, n);
+}
+
+uint32_t rtsp_client_send_image(rtsp_client *client, const uint8_t *image, uint32_t size,
+                                int32_t rtp_time) noexcept {
+  if (!image && size != 0) return client ? kResultFailed : kResultNotConnected;
+  return send_timed_parameter(client, "image/jpeg", {image, image ? size : 0u}, rtp_time);
+}
+
+uint32_t rtsp_client_send_dmap(rtsp_client *client, const char *dmap, int32_t rtp_time) noexcept {
+  return send_timed_parameter(client, "application/x-dmap-tagged", text_bytes(dmap), rtp_time);
+}
+
+uint32_t rtsp_client_recv_msg(rtsp_client *client, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
+  if (!client) return kResultNotConnected;
+  return zel_http_client_recv_msg(client->connection, msg, timeout_ms);
+}
+
+uint32_t rtsp_client_recv_content(rtsp_client *client, zel_http_content *content,
+                                  uint32_t timeout_ms) noexcept {
+  if (!client) return kResultNotConnected;
+  return zel_http_client_recv_content(client->connection, content, timeout_ms);
+}
+
+} // extern "C"
