@@ -1,0 +1,178 @@
+// RTP audio packets: the packet record and the builder that turns one block
+// of 352 stereo frames into a packet in the sender's mode.
+#include "rtp/rtp_packet.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "rtp/rtp_server.h"
+#include "runtime/memory.h"
+
+namespace zel {
+namespace {
+
+constexpr uint32_t kAesBlock = 16;
+
+void put_be16(uint8_t *p, uint16_t v) noexcept {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void put_be32(uint8_t *p, uint32_t v) noexcept {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t get_be32(const uint8_t *p) noexcept {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Encrypts `length` bytes (a multiple of 16) in place with AES-128-CBC, each
+// packet starting again from the session IV, as receivers decrypt them. With
+// whole blocks and no padding, OpenSSL allows input and output to coincide.
+bool encrypt_payload(rtp_server *server, uint8_t *payload, uint32_t length) noexcept {
+  if (length == 0) return true;
+  EVP_CIPHER_CTX *ctx = server->aes_ctx;
+  int out_len = 0;
+  return ctx && EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, server->aes_iv) == 1 &&
+         EVP_EncryptUpdate(ctx, payload, &out_len, payload, static_cast<int>(length)) == 1 &&
+         static_cast<uint32_t>(out_len) == length;
+}
+
+// Turns little-endian samples into big-endian ones while copying.
+void swap_samples(const uint8_t *in, uint8_t *out, uint32_t byte_count) noexcept {
+  for (uint32_t i = 0; i + 1 < byte_count; i += 2) {
+    out[i] = in[i + 1];
+    out[i + 1] = in[i];
+  }
+  if (byte_count & 1) out[byte_count - 1] = in[byte_count - 1];
+}
+
+} // namespace
+
+rtp_data_packet *finish_packet(rtp_server *server, uint8_t *payload, uint32_t length,
+                               uint32_t capacity) noexcept {
+  bool ok = true;
+  length = std::min(length, capacity);
+  if (std::atomic_ref<uint8_t>(server->aes_encrypt).load(std::memory_order_relaxed)) {
+    // Pad with zeros to whole blocks: no byte of the payload stays in clear.
+    const uint32_t room = capacity / kAesBlock * kAesBlock;
+    length = std::min(length, room);
+    const uint32_t padded = std::min((length + kAesBlock - 1) / kAesBlock * kAesBlock, room);
+    std::memset(payload + length, 0, padded - length);
+    length = padded;
+    ok = encrypt_payload(server, payload, length);
+  }
+  const auto seq = static_cast<uint16_t>(server->next_sequence_number);
+  const uint32_t ts = server->next_timestamp;
+  rtp_data_packet *packet = nullptr;
+  if (ok) packet = rtp_data_packet_new(kRtpAudioPayloadType, 0, seq, ts, kRtpAudioSsrc, length, payload);
+  // A packet that could not be made still uses up its number and time.
+  std::atomic_ref<uint32_t>(server->next_sequence_number)
+      .store((seq + 1u) & 0xFFFFu, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(server->next_timestamp)
+      .store(ts + kRtpFramesPerPacket, std::memory_order_relaxed);
+  return packet;
+}
+
+} // namespace zel
+
+extern "C" {
+
+rtp_data_packet *rtp_data_packet_new(uint8_t payload_type, int marker, uint16_t sequence_number,
+                                     uint32_t timestamp, uint32_t ssrc, uint32_t payload_length,
+                                     const uint8_t *payload) noexcept {
+  if (payload_length > UINT32_MAX - zel::kRtpHeaderBytes || (payload_length && !payload)) return nullptr;
+  auto *packet = static_cast<rtp_data_packet *>(zel::zel_calloc(sizeof(rtp_data_packet)));
+  if (!packet) return nullptr;
+  packet->size = zel::kRtpHeaderBytes + payload_length;
+  packet->data = static_cast<uint8_t *>(zel_malloc(packet->size));
+  if (!packet->data) {
+    zel_free(packet);
+    return nullptr;
+  }
+  packet->ref_count = 1;
+  uint8_t *d = packet->data;
+  d[0] = 0x80;
+  d[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
+  zel::put_be16(d + 2, sequence_number);
+  zel::put_be32(d + 4, timestamp);
+  zel::put_be32(d + 8, ssrc);
+  if (payload_length) std::memcpy(d + zel::kRtpHeaderBytes, payload, payload_length);
+  return packet;
+}
+
+rtp_data_packet *rtp_data_packet_clone(rtp_data_packet *packet) noexcept {
+  if (packet) zel::ref_acquire(packet->ref_count);
+  return packet;
+}
+
+void rtp_data_packet_release(rtp_data_packet *packet) noexcept {
+  if (!packet || !zel::ref_drop(packet->ref_count)) return;
+  zel_free(packet->data);
+  zel_free(packet);
+}
+
+int rtp_data_packet_get_marker(const rtp_data_packet *packet) noexcept {
+  return packet->data[1] >> 7;
+}
+
+void rtp_data_packet_set_marker(rtp_data_packet *packet, int flag) noexcept {
+  packet->data[1] = static_cast<uint8_t>(flag ? packet->data[1] | 0x80 : packet->data[1] & 0x7F);
+}
+
+uint8_t rtp_data_packet_get_payload_type(const rtp_data_packet *packet) noexcept {
+  return packet->data[1] & 0x7F;
+}
+
+uint16_t rtp_data_packet_get_sequence_number(const rtp_data_packet *packet) noexcept {
+  return static_cast<uint16_t>(packet->data[2] << 8 | packet->data[3]);
+}
+
+uint32_t rtp_data_packet_get_timestamp(const rtp_data_packet *packet) noexcept {
+  return zel::get_be32(packet->data + 4);
+}
+
+void rtp_data_packet_set_timestamp(rtp_data_packet *packet, uint32_t timestamp) noexcept {
+  zel::put_be32(packet->data + 4, timestamp);
+}
+
+uint32_t rtp_data_packet_get_ssrc(const rtp_data_packet *packet) noexcept {
+  return zel::get_be32(packet->data + 8);
+}
+
+void rtp_data_packet_set_ssrc(rtp_data_packet *packet, uint32_t ssrc) noexcept {
+  zel::put_be32(packet->data + 8, ssrc);
+}
+
+uint32_t rtp_data_packet_get_size(const rtp_data_packet *packet) noexcept {
+  return packet->size;
+}
+
+uint8_t *rtp_data_packet_get_data(const rtp_data_packet *packet) noexcept {
+  return packet->data;
+}
+
+rtp_data_packet *create_packet(rtp_server *server, const uint8_t *pcm, uint32_t byte_count) noexcept {
+  if (!server || !server->encoder_output || (byte_count && !pcm) || byte_count > zel::kRtpEncoderBufferBytes)
+    return nullptr;
+  uint8_t *out = server->encoder_output;
+  uint32_t length = byte_count;
+  if (std::atomic_ref<uint8_t>(server->alac_encode).load(std::memory_order_relaxed)) {
+    auto bytes = static_cast<int32_t>(byte_count);
+    // The frame's length is what the encoder reports; a failed call leaves 0.
+    server->encoder->Encode(server->input_desc, server->output_desc, pcm, out, &bytes);
+    length = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+  } else {
+    zel::swap_samples(pcm, out, byte_count);
+  }
+  return zel::finish_packet(server, out, length, server->encoder_output_size);
+}
+
+} // extern "C"

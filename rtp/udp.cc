@@ -1,0 +1,201 @@
+// UDP endpoint: a datagram socket bound on all interfaces with a receive
+// thread that hands each datagram to the owner's listener, stopped through
+// the endpoint's wake-up channel.
+#include "rtp/udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/ipc.h"
+#include "runtime/memory.h"
+#include "runtime/thread.h"
+
+namespace zel {
+namespace {
+
+constexpr size_t kMaxDatagram = 4096;
+
+// Prints the error text with itself as the prefix ("text: text").
+void print_errno() noexcept {
+  const char *text = std::strerror(errno);
+  std::perror(text);
+}
+
+void close_socket(zel_udp *udp) noexcept {
+  if (udp->socket >= 0) close(udp->socket);
+  udp->socket = -1;
+}
+
+uint64_t now_usec() noexcept {
+  timeval tv{};
+  if (gettimeofday(&tv, nullptr) != 0) return 0;
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+int open_bound_socket(zel_udp *udp) noexcept {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(udp->port);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    print_errno();
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one datagram and hands it to the listener. Returns false when the
+// loop must end because the socket failed.
+bool read_one(zel_udp *udp, uint8_t *buf) noexcept {
+  std::atomic_ref<uint64_t>(udp->last_read).store(now_usec(), std::memory_order_relaxed);
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n =
+      recvfrom(udp->socket, buf, kMaxDatagram, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+  if (n < 0) {
+    // Interruptions and errors queued from earlier sends do not end the loop.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) return true;
+    print_errno();
+    return false;
+  }
+  // An empty datagram carries nothing; anyone could send one, so it must not
+  // stop the endpoint.
+  if (n == 0 || !udp->read_listener) return true;
+  char ip[32] = {};
+  inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  udp->read_listener(udp, udp->listener_data, buf, static_cast<int>(n), ip, ntohs(from.sin_port));
+  return true;
+}
+
+// True when the wake-up channel asks the loop to end.
+bool stop_requested(zel_udp *udp) noexcept {
+  zel_ipc_msg msg{};
+  return zel_ipc_recv(udp->ipc, &msg) == 0 && msg.type == MSG_STOP;
+}
+
+void *receive_loop(void *arg) {
+  auto *udp = static_cast<zel_udp *>(arg);
+  uint8_t buf[kMaxDatagram];
+  const int wake = zel_ipc_get_socket_no(udp->ipc);
+  for (;;) {
+    zel_selector_reset(udp->selector);
+    zel_selector_set_read(udp->selector, wake);
+    zel_selector_set_read(udp->selector, udp->socket);
+    if (zel_selector_run_once(udp->selector, 0) != 0) break;
+    if (zel_selector_is_readable(udp->selector, wake)) {
+      // The socket waits for the next pass: a stop must win over traffic.
+      if (stop_requested(udp)) break;
+    } else if (zel_selector_is_readable(udp->selector, udp->socket)) {
+      if (!read_one(udp, buf)) break;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+} // namespace zel
+
+extern "C" {
+
+zel_udp *zel_udp_new(uint16_t port) noexcept {
+  auto *udp = static_cast<zel_udp *>(zel::zel_calloc(sizeof(zel_udp)));
+  if (!udp) return nullptr;
+  udp->ref_count = 1;
+  udp->socket = -1;
+  udp->port = port;
+  udp->selector = zel_selector_new();
+  udp->ipc = zel_ipc_new();
+  if (!udp->selector || !udp->ipc) {
+    zel_selector_release(udp->selector);
+    zel_ipc_release(udp->ipc);
+    zel_free(udp);
+    return nullptr;
+  }
+  return udp;
+}
+
+zel_udp *zel_udp_clone(zel_udp *udp) noexcept {
+  if (udp) zel::ref_acquire(udp->ref_count);
+  return udp;
+}
+
+void zel_udp_release(zel_udp *udp) noexcept {
+  if (!udp || !zel::ref_drop(udp->ref_count)) return;
+  if (udp->thread) zel_udp_stop(udp);
+  zel_ipc_release(udp->ipc);
+  zel_selector_release(udp->selector);
+  zel_free(udp);
+}
+
+void zel_udp_set_read_listener(zel_udp *udp, zel_udp_read_listener listener, void *data) noexcept {
+  if (!udp) return;
+  udp->read_listener = listener;
+  udp->listener_data = data;
+}
+
+uint32_t zel_udp_start(zel_udp *udp) noexcept {
+  if (!udp || udp->thread) return 6;
+  udp->socket = zel::open_bound_socket(udp);
+  if (udp->socket < 0) return 6;
+  if (udp->port == 0) udp->port = zel_socket_get_port(udp->socket);
+  zel_thread *thread = zel_thread_new(zel::receive_loop, udp, "udp");
+  if (thread) zel_thread_start(thread);
+  if (!thread || !thread->joinable) {
+    zel_thread_release(thread);
+    zel::close_socket(udp);
+    return 6;
+  }
+  udp->thread = thread;
+  return 0;
+}
+
+uint32_t zel_udp_stop(zel_udp *udp) noexcept {
+  if (!udp || !udp->thread) return 6;
+  zel_ipc_send_stop_msg(udp->ipc);
+  zel_thread_join(udp->thread);
+  zel_thread_release(udp->thread);
+  udp->thread = nullptr;
+  shutdown(udp->socket, SHUT_RDWR);
+  zel::close_socket(udp);
+  return 0;
+}
+
+int zel_udp_is_running(const zel_udp *udp) noexcept {
+  return udp && udp->thread ? 1 : 0;
+}
+
+uint16_t zel_udp_get_port(const zel_udp *udp) noexcept {
+  return udp ? udp->port : 0;
+}
+
+uint64_t zel_udp_get_last_read(const zel_udp *udp) noexcept {
+  if (!udp) return 0;
+  return std::atomic_ref<uint64_t>(const_cast<zel_udp *>(udp)->last_read).load(std::memory_order_relaxed);
+}
+
+int zel_udp_send_to(zel_udp *udp, const char *ip, uint16_t port, const uint8_t *bytes,
+                    uint32_t length) noexcept {
+  if (!udp || !ip || (length && !bytes) || udp->socket < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return -1;
+  const ssize_t n =
+      sendto(udp->socket, bytes, length, 0, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+  return static_cast<int>(n);
+}
+
+} // extern "C"
