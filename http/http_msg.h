@@ -188,7 +188,22 @@ ZEL_EXPORT const uint8_t *zel_http_content_get_data(const zel_http_content *cont
 ZEL_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <cstddef>
+
 #include "runtime/ref.h"
+
+namespace zel {
+// Copies at most `width` bytes of text (or of its first `length` bytes) into a
+// field of width + 1 bytes and zero-terminates it. Null text clears the field.
+void copy_text(char *field, uint32_t width, const char *text) noexcept;
+void copy_text(char *field, uint32_t width, const char *text, size_t length) noexcept;
+// Appends one item from counted texts (each cut to 128 bytes): 0, or 1 when
+// out of memory (nothing appended). Used by the parser, whose names and values
+// are not zero-terminated.
+uint32_t header_append(zel_http_header *header, const char *name, size_t name_length, const char *value,
+                       size_t value_length) noexcept;
+} // namespace zel
+
 ZEL_REF_OPS(zel_http_msg, zel_http_msg_clone, zel_http_msg_release);
 ZEL_REF_OPS(zel_http_header, zel_http_header_clone, zel_http_header_release);
 ZEL_REF_OPS(zel_http_content, zel_http_content_clone, zel_http_content_release);
