@@ -20,9 +20,6 @@ inline constexpr int32_t ZEL_HTTP_CLIENT_DISCONNECTED = 0;
 inline constexpr int32_t ZEL_HTTP_CLIENT_CONNECTING = 1;
 inline constexpr int32_t ZEL_HTTP_CLIENT_CONNECTED = 2;
 
-// Bytes read at most per receive, at creation.
-inline constexpr uint32_t ZEL_HTTP_RECV_BUF_SIZE = 51200;
-
 ZEL_EXTERN_C_BEGIN
 
 struct zel_http_client {

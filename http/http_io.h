@@ -10,6 +10,9 @@
 
 struct zel_ipc;
 
+// Bytes a connection reads at most per receive, at creation.
+inline constexpr uint32_t ZEL_HTTP_RECV_BUF_SIZE = 51200;
+
 namespace zel {
 
 // Keeps a connection's socket from being closed under an operation that has
@@ -68,6 +71,18 @@ uint32_t read_waiting(int fd, std::span<uint8_t> buf, bool *ended_on_eagain) noe
 // True when the bytes form one whole RTSP message: the start looks like an
 // RTSP line and the bytes after the header block match its Content-Length.
 bool is_whole_rtsp_message(std::span<const uint8_t> bytes) noexcept;
+
+// The zero-filled buffer of one receive, freed when the receive ends; `data`
+// is null when out of memory. One byte more than `size` keeps the bytes read
+// zero-terminated.
+struct RecvBuffer {
+  explicit RecvBuffer(uint32_t buffer_size) noexcept;
+  ~RecvBuffer();
+  RecvBuffer(const RecvBuffer &) = delete;
+  RecvBuffer &operator=(const RecvBuffer &) = delete;
+  uint8_t *data;
+  uint32_t size;
+};
 
 // Reads and discards every wake-up message already queued on the channel.
 void drain_wakeups(zel_ipc *ipc) noexcept;
