@@ -1,0 +1,357 @@
+// Audio sender on loopback, with a plain socket standing in for the speaker:
+// carry-over between calls, markers, the backlog and its resend walk, sync
+// packets and start/stop results.
+#include "rtp/rtp_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtp/rtp_time.h"
+#include "runtime/dlist.h"
+#include "runtime/memory.h"
+#include "runtime/speaker.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// A loopback socket playing the speaker's audio port.
+class FakeSpeaker {
+public:
+  FakeSpeaker() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  ~FakeSpeaker() { close(fd_); }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void send(uint16_t to, const Bytes &bytes) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  }
+  // The next datagram, or empty after `wait`.
+  Bytes receive(std::chrono::milliseconds wait = 2000ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, int(zel::test::scaled(wait).count())) != 1) return {};
+    Bytes buf(4096);
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? size_t(n) : 0);
+    return buf;
+  }
+  std::vector<Bytes> receive_all(size_t n) const {
+    std::vector<Bytes> got;
+    while (got.size() < n) {
+      Bytes b = receive();
+      if (b.empty()) break;
+      got.push_back(std::move(b));
+    }
+    return got;
+  }
+
+private:
+  int fd_;
+};
+
+uint16_t seq_of(const Bytes &p) {
+  return uint16_t(p[2] << 8 | p[3]);
+}
+
+// Little-endian samples numbered from `from`, so every packet's content shows
+// where it was cut.
+Bytes samples(uint32_t count, uint32_t from = 0) {
+  Bytes pcm(size_t(count) * 2);
+  for (uint32_t i = 0; i < count; ++i) {
+    pcm[2 * i] = uint8_t(from + i);
+    pcm[2 * i + 1] = uint8_t((from + i) >> 8);
+  }
+  return pcm;
+}
+
+// Sample number `index` of a PCM packet's payload (big-endian on the wire).
+uint16_t sample_at(const Bytes &packet, size_t index) {
+  return uint16_t(packet[12 + 2 * index] << 8 | packet[12 + 2 * index + 1]);
+}
+
+class RtpServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    speaker_ = zel_speaker_new();
+    zel_speaker_set_ip(speaker_, "127.0.0.1");
+    zel_speaker_set_sample_rate(speaker_, 44100);
+    zel_speaker_set_server_port(speaker_, peer_.port());
+    server_ = rtp_server_new(speaker_);
+    ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(rtp_server_start(server_), 0u);
+  }
+  void TearDown() override {
+    rtp_server_release(server_);
+    zel_speaker_release(speaker_);
+  }
+  uint32_t send(const Bytes &pcm, int first = 0) {
+    return rtp_server_send_chunk(server_, "127.0.0.1", peer_.port(), pcm.data(), uint32_t(pcm.size() / 2),
+                                 first);
+  }
+  std::vector<uint16_t> backlog_seqs() {
+    std::vector<uint16_t> seqs;
+    for (dlist_node *n = server_->backlog->head; n; n = n->next)
+      seqs.push_back(rtp_data_packet_get_sequence_number(static_cast<rtp_data_packet *>(n->data)));
+    return seqs;
+  }
+
+  FakeSpeaker peer_;
+  zel_speaker *speaker_ = nullptr;
+  rtp_server *server_ = nullptr;
+};
+
+TEST_F(RtpServerTest, StartStopResults) {
+  EXPECT_NE(rtp_server_get_port(server_), 0);
+  EXPECT_EQ(rtp_server_start(server_), 14u);
+  EXPECT_EQ(rtp_server_stop(server_), 0u);
+  EXPECT_EQ(rtp_server_stop(server_), 15u);
+  EXPECT_EQ(rtp_server_start(server_), 0u);
+}
+
+TEST_F(RtpServerTest, NewSenderHasRandomKeyAndSeededCounters) {
+  EXPECT_LT(rtp_server_get_sequence_number(server_), 8192);
+  EXPECT_LT(rtp_server_get_timestamp(server_), 100000000u);
+  rtp_server *other = rtp_server_new(speaker_);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(0, std::memcmp(rtp_server_get_aes_key(server_), rtp_server_get_aes_key(other), 16));
+  EXPECT_NE(0, std::memcmp(rtp_server_get_aes_iv(server_), rtp_server_get_aes_iv(other), 16));
+  EXPECT_NE(0, std::memcmp(rtp_server_get_aes_key(server_), rtp_server_get_aes_iv(server_), 16));
+  rtp_server_release(other);
+}
+
+TEST_F(RtpServerTest, AllocationFailuresAtCreationYieldNull) {
+  rtp_server *made = nullptr;
+  long n = 0;
+  for (; n < 200 && !made; ++n) {
+    zel::test_fail_allocations_after(n);
+    made = rtp_server_new(speaker_);
+    zel::test_fail_allocations_after(-1);
+  }
+  EXPECT_GT(n, 5);
+  ASSERT_NE(made, nullptr);
+  rtp_server_release(made);
+}
+
+TEST_F(RtpServerTest, CarriesSamplesOverUntilAPacketIsFull) {
+  const uint16_t seq = rtp_server_get_sequence_number(server_);
+  const uint32_t ts = rtp_server_get_timestamp(server_);
+  const Bytes all = samples(704);
+  EXPECT_EQ(send(Bytes(all.begin(), all.begin() + 1000)), 1u);
+  EXPECT_EQ(server_->carry_count, 500);
+  EXPECT_EQ(send(Bytes(all.begin() + 1000, all.end())), 0u);
+  EXPECT_EQ(server_->carry_count, 0);
+  const Bytes p = peer_.receive();
+  ASSERT_EQ(p.size(), 1420u);
+  EXPECT_EQ(seq_of(p), seq);
+  for (size_t i = 0; i < 704; ++i)
+    ASSERT_EQ(sample_at(p, i), i) << i;
+  EXPECT_EQ(rtp_server_get_timestamp(server_), ts + 352);
+  EXPECT_TRUE(peer_.receive(50ms).empty());
+}
+
+TEST_F(RtpServerTest, CarriedSamplesLeadTheNextCallsPackets) {
+  ASSERT_EQ(send(samples(100)), 1u);
+  ASSERT_EQ(send(samples(2816, 100)), 0u);
+  EXPECT_EQ(server_->carry_count, 100);
+  const auto got = peer_.receive_all(4);
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(sample_at(got[k], 0), k * 704);
+    EXPECT_EQ(sample_at(got[k], 703), k * 704 + 703);
+    if (k) {
+      EXPECT_EQ(uint16_t(seq_of(got[k]) - seq_of(got[k - 1])), 1);
+    }
+  }
+  // The 100 samples left over open the next packet.
+  ASSERT_EQ(send(samples(604, 2916)), 0u);
+  const Bytes next = peer_.receive();
+  ASSERT_EQ(next.size(), 1420u);
+  EXPECT_EQ(sample_at(next, 0), 2816);
+  EXPECT_EQ(sample_at(next, 703), 2816 + 703);
+}
+
+TEST_F(RtpServerTest, WholePacketsLeaveNothingCarriedAndInputIntact) {
+  const Bytes pcm = samples(704 * 3);
+  const Bytes copy = pcm;
+  ASSERT_EQ(send(pcm), 0u);
+  EXPECT_EQ(pcm, copy);
+  EXPECT_EQ(server_->carry_count, 0);
+  EXPECT_EQ(peer_.receive_all(3).size(), 3u);
+  EXPECT_EQ(rtp_server_send_chunk(server_, "127.0.0.1", peer_.port(), pcm.data(), 0, 1), 1u);
+}
+
+TEST_F(RtpServerTest, MarkerOnlyOnFirstPacketWhenAsked) {
+  struct Case {
+    int first;
+    uint8_t byte1[3];
+  };
+  for (const Case c : {Case{1, {0xE0, 0x60, 0x60}}, Case{0, {0x60, 0x60, 0x60}}, Case{2, {0x60, 0x60, 0x60}},
+                       Case{3, {0xE0, 0x60, 0x60}}}) {
+    SCOPED_TRACE(c.first);
+    ASSERT_EQ(send(samples(704 * 3), c.first), 0u);
+    const auto got = peer_.receive_all(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(got[i][1], c.byte1[i]);
+  }
+}
+
+TEST_F(RtpServerTest, FailedSendKeepsPacketsForResend) {
+  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", peer_.port(), samples(1408).data(), 1408, 0), 0u);
+  EXPECT_EQ(backlog_seqs().size(), 2u);
+}
+
+TEST_F(RtpServerTest, BacklogKeepsNewestThousand) {
+  server_->next_sequence_number = 0;
+  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704 * 1001).data(), 704 * 1001, 0), 0u);
+  const auto seqs = backlog_seqs();
+  ASSERT_EQ(seqs.size(), 1000u);
+  EXPECT_EQ(seqs.front(), 1);
+  EXPECT_EQ(seqs.back(), 1000);
+}
+
+// Collects the packets the resend walk selects, without a socket.
+struct Sink {
+  std::vector<Bytes> sent;
+  static void put(void *ctx, const uint8_t *bytes, uint32_t size) {
+    static_cast<Sink *>(ctx)->sent.emplace_back(bytes, bytes + size);
+  }
+};
+
+Bytes resend_request(uint16_t first, uint16_t count, uint8_t type = 0xD5) {
+  return {0x80, type, 0, 1, uint8_t(first >> 8), uint8_t(first), uint8_t(count >> 8), uint8_t(count)};
+}
+
+TEST_F(RtpServerTest, ResendWalkSelectsRangeAndPrintsLines) {
+  server_->next_sequence_number = 998;
+  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704 * 10).data(), 704 * 10, 0), 0u);
+  struct Case {
+    Bytes request;
+    std::vector<uint16_t> sent;
+    std::string out;
+  };
+  const Case cases[] = {
+      {resend_request(1000, 3),
+       {1000, 1001, 1002},
+       "rtp_server read: 8\nresend 1000-1002 to 127.0.0.1\nnot found 1000\n"},
+      {resend_request(1000, 0), {}, "rtp_server read: 8\nresend 1000-999 to 127.0.0.1\nnot found 1000\n"},
+      {resend_request(1005, 100), {1005, 1006, 1007}, "rtp_server read: 8\nresend 1005-1104 to 127.0.0.1\n"},
+      {resend_request(990, 3), {}, "rtp_server read: 8\nresend 990-992 to 127.0.0.1\nnot found 990\n"},
+      {resend_request(1000, 3, 0x56), {}, "rtp_server read: 8\n"},
+      {Bytes{0x80, 0xD5, 0, 1, 0x03, 0xE8, 0}, {}, "rtp_server read: 7\n"},
+  };
+  for (const Case &c : cases) {
+    Sink sink;
+    testing::internal::CaptureStdout();
+    zel::rtp_server_handle_control(server_, c.request, "127.0.0.1", Sink::put, &sink);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    std::vector<uint16_t> seqs;
+    for (const Bytes &p : sink.sent)
+      seqs.push_back(seq_of(p));
+    EXPECT_EQ(seqs, c.sent) << c.out;
+  }
+}
+
+TEST_F(RtpServerTest, ResendComparesWithoutWrap) {
+  server_->next_sequence_number = 65533;
+  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704 * 5).data(), 704 * 5, 0), 0u);
+  ASSERT_EQ(backlog_seqs(), (std::vector<uint16_t>{65533, 65534, 65535, 0, 1}));
+  struct Case {
+    uint16_t first, count;
+    std::vector<uint16_t> sent;
+  };
+  for (const Case &c : {Case{0, 2, {}}, Case{65534, 4, {65534, 65535}}}) {
+    Sink sink;
+    testing::internal::CaptureStdout();
+    zel::rtp_server_handle_control(server_, resend_request(c.first, c.count), "127.0.0.1", Sink::put, &sink);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint16_t> seqs;
+    for (const Bytes &p : sink.sent)
+      seqs.push_back(seq_of(p));
+    EXPECT_EQ(seqs, c.sent) << c.first;
+  }
+}
+
+TEST_F(RtpServerTest, ResendRequestFromOtherHostIsIgnored) {
+  ASSERT_EQ(send(samples(704)), 0u);
+  Sink sink;
+  testing::internal::CaptureStdout();
+  zel::rtp_server_handle_control(server_, resend_request(rtp_server_get_sequence_number(server_) - 1, 1),
+                                 "10.1.2.3", Sink::put, &sink);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sink.sent.empty());
+}
+
+TEST_F(RtpServerTest, SpeakerRequestGetsPacketsUnchangedOnAudioPort) {
+  ASSERT_EQ(send(samples(704 * 3), 1), 0u);
+  const auto original = peer_.receive_all(3);
+  ASSERT_EQ(original.size(), 3u);
+  testing::internal::CaptureStdout();
+  peer_.send(rtp_server_get_port(server_), resend_request(seq_of(original[0]), 2));
+  const auto again = peer_.receive_all(2);
+  ASSERT_EQ(rtp_server_stop(server_), 0u); // the receive thread has printed everything
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0], original[0]); // marker and all, byte for byte
+  EXPECT_EQ(again[1], original[1]);
+  EXPECT_NE(out.find("resend " + std::to_string(seq_of(original[0])) + "-" +
+                     std::to_string(seq_of(original[1])) + " to 127.0.0.1\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(SyncPacket, BytesOfExample) {
+  const uint32_t ntp[2] = {htonl(0x83AA7E81u), htonl(0x7FFFFFFAu)};
+  uint8_t out[20];
+  zel::build_sync_packet(100000, 44100, 1, ntp, out);
+  const uint8_t expect[20] = {0x90, 0xD4, 0x00, 0x07, 0x00, 0x00, 0xD8, 0xFC, 0x83, 0xAA,
+                              0x7E, 0x81, 0x7F, 0xFF, 0xFF, 0xFA, 0x00, 0x01, 0x86, 0xA0};
+  EXPECT_EQ(0, std::memcmp(out, expect, 20));
+  zel::build_sync_packet(100, 44100, 0, ntp, out);
+  EXPECT_EQ(out[0], 0x80);
+  EXPECT_EQ(uint32_t(out[4] << 24 | out[5] << 16 | out[6] << 8 | out[7]), 100u - 352u - 44100u); // wraps
+}
+
+TEST_F(RtpServerTest, SyncPacketGoesToGivenPortWithCurrentTime) {
+  server_->next_timestamp = 100000;
+  uint32_t before[2];
+  get_rtptime(before);
+  EXPECT_EQ(rtp_server_send_sync(server_, "127.0.0.1", peer_.port(), 1), 0u);
+  const Bytes p = peer_.receive();
+  ASSERT_EQ(p.size(), 20u);
+  const uint8_t head[8] = {0x90, 0xD4, 0x00, 0x07, 0x00, 0x00, 0xD8, 0xFC};
+  EXPECT_EQ(0, std::memcmp(p.data(), head, 8));
+  const uint32_t secs = uint32_t(p[8] << 24 | p[9] << 16 | p[10] << 8 | p[11]);
+  EXPECT_GE(secs, before[0]);
+  EXPECT_LE(secs, before[0] + 2);
+}
+
+} // namespace
