@@ -1,8 +1,13 @@
 // Apple Lossless encoder: one block of interleaved 16-bit PCM in, one ALAC
-// frame out. This first version writes every frame escape-coded (the
-// samples verbatim), which every ALAC decoder accepts.
+// frame out. A stereo block is decorrelated into two channels, each channel
+// is run through the format's adaptive linear predictor with coefficients
+// fitted to the block, and the residuals are written with the format's
+// adaptive Golomb-Rice code; the block is stored verbatim (escape-coded)
+// whenever that is smaller.
 #include "rtp/alac_encoder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -10,36 +15,498 @@
 
 namespace zel {
 
-struct AlacEncoder::State {
-  uint32_t channels = 0;
-};
-
 namespace {
 
 constexpr uint32_t kElementSce = 0;
 constexpr uint32_t kElementCpe = 1;
 constexpr uint32_t kElementEnd = 7;
+constexpr uint32_t kFormatFlag16Bit = 1;
+constexpr uint32_t kMaxFrameSize = 65535;
 
-// MSB-first bit writer over a caller-sized buffer.
+// Orders above 30 are not plain predictors for decoders (31 selects a fixed
+// first-order filter), and the gain flattens out well before that.
+constexpr uint32_t kMaxOrder = 16;
+constexpr uint32_t kFastMaxOrder = 8;
+// The frame field holds the Rice modifier; the history multiplier that
+// decoders use is modifier * (announced multiplier) / 4.
+constexpr uint32_t kRiceModifier = 4;
+constexpr uint32_t kHistoryMult = kRiceModifier * kAlacHistoryMult / 4;
+// Unary prefixes longer than this switch to the escape code.
+constexpr uint32_t kMaxPrefix = 8;
+// Predictor sums are kept well inside 32 bits so that every decoder, whatever
+// its integer arithmetic, computes the same prediction.
+constexpr int64_t kSumLimit = int64_t{1} << 30;
+// Quantised coefficients leave headroom for the decoder's per-sample
+// adaptation, which moves them by one step at a time in 16-bit storage.
+constexpr double kCoefLimit = 16384.0;
+constexpr uint32_t kMaxShift = 12;
+
+// The header of one channel's predictor as the frame carries it.
+struct Predictor {
+  uint32_t order = 0;
+  uint32_t shift = 1;
+  int16_t coefs[kMaxOrder] = {}; // frame order: coefs[0] weighs the newest sample
+};
+
+uint32_t log2_floor(uint32_t v) {
+  return v == 0 ? 0 : 31u - static_cast<uint32_t>(__builtin_clz(v));
+}
+
+int32_t sign_of(int32_t v) {
+  return (v > 0) - (v < 0);
+}
+
+uint32_t zigzag(int32_t v) {
+  return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
+}
+
+// Big-endian bit writer. Bytes beyond the capacity are dropped and flagged,
+// so a trial encoding can run into the caller's buffer without overrunning it.
 class BitWriter {
 public:
   BitWriter(uint8_t *out, uint32_t capacity) : out_(out), capacity_(capacity) {}
+
+  // Appends the low `bits` bits (at most 32) of `value`, which holds no more.
   void put(uint32_t value, uint32_t bits) {
-    for (uint32_t i = bits; i-- > 0;) {
-      if (((value >> i) & 1u) != 0) out_[pos_ >> 3] |= static_cast<uint8_t>(0x80u >> (pos_ & 7));
-      ++pos_;
+    acc_ = (acc_ << bits) | value;
+    pending_ += bits;
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      if (byte_ < capacity_) out_[byte_] = static_cast<uint8_t>(acc_ >> pending_);
+      ++byte_;
     }
   }
-  uint32_t bytes() const { return (pos_ + 7) / 8; }
-  uint32_t capacity() const { return capacity_; }
+  // Pads the last byte with zero bits.
+  void flush() {
+    if (pending_ > 0) put(0, 8 - pending_);
+  }
+  bool overflowed() const { return byte_ > capacity_; }
+  uint32_t bytes() const { return byte_; }
 
 private:
   uint8_t *out_;
   uint32_t capacity_;
-  uint32_t pos_ = 0;
+  uint32_t byte_ = 0;
+  uint64_t acc_ = 0;
+  uint32_t pending_ = 0;
 };
 
+// Counts the bits a BitWriter would receive.
+class BitCounter {
+public:
+  void put(uint32_t, uint32_t bits) { bits_ += bits; }
+  uint64_t bits() const { return bits_; }
+
+private:
+  uint64_t bits_ = 0;
+};
+
+// One value of the adaptive Golomb-Rice code with parameter k: a unary
+// quotient of x / (2^k - 1) and the remainder, or nine one bits and the value
+// in `escape_bits` bits when the quotient is too long.
+template <class Sink> void put_scalar(Sink &sink, uint32_t x, uint32_t k, uint32_t escape_bits) {
+  const uint32_t m = (1u << k) - 1;
+  if (x >= (kMaxPrefix + 1) * m) {
+    sink.put((1u << (kMaxPrefix + 1)) - 1, kMaxPrefix + 1);
+    sink.put(x, escape_bits);
+    return;
+  }
+  uint32_t q = x >> k;
+  uint32_t r = x - q * m;
+  while (r >= m) {
+    ++q;
+    r -= m;
+  }
+  const uint32_t prefix = ((1u << q) - 1) << 1; // q one bits and the stop bit
+  if (k == 1) {
+    sink.put(prefix, q + 1);
+  } else if (r == 0) {
+    sink.put(prefix << (k - 1), q + k);
+  } else {
+    sink.put((prefix << k) | (r + 1), q + 1 + k);
+  }
+}
+
+// Writes one channel's residuals. The Rice parameter follows a running
+// history of the magnitudes; when the history falls low, a run of zeros is
+// coded as a count, and the value after it is sent minus one (it cannot be 0).
+template <class Sink> void put_residuals(Sink &sink, const int32_t *e, uint32_t n, uint32_t bps) {
+  uint32_t history = kAlacInitialHistory;
+  uint32_t modifier = 0;
+  for (uint32_t i = 0; i < n;) {
+    const uint32_t k = std::min(log2_floor((history >> 9) + 3), kAlacRiceLimit);
+    const uint32_t x = zigzag(e[i]);
+    put_scalar(sink, x - modifier, k, bps);
+    modifier = 0;
+    history = x > 0xffff ? 0xffff : history + x * kHistoryMult - ((history * kHistoryMult) >> 9);
+    ++i;
+    if (history < 128 && i < n) {
+      const uint32_t kz = std::min(7 - log2_floor(history) + ((history + 16) >> 6), kAlacRiceLimit);
+      uint32_t run = 0;
+      while (i + run < n && e[i + run] == 0)
+        ++run;
+      put_scalar(sink, run, kz, 16);
+      i += run;
+      modifier = 1;
+      history = 0;
+    }
+  }
+}
+
+uint64_t residual_bits(const int32_t *e, uint32_t n, uint32_t bps) {
+  BitCounter counter;
+  put_residuals(counter, e, n, bps);
+  return counter.bits();
+}
+
+// Runs the format's adaptive predictor over x and stores the residuals in e.
+// The prediction is the sample order+1 back plus the weighted differences of
+// the `order` newer samples to it; after each sample the weights move one step
+// in the direction that shrinks the error (a sign-sign adaptation), exactly as
+// decoders do. Returns false when a sum leaves the safe range.
+template <uint32_t kOrder>
+bool predict_order(const int32_t *x, uint32_t n, uint32_t bps, const Predictor &p, int32_t *e) {
+  const uint32_t up = 32 - bps;
+  auto wrap = [up](int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << up) >> up; };
+  int16_t w[kOrder]; // w[j] weighs x[i - kOrder + j]; w[kOrder - 1] the newest sample
+  for (uint32_t j = 0; j < kOrder; ++j)
+    w[j] = p.coefs[kOrder - 1 - j];
+  e[0] = x[0];
+  uint32_t i = 1;
+  for (; i <= kOrder && i < n; ++i)
+    e[i] = wrap(x[i] - x[i - 1]);
+  const int64_t round = int64_t{1} << (p.shift - 1);
+  const uint32_t shift = p.shift;
+  for (; i < n; ++i) {
+    const int32_t *h = x + i - kOrder;
+    const int32_t d = h[-1];
+    int64_t sum = 0;
+    for (uint32_t j = 0; j < kOrder; ++j)
+      sum += static_cast<int64_t>(h[j] - d) * w[j];
+    if (sum > kSumLimit || sum < -kSumLimit) return false;
+    const int32_t err = wrap(x[i] - d - static_cast<int32_t>((sum + round) >> shift));
+    e[i] = err;
+    const int32_t err_sign = sign_of(err);
+    int32_t left = err;
+    for (uint32_t j = 0; j < kOrder && left * err_sign > 0; ++j) {
+      const int32_t diff = d - h[j];
+      const int32_t s = sign_of(diff) * err_sign;
+      w[j] = static_cast<int16_t>(w[j] - s);
+      left -= ((diff * s) >> shift) * static_cast<int32_t>(j + 1);
+    }
+  }
+  return true;
+}
+
+template <uint32_t... kOrders>
+bool predict_dispatch(const int32_t *x, uint32_t n, uint32_t bps, const Predictor &p, int32_t *e,
+                      std::integer_sequence<uint32_t, kOrders...>) {
+  using Fn = bool (*)(const int32_t *, uint32_t, uint32_t, const Predictor &, int32_t *);
+  static constexpr Fn kTable[] = {&predict_order<kOrders + 1>...};
+  return kTable[p.order - 1](x, n, bps, p, e);
+}
+
+bool predict(const int32_t *x, uint32_t n, uint32_t bps, const Predictor &p, int32_t *e) {
+  if (n == 0) return true;
+  if (p.order == 0) {
+    std::memcpy(e, x, n * sizeof(int32_t));
+    return true;
+  }
+  return predict_dispatch(x, n, bps, p, e, std::make_integer_sequence<uint32_t, kMaxOrder>{});
+}
+
+// Autocorrelation of the windowed block up to lag max_lag.
+void autocorrelate(const int32_t *x, const double *window, uint32_t n, uint32_t max_lag, double *scratch,
+                   double *r) {
+  for (uint32_t i = 0; i < n; ++i)
+    scratch[i] = x[i] * window[i];
+  for (uint32_t lag = 0; lag <= max_lag; ++lag) {
+    double sum = 0;
+    for (uint32_t i = lag; i < n; ++i)
+      sum += scratch[i] * scratch[i - lag];
+    r[lag] = sum;
+  }
+}
+
+// Solves a x = b for the symmetric positive definite a (order x order, row
+// stride kMaxOrder) by Cholesky decomposition. Returns false when a is not
+// positive definite.
+bool solve_spd(double (*a)[kMaxOrder], const double *b, uint32_t order, double *x) {
+  double l[kMaxOrder][kMaxOrder] = {};
+  for (uint32_t i = 0; i < order; ++i) {
+    for (uint32_t j = 0; j <= i; ++j) {
+      double s = a[i][j];
+      for (uint32_t k = 0; k < j; ++k)
+        s -= l[i][k] * l[j][k];
+      if (i == j) {
+        if (!(s > 0)) return false;
+        l[i][i] = std::sqrt(s);
+      } else {
+        l[i][j] = s / l[j][j];
+      }
+    }
+  }
+  double y[kMaxOrder];
+  for (uint32_t i = 0; i < order; ++i) {
+    double s = b[i];
+    for (uint32_t k = 0; k < i; ++k)
+      s -= l[i][k] * y[k];
+    y[i] = s / l[i][i];
+  }
+  for (uint32_t i = order; i-- > 0;) {
+    double s = y[i];
+    for (uint32_t k = i + 1; k < order; ++k)
+      s -= l[k][i] * x[k];
+    x[i] = s / l[i][i];
+  }
+  return true;
+}
+
+// Least-squares weights for the predictor form of the format at one order:
+// the target x[i] - x[i-order-1] from the differences x[i-1-k] - x[i-order-1],
+// with the covariances taken from the autocorrelation r. Returns the expected
+// residual energy, or a negative number when the system cannot be solved.
+double fit_order(const double *r, uint32_t order, double *c) {
+  double a[kMaxOrder][kMaxOrder];
+  double b[kMaxOrder];
+  for (uint32_t j = 0; j < order; ++j) {
+    for (uint32_t k = 0; k < order; ++k)
+      a[j][k] = r[j > k ? j - k : k - j] - r[order - j] - r[order - k] + r[0];
+    a[j][j] *= 1.0 + 1e-9;
+    b[j] = r[j + 1] - r[order - j] - r[order + 1] + r[0];
+  }
+  if (!solve_spd(a, b, order, c)) return -1;
+  double energy = 2 * (r[0] - r[order + 1]);
+  for (uint32_t j = 0; j < order; ++j)
+    energy -= c[j] * b[j];
+  return energy;
+}
+
+// Quantises real weights into the frame's 16-bit coefficients and shift.
+Predictor quantise(const double *c, uint32_t order) {
+  Predictor p;
+  p.order = order;
+  double peak = 0;
+  for (uint32_t j = 0; j < order; ++j)
+    peak = std::max(peak, std::fabs(c[j]));
+  uint32_t shift = kMaxShift;
+  while (shift > 1 && peak * static_cast<double>(1u << shift) > kCoefLimit)
+    --shift;
+  p.shift = shift;
+  for (uint32_t j = 0; j < order; ++j) {
+    const double v = std::clamp(std::round(c[j] * static_cast<double>(1u << shift)), -kCoefLimit, kCoefLimit);
+    p.coefs[j] = static_cast<int16_t>(v);
+  }
+  return p;
+}
+
+// Plain first difference: the previous sample predicts the next.
+Predictor first_difference() {
+  Predictor p;
+  p.order = 1;
+  p.shift = 1;
+  p.coefs[0] = 2;
+  return p;
+}
+
 } // namespace
+
+namespace {
+
+// Working buffers, allocated once when the encoder is initialised.
+struct Workspace {
+  uint32_t channels = 0;
+  uint32_t frame_size = 0;
+  bool fast = false;
+  int32_t *input[2] = {};    // deinterleaved left and right
+  int32_t *mixed[2] = {};    // the channels as the frame carries them
+  int32_t *residual[2] = {}; // the chosen predictor's residuals
+  int32_t *trial = nullptr;  // residuals of a predictor under test
+  double *window = nullptr;  // Welch window over a full frame
+  double *scratch = nullptr; // windowed samples
+};
+
+// Channel decorrelation of the frame header: with weight 0 the channels go
+// as they are; otherwise the second channel is left - right and the first is
+// right + (second * weight >> shift).
+struct Mix {
+  uint32_t shift = 0;
+  uint32_t weight = 0;
+};
+
+constexpr uint32_t kMixShift = 2;
+
+void apply_mix(const int32_t *l, const int32_t *r, uint32_t n, Mix mix, int32_t *u, int32_t *v) {
+  if (mix.weight == 0) {
+    std::memcpy(u, l, n * sizeof(int32_t));
+    std::memcpy(v, r, n * sizeof(int32_t));
+    return;
+  }
+  const int32_t w = static_cast<int32_t>(mix.weight);
+  for (uint32_t i = 0; i < n; ++i) {
+    v[i] = l[i] - r[i];
+    u[i] = r[i] + ((v[i] * w) >> mix.shift);
+  }
+}
+
+// Sum of the magnitudes of the second differences: a cheap stand-in for how
+// well a channel will predict.
+double roughness(const int32_t *x, uint32_t n) {
+  int64_t sum = 0;
+  for (uint32_t i = 2; i < n; ++i) {
+    const int32_t d = x[i] - 2 * x[i - 1] + x[i - 2];
+    sum += d < 0 ? -d : d;
+  }
+  return static_cast<double>(sum) + n;
+}
+
+double mix_cost(const int32_t *l, const int32_t *r, uint32_t n, uint32_t weight, int32_t *u, int32_t *v) {
+  apply_mix(l, r, n, Mix{kMixShift, weight}, u, v);
+  // Bits grow with the logarithm of each channel's magnitude, so the product
+  // of the two roughness sums ranks the choices.
+  return std::log2(roughness(u, n)) + std::log2(roughness(v, n));
+}
+
+Mix choose_mix(const int32_t *l, const int32_t *r, uint32_t n, int32_t *u, int32_t *v) {
+  Mix best{0, 0};
+  double best_cost = mix_cost(l, r, n, 0, u, v);
+  for (uint32_t weight = 1; weight <= (1u << kMixShift); ++weight) {
+    const double cost = mix_cost(l, r, n, weight, u, v);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = Mix{kMixShift, weight};
+    }
+  }
+  return best;
+}
+
+void welch_window(uint32_t n, double *w) {
+  const double half = (static_cast<double>(n) - 1) / 2;
+  const double scale = (static_cast<double>(n) + 1) / 2;
+  for (uint32_t i = 0; i < n; ++i) {
+    const double t = (static_cast<double>(i) - half) / scale;
+    w[i] = 1 - t * t;
+  }
+}
+
+// Picks the predictor for one channel: fits every order, ranks them by the
+// expected size, then measures the best few exactly.
+Predictor choose_predictor(Workspace &s, const int32_t *x, uint32_t n, uint32_t bps, int32_t *out) {
+  const uint32_t max_order = std::min(s.fast ? kFastMaxOrder : kMaxOrder, n / 8);
+  Predictor best = first_difference();
+  if (!predict(x, n, bps, best, out)) {
+    best = Predictor{};
+    predict(x, n, bps, best, out);
+  }
+  if (max_order < 2) return best;
+  uint64_t best_bits = residual_bits(out, n, bps) + 16 * best.order;
+  double r[kMaxOrder + 2];
+  if (n != s.frame_size) welch_window(n, s.window);
+  autocorrelate(x, s.window, n, max_order + 1, s.scratch, r);
+  if (n != s.frame_size) welch_window(s.frame_size, s.window);
+  if (!(r[0] > 0)) {
+    // Digital silence: the plain samples, all zero, code as one run.
+    std::memcpy(out, x, n * sizeof(int32_t));
+    return Predictor{};
+  }
+
+  struct Candidate {
+    double estimate;
+    uint32_t order;
+    double c[kMaxOrder];
+  };
+  Candidate cands[kMaxOrder];
+  uint32_t count = 0;
+  for (uint32_t order = 2; order <= max_order; ++order) {
+    Candidate &c = cands[count];
+    const double energy = fit_order(r, order, c.c);
+    if (!(energy > 0)) continue;
+    c.order = order;
+    c.estimate = 0.5 * n * std::log2(energy) + 16.0 * order;
+    ++count;
+  }
+  std::sort(cands, cands + count,
+            [](const Candidate &a, const Candidate &b) { return a.estimate < b.estimate; });
+  const uint32_t tries = std::min(count, s.fast ? 1u : 2u);
+  for (uint32_t t = 0; t < tries; ++t) {
+    const Predictor p = quantise(cands[t].c, cands[t].order);
+    if (!predict(x, n, bps, p, s.trial)) continue;
+    const uint64_t bits = residual_bits(s.trial, n, bps) + 16 * p.order;
+    if (bits < best_bits) {
+      best_bits = bits;
+      best = p;
+      std::memcpy(out, s.trial, n * sizeof(int32_t));
+    }
+  }
+  return best;
+}
+
+uint32_t escape_bits(uint32_t channels, uint32_t frames, bool partial) {
+  return 3 + 4 + 12 + 4 + (partial ? 32 : 0) + frames * channels * 16 + 3;
+}
+
+void put_element_header(BitWriter &bw, uint32_t channels, uint32_t frames, bool partial, bool escape) {
+  bw.put(channels == 2 ? kElementCpe : kElementSce, 3);
+  bw.put(0, 4);  // element instance
+  bw.put(0, 12); // unused
+  bw.put(partial ? 1 : 0, 1);
+  bw.put(0, 2); // no low bytes shifted out: 16-bit samples are coded whole
+  bw.put(escape ? 1 : 0, 1);
+  if (partial) bw.put(frames, 32);
+}
+
+uint32_t write_escape(const uint8_t *in, uint32_t frames, uint32_t channels, bool partial, uint8_t *out,
+                      uint32_t capacity) {
+  BitWriter bw(out, capacity);
+  put_element_header(bw, channels, frames, partial, true);
+  for (uint32_t i = 0; i < frames * channels; ++i)
+    bw.put(static_cast<uint32_t>(in[2 * i]) | static_cast<uint32_t>(in[2 * i + 1]) << 8, 16);
+  bw.put(kElementEnd, 3);
+  bw.flush();
+  return bw.bytes();
+}
+
+// Writes the compressed frame; returns its length, or 0 when it does not fit
+// in `capacity` bytes.
+uint32_t write_compressed(Workspace &s, uint32_t frames, bool partial, Mix mix, const Predictor *preds,
+                          uint8_t *out, uint32_t capacity) {
+  const uint32_t channels = s.channels;
+  const uint32_t bps = 16 + channels - 1;
+  BitWriter bw(out, capacity);
+  put_element_header(bw, channels, frames, partial, false);
+  bw.put(mix.shift, 8);
+  bw.put(mix.weight, 8);
+  for (uint32_t ch = 0; ch < channels; ++ch) {
+    const Predictor &p = preds[ch];
+    bw.put(0, 4); // plain adaptive prediction
+    bw.put(p.shift, 4);
+    bw.put(kRiceModifier, 3);
+    bw.put(p.order, 5);
+    for (uint32_t j = 0; j < p.order; ++j)
+      bw.put(static_cast<uint16_t>(p.coefs[j]), 16);
+  }
+  for (uint32_t ch = 0; ch < channels && !bw.overflowed(); ++ch)
+    put_residuals(bw, s.residual[ch], frames, bps);
+  bw.put(kElementEnd, 3);
+  bw.flush();
+  return bw.overflowed() ? 0 : bw.bytes();
+}
+
+void deinterleave(const uint8_t *in, uint32_t frames, uint32_t channels, int32_t *const *dst) {
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+      const uint8_t *b = in + 2 * (i * channels + ch);
+      dst[ch][i] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | b[1] << 8));
+    }
+  }
+}
+
+} // namespace
+
+struct AlacEncoder::State {
+  Workspace work;
+  void *block = nullptr; // the single allocation behind the workspace buffers
+};
 
 AlacEncoder::AlacEncoder() = default;
 AlacEncoder::~AlacEncoder() {
@@ -54,14 +521,37 @@ void AlacEncoder::SetFastMode(bool fast) {
 }
 
 int32_t AlacEncoder::InitializeEncoder(const AudioFormatDescription &output) {
-  if (output.channels_per_frame < 1 || output.channels_per_frame > 2 || frame_size_ == 0 ||
-      frame_size_ > 65535)
-    return -1;
   Finish();
-  void *mem = zel_calloc(sizeof(State));
-  if (mem == nullptr) return -1;
+  if (output.format_id != kFormatAppleLossless || output.format_flags != kFormatFlag16Bit ||
+      output.channels_per_frame < 1 || output.channels_per_frame > 2 || frame_size_ == 0 ||
+      frame_size_ > kMaxFrameSize)
+    return -1;
+  const uint32_t n = frame_size_;
+  const uint32_t ints = 7 * n;
+  void *mem = zel_calloc(static_cast<uint32_t>(sizeof(State)));
+  void *block = zel_calloc(static_cast<uint32_t>(ints * sizeof(int32_t) + 2 * n * sizeof(double)));
+  if (mem == nullptr || block == nullptr) {
+    zel_free(mem);
+    zel_free(block);
+    return -1;
+  }
   state_ = new (mem) State();
-  state_->channels = output.channels_per_frame;
+  state_->block = block;
+  Workspace &s = state_->work;
+  s.channels = output.channels_per_frame;
+  s.frame_size = n;
+  s.fast = fast_mode_;
+  auto *doubles = static_cast<double *>(block);
+  s.window = doubles;
+  s.scratch = doubles + n;
+  auto *ints_base = reinterpret_cast<int32_t *>(doubles + 2 * n);
+  for (uint32_t ch = 0; ch < 2; ++ch) {
+    s.input[ch] = ints_base + ch * n;
+    s.mixed[ch] = ints_base + (2 + ch) * n;
+    s.residual[ch] = ints_base + (4 + ch) * n;
+  }
+  s.trial = ints_base + 6 * n;
+  welch_window(n, s.window);
   return 0;
 }
 
@@ -71,31 +561,42 @@ int32_t AlacEncoder::Encode(const AudioFormatDescription &input, const AudioForm
   if (io_num_bytes == nullptr) return -1;
   const int32_t bytes_in = *io_num_bytes;
   *io_num_bytes = 0;
-  if (state_ == nullptr || in == nullptr || out == nullptr || bytes_in < 0) return -1;
-  const uint32_t channels = state_->channels;
+  if (state_ == nullptr || in == nullptr || out == nullptr || bytes_in <= 0) return -1;
+  Workspace &s = state_->work;
+  const uint32_t channels = s.channels;
   if (input.channels_per_frame != channels || input.bits_per_channel != 16) return -1;
-  const uint32_t frames = static_cast<uint32_t>(bytes_in) / (2 * channels);
-  if (frames == 0 || frames > frame_size_) return -1;
+  const uint32_t frame_bytes = 2 * channels;
+  const uint32_t frames = static_cast<uint32_t>(bytes_in) / frame_bytes;
+  if (static_cast<uint32_t>(bytes_in) % frame_bytes != 0 || frames > s.frame_size) return -1;
 
-  std::memset(out, 0, MaxOutputBytes());
-  BitWriter bw(out, MaxOutputBytes());
-  bw.put(channels == 2 ? kElementCpe : kElementSce, 3);
-  bw.put(0, 4 + 12);
-  bw.put(frames != frame_size_ ? 1 : 0, 1);
-  bw.put(0, 2);
-  bw.put(1, 1);
-  if (frames != frame_size_) bw.put(frames, 32);
-  for (uint32_t i = 0; i < frames * channels; ++i)
-    bw.put(static_cast<uint32_t>(in[2 * i]) | static_cast<uint32_t>(in[2 * i + 1]) << 8, 16);
-  bw.put(kElementEnd, 3);
-  uint32_t n = bw.bytes();
-  if (n < kAlacMinFrameBytes) n = kAlacMinFrameBytes;
-  *io_num_bytes = static_cast<int32_t>(n);
+  const bool partial = frames != s.frame_size;
+  const uint32_t escape_bytes = (escape_bits(channels, frames, partial) + 7) / 8;
+  const uint32_t bps = 16 + channels - 1;
+  deinterleave(in, frames, channels, s.input);
+  Mix mix;
+  if (channels == 2) {
+    mix = choose_mix(s.input[0], s.input[1], frames, s.mixed[0], s.mixed[1]);
+    apply_mix(s.input[0], s.input[1], frames, mix, s.mixed[0], s.mixed[1]);
+  } else {
+    std::memcpy(s.mixed[0], s.input[0], frames * sizeof(int32_t));
+  }
+  Predictor preds[2];
+  for (uint32_t ch = 0; ch < channels; ++ch)
+    preds[ch] = choose_predictor(s, s.mixed[ch], frames, bps, s.residual[ch]);
+
+  uint32_t length = write_compressed(s, frames, partial, mix, preds, out, escape_bytes);
+  if (length == 0) length = write_escape(in, frames, channels, partial, out, escape_bytes);
+  if (length < kAlacMinFrameBytes) {
+    std::memset(out + length, 0, kAlacMinFrameBytes - length);
+    length = kAlacMinFrameBytes;
+  }
+  *io_num_bytes = static_cast<int32_t>(length);
   return 0;
 }
 
 int32_t AlacEncoder::Finish() {
   if (state_ != nullptr) {
+    zel_free(state_->block);
     state_->~State();
     zel_free(state_);
     state_ = nullptr;
@@ -104,10 +605,9 @@ int32_t AlacEncoder::Finish() {
 }
 
 uint32_t AlacEncoder::MaxOutputBytes() const {
-  const uint32_t channels = state_ != nullptr ? state_->channels : 2;
-  const uint32_t bits = 3 + 4 + 12 + 4 + 32 + frame_size_ * channels * 16 + 3;
-  const uint32_t bytes = (bits + 7) / 8;
-  return bytes < kAlacMinFrameBytes ? kAlacMinFrameBytes : bytes;
+  const uint32_t channels = state_ != nullptr ? state_->work.channels : 2;
+  const uint32_t frames = state_ != nullptr ? state_->work.frame_size : frame_size_;
+  return std::max<uint32_t>((escape_bits(channels, frames, true) + 7) / 8, kAlacMinFrameBytes);
 }
 
 } // namespace zel
