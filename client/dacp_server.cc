@@ -1,0 +1,181 @@
+// Remote-control server: serves the speaker's DACP requests on the HTTP
+// server's connection threads, checks their Active-Remote value and hands
+// the recognised commands to the listener.
+#include "client/dacp_server.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "http/http_conn.h"
+#include "http/http_msg.h"
+#include "http/http_parser.h"
+#include "http/http_server.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+
+namespace zel {
+namespace {
+
+thread_local const dacp_server *t_handler_server = nullptr;
+
+struct CommandUri {
+  const char *uri;
+  int32_t command;
+};
+
+// Requests named exactly; the volume command is matched by its parts.
+constexpr CommandUri kExactCommands[] = {
+    {"/ctrl-int/1/previtem", DACP_CMD_PREVITEM},
+    {"/ctrl-int/1/nextitem", DACP_CMD_NEXTITEM},
+    {"/ctrl-int/1/pause", DACP_CMD_PAUSE},
+    {"/ctrl-int/1/playpause", DACP_CMD_PLAYPAUSE},
+};
+constexpr const char *kSetProperty = "/ctrl-int/1/setproperty";
+constexpr const char *kVolumeProperty = "dmcp.device-volume=";
+
+struct MsgDeleter {
+  void operator()(zel_http_msg *m) const noexcept { zel_http_msg_release(m); }
+};
+
+// Reads the rest of a body whose header block has arrived.
+bool receive_body(zel_http_conn *conn, zel_http_msg *msg) {
+  uint32_t declared = zel_http_msg_get_content_length(msg);
+  ZEL_LOGI("zel_http_msg_get_content_length: %d", static_cast<int>(declared));
+  zel_http_content *content = zel_http_msg_get_content(msg);
+  while (content && zel_http_content_get_size(content) < declared) {
+    if (zel_http_conn_recv_content(conn, content, DACP_IO_TIMEOUT_MS) != 0) {
+      ZEL_LOGI("zel_http_conn_recv_content failed");
+      return false;
+    }
+  }
+  return true;
+}
+
+void send_empty_ok(zel_http_conn *conn) {
+  zel_http_msg *reply = zel_http_msg_new();
+  if (!reply) return;
+  zel_http_msg_set_type(reply, HTTP_RESPONSE);
+  zel_http_msg_set_version(reply, 1, 1);
+  zel_http_msg_set_response(reply, 200, "OK");
+  zel_http_header_set_integer(zel_http_msg_get_header(reply), "Content-Length", 0);
+  zel_http_conn_send_msg(conn, reply, DACP_IO_TIMEOUT_MS);
+  zel_http_msg_release(reply);
+}
+
+// The request's Active-Remote value matches the session's.
+bool remote_matches(const dacp_server *server, zel_http_msg *msg) {
+  const char *value = zel_http_header_get_value_by(zel_http_msg_get_header(msg), "Active-Remote");
+  uint32_t expected = std::atomic_ref<const uint32_t>(server->active_remote).load(std::memory_order_acquire);
+  if (!value || expected == 0) return false;
+  char *end = nullptr;
+  unsigned long v = std::strtoul(value, &end, 10);
+  return end != value && v == expected;
+}
+
+void dispatch(dacp_server *server, zel_http_conn *conn, zel_http_msg *msg) {
+  if (!server->listener) {
+    ZEL_LOGI("listener is null");
+    return;
+  }
+  char value[128];
+  int32_t command = dacp_parse_command(zel_http_msg_get_request_uri(msg), value);
+  if (command == 0) return;
+  t_handler_server = server;
+  server->listener(server, command, command == DACP_CMD_VOLUME ? value : nullptr,
+                   zel_http_conn_get_client_ip(conn), server->listener_data);
+  t_handler_server = nullptr;
+}
+
+// Serves requests on one connection until a receive fails or times out.
+void handle_connection(zel_http_conn *conn, void *data) {
+  auto *server = static_cast<dacp_server *>(data);
+  for (;;) {
+    zel_http_msg *msg = zel_http_msg_new();
+    if (!msg) {
+      ZEL_LOGI("out of memory");
+      return;
+    }
+    std::unique_ptr<zel_http_msg, MsgDeleter> owned(msg);
+    ZEL_LOGI("zel_http_conn_recv_msg");
+    if (zel_http_conn_recv_msg(conn, msg, DACP_IO_TIMEOUT_MS) != 0) {
+      ZEL_LOGI("zel_http_conn_recv_msg failed");
+      return;
+    }
+    if (!receive_body(conn, msg)) return;
+    ZEL_LOGI("recv: %s", reinterpret_cast<const char *>(zel_http_msg_to_bytes(msg)));
+    if (zel_http_msg_get_type(msg) != HTTP_REQUEST) {
+      ZEL_LOGI("http message not HTTP_REQUEST");
+      continue;
+    }
+    send_empty_ok(conn);
+    if (remote_matches(server, msg)) dispatch(server, conn, msg);
+  }
+}
+
+} // namespace
+
+int32_t dacp_parse_command(const char *uri, char (&value)[128]) noexcept {
+  value[0] = '\0';
+  if (!uri) return 0;
+  for (const auto &c : kExactCommands)
+    if (std::strcmp(uri, c.uri) == 0) return c.command;
+  if (!std::strstr(uri, kSetProperty) || std::strlen(uri) < 19) return 0;
+  const char *p = std::strstr(uri, kVolumeProperty);
+  if (!p) return 0;
+  p += std::strlen(kVolumeProperty);
+  if (*p == ' ') ++p;
+  size_t n = std::strcspn(p, " \r\n");
+  if (n > sizeof value - 1) n = sizeof value - 1;
+  std::memcpy(value, p, n);
+  value[n] = '\0';
+  return DACP_CMD_VOLUME;
+}
+
+bool dacp_on_handler_thread(const dacp_server *server) noexcept {
+  return server && t_handler_server == server;
+}
+
+} // namespace zel
+
+extern "C" {
+
+dacp_server *dacp_server_new(void) noexcept {
+  auto *server = static_cast<dacp_server *>(zel::zel_calloc(sizeof(dacp_server)));
+  if (!server) return nullptr;
+  server->http = zel_http_server_new();
+  if (!server->http) {
+    zel_free(server);
+    return nullptr;
+  }
+  return server;
+}
+
+void dacp_server_release(dacp_server *server) noexcept {
+  if (!server) return;
+  zel_http_server_stop(server->http);
+  zel_http_server_release(server->http);
+  zel_free(server);
+}
+
+void dacp_server_set_listener(dacp_server *server, dacp_listener listener, void *data) noexcept {
+  server->listener = listener;
+  server->listener_data = data;
+}
+
+void dacp_server_set_active_remote(dacp_server *server, uint32_t active_remote) noexcept {
+  std::atomic_ref<uint32_t>(server->active_remote).store(active_remote, std::memory_order_release);
+}
+
+uint32_t dacp_server_start(dacp_server *server) noexcept {
+  return zel_http_server_start(server->http, 0, zel::handle_connection, server);
+}
+
+uint32_t dacp_server_stop(dacp_server *server) noexcept { return zel_http_server_stop(server->http); }
+
+uint16_t dacp_server_get_port(dacp_server *server) noexcept {
+  return zel_http_server_get_listen_port(server->http);
+}
+
+} // extern "C"

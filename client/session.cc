@@ -1,0 +1,241 @@
+// Session setup: opens the source and takes the RTSP session from connected
+// to recording (OPTIONS, ANNOUNCE with the stream's description and wrapped
+// key, SETUP, RECORD, volume), then starts the pump and sync timers.
+#include "client/client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+
+#include "audio/audio_reader.h"
+#include "client/sdp.h"
+#include "crypto/apple_key.h"
+#include "crypto/base64.h"
+#include "http/http_msg.h"
+#include "http/http_parser.h"
+#include "rtp/rtp_server.h"
+#include "rtp/rtp_time.h"
+#include "rtsp/rtsp_client.h"
+#include "runtime/memory.h"
+#include "runtime/speaker.h"
+#include "runtime/thread.h"
+#include "runtime/timer.h"
+
+namespace zel {
+
+// Listeners of the pump and sync timers (transport.cc).
+int32_t pump_tick(zel_timer *timer, void *data);
+int32_t sync_tick(zel_timer *timer, void *data);
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void *p) const noexcept { zel_free(p); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+
+// Wraps the sender's AES key under the key text setting and encodes key and
+// IV for the description. False when the key cannot be wrapped.
+bool wrap_session_key(zelcast_client *client, Text &key_b64, Text &iv_b64) {
+  Ref<apple_key> key = Ref<apple_key>::adopt(apple_key_new());
+  RSA *rsa = key ? apple_key_get_private_key(key.get()) : nullptr;
+  int size = 0;
+  std::unique_ptr<unsigned char, FreeDeleter> wrapped;
+  if (rsa) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // The key object hands out the RSA handle itself, so the RSA calls stay.
+    size = RSA_size(rsa);
+    wrapped.reset(static_cast<unsigned char *>(zel_malloc(static_cast<uint32_t>(size))));
+    if (wrapped)
+      size = RSA_public_encrypt(16, rtp_server_get_aes_key(client->audio_sender), wrapped.get(), rsa,
+                                RSA_PKCS1_OAEP_PADDING);
+#pragma GCC diagnostic pop
+  }
+  key.reset();
+  if (!rsa || !wrapped || size <= 0) {
+    wrapped.reset();
+    ERR_load_crypto_strings();
+    unsigned long err = ERR_get_error();
+    std::printf("Encryption failed: %s\n", err ? ERR_error_string(err, nullptr) : "no usable RSA key");
+    std::fflush(stdout);
+    return false;
+  }
+  uint32_t len = 0;
+  key_b64.reset(zel_base64_encode(&len, static_cast<uint32_t>(size), wrapped.get()));
+  wrapped.reset();
+  iv_b64.reset(zel_base64_encode(&len, 16, rtp_server_get_aes_iv(client->audio_sender)));
+  return key_b64 && iv_b64;
+}
+
+// Replaces the reader under the client mutex: 0, or the play result.
+uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
+  MutexLock lock(client->mutex);
+  destroy_reader(client);
+  auto *reader = static_cast<AudioReader_ *>(zel_malloc(sizeof(AudioReader_)));
+  if (!reader) return ZELCAST_ERR_NO_MEMORY;
+  std::memcpy(static_cast<void *>(reader), &AudioReader_Prototype, sizeof(AudioReader_));
+  if (!AudioReader_AudioReader(reader, 1)) {
+    zel_free(reader);
+    return ZELCAST_ERR_NO_MEMORY;
+  }
+  client->reader = reader;
+  if (reader->Initialize(reader, path) != 1) {
+    destroy_reader(client);
+    return ZELCAST_ERR_OPEN_SOURCE;
+  }
+  if (reader->Validate(reader) != 1) {
+    destroy_reader(client);
+    return ZELCAST_ERR_BAD_SOURCE;
+  }
+  if (start >= 1 && reader->SetProgress(reader, start) != 1) return ZELCAST_ERR_FAILED;
+  client->pumped_bytes = 0;
+  return ZELCAST_OK;
+}
+
+// A received reply, released when it goes out of scope.
+struct Reply {
+  zel_http_msg *msg = nullptr;
+  ~Reply() {
+    if (msg) zel_http_msg_release(msg);
+  }
+  int32_t status() const { return msg ? zel_http_msg_get_status_code(msg) : -1; }
+  const char *header(const char *name) const {
+    return msg ? zel_http_header_get_value_by(zel_http_msg_get_header(msg), name) : nullptr;
+  }
+};
+
+// Waits for the reply to a request whose send returned `sent`. 0 when a
+// reply was read (its status is the caller's to judge), else 1.
+uint32_t await_reply(zelcast_client *client, uint32_t sent, Reply &reply) {
+  if (sent != 0) return 1;
+  reply.msg = zel_http_msg_new();
+  if (!reply.msg) return 1;
+  zel_http_msg_set_protocol_identifier(reply.msg, "RTSP");
+  return rtsp_client_recv_msg(client->rtsp, reply.msg, kReplyTimeoutMs) == 0 ? 0 : 1;
+}
+
+uint32_t expect_ok(zelcast_client *client, uint32_t sent) {
+  Reply reply;
+  if (await_reply(client, sent, reply) != 0) return 1;
+  return reply.status() == 200 ? 0 : 1;
+}
+
+uint32_t announce(zelcast_client *client) {
+  Text key_b64, iv_b64;
+  if (client->encrypt && !wrap_session_key(client, key_b64, iv_b64)) return ZELCAST_ERR_FAILED;
+  char sdp[kSdpBufferSize];
+  build_sdp({client->alac != 0, client->encrypt != 0, rtsp_client_get_self_ip(client->rtsp),
+             rtsp_client_get_peer_ip(client->rtsp), key_b64.get(), iv_b64.get()},
+            sdp);
+  key_b64.reset();
+  iv_b64.reset();
+  return expect_ok(client, rtsp_client_send_announce(client->rtsp, sdp));
+}
+
+uint32_t setup(zelcast_client *client) {
+  rtp_server_start(client->audio_sender);
+  rtp_time_server_start(client->time_server);
+  Reply reply;
+  uint32_t sent = rtsp_client_send_setup(client->rtsp, rtp_server_get_port(client->audio_sender),
+                                         rtp_time_server_get_port(client->time_server));
+  if (await_reply(client, sent, reply) != 0 || reply.status() != 200) return ZELCAST_ERR_FAILED;
+  if (const char *transport = reply.header("Transport")) {
+    TransportPorts ports = parse_transport(transport);
+    zel_speaker_set_server_port(client->speaker, ports.server_port);
+    zel_speaker_set_ctrl_port(client->speaker, ports.control_port);
+    zel_speaker_set_timing_port(client->speaker, ports.timing_port);
+  }
+  rtsp_client_set_state(client->rtsp, RTSP_STATE_READY);
+  zel_speaker_set_sample_rate(client->speaker, kSpeakerSampleRate);
+  zel_speaker_set_latency(client->speaker, kInitialLatencyFrames);
+  return ZELCAST_OK;
+}
+
+uint32_t record(zelcast_client *client, float volume) {
+  {
+    Reply reply;
+    uint32_t sent = rtsp_client_send_record(client->rtsp, 0, -1,
+                                            rtp_server_get_sequence_number(client->audio_sender),
+                                            rtp_server_get_timestamp(client->audio_sender));
+    // Any status will do: some speakers answer RECORD with 453 and play.
+    if (await_reply(client, sent, reply) != 0) return ZELCAST_ERR_FAILED;
+    if (const char *latency = reply.header("Audio-Latency"))
+      zel_speaker_set_latency(client->speaker, static_cast<uint32_t>(std::strtoul(latency, nullptr, 10)));
+  }
+  rtsp_client_set_state(client->rtsp, RTSP_STATE_RECORDING);
+  if (volume_exchange(client, volume) != 0) return ZELCAST_ERR_FAILED;
+  zel_speaker_set_streaming(client->speaker, 1);
+  uint8_t first = load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
+  rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
+                       zel_speaker_get_timing_port(client->speaker), first);
+  return ZELCAST_OK;
+}
+
+uint32_t handshake(zelcast_client *client, float volume) {
+  if (expect_ok(client, rtsp_client_send_options(client->rtsp)) != 0) return ZELCAST_ERR_FAILED;
+  if (announce(client) != 0) return ZELCAST_ERR_FAILED;
+  if (setup(client) != 0) return ZELCAST_ERR_FAILED;
+  return record(client, volume);
+}
+
+zel_timer *make_timer(uint64_t interval, zel_timer_listener_t listener, zelcast_client *client) {
+  zel_timer *timer = zel_timer_new(interval, 0);
+  if (!timer) return nullptr;
+  zel_timer_set_listener(timer, listener, client);
+  zel_timer_start(timer);
+  return timer;
+}
+
+} // namespace
+
+void start_timers(zelcast_client *client) {
+  if (load_flag(client->timers_running)) return;
+  // Timers left from a source that ended have finished their threads; a
+  // release from inside the pump's own listener is deferred by the timer.
+  if (client->pump_timer) zel_timer_release(client->pump_timer);
+  client->pump_timer = make_timer(kPumpIntervalUs, pump_tick, client);
+  store_flag(client->timers_running, 1);
+  if (client->sync_timer) zel_timer_release(client->sync_timer);
+  client->sync_timer = make_timer(kSyncIntervalUs, sync_tick, client);
+}
+
+} // namespace zel
+
+using namespace zel;
+
+extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char *path, int64_t start,
+                                              float volume) noexcept {
+  if (!client || !path) return ZELCAST_ERR_OPEN_SOURCE;
+  if (!client->rtsp) {
+    if (client->host[0] == '\0') return ZELCAST_ERR_NOT_CONNECTED;
+    char host[kHostWidth];
+    std::memcpy(host, client->host, sizeof host);
+    uint32_t r = zelcast_client_connect(client, host, client->port, kReconnectTimeoutMs);
+    if (r != 0) return r;
+  }
+  if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
+  if (client->pause_timer) {
+    zel_timer_stop(client->pause_timer);
+    zel_timer_release(client->pause_timer);
+    client->pause_timer = nullptr;
+  }
+  // The path may be the client's own stored path (a reconnecting resume).
+  char source[kPathWidth];
+  std::strncpy(source, path, sizeof source - 1);
+  source[sizeof source - 1] = '\0';
+  if (uint32_t r = open_source(client, source, start); r != 0) return r;
+  set_paused(client, 0);
+  if (!is_recording(client)) {
+    if (uint32_t r = handshake(client, volume); r != 0) return r;
+  }
+  start_timers(client);
+  store_flag(client->idle, 0);
+  std::memcpy(client->path, source, sizeof source);
+  client->saved_position = start;
+  std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
+  return ZELCAST_OK;
+}

@@ -1,0 +1,216 @@
+// Streaming and transport control: the pump and sync timer listeners, pause
+// with its time-out, resume, stop, volume, seek and progress.
+#include "client/client.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "audio/audio_reader.h"
+#include "http/http_msg.h"
+#include "rtp/rtp_server.h"
+#include "rtsp/rtsp_client.h"
+#include "runtime/log.h"
+#include "runtime/speaker.h"
+#include "runtime/thread.h"
+#include "runtime/timer.h"
+
+namespace zel {
+namespace {
+
+// Sends nothing; reads one reply and judges its status.
+uint32_t reply_is_ok(zelcast_client *client, uint32_t sent) {
+  if (sent != 0) return 1;
+  zel_http_msg *msg = zel_http_msg_new();
+  if (!msg) return 1;
+  zel_http_msg_set_protocol_identifier(msg, "RTSP");
+  uint32_t r = rtsp_client_recv_msg(client->rtsp, msg, kReplyTimeoutMs);
+  int32_t status = zel_http_msg_get_status_code(msg);
+  zel_http_msg_release(msg);
+  return r == 0 && status == 200 ? 0 : 1;
+}
+
+// Frames the sender runs ahead of what the speaker has played: one packet,
+// the one second the sync packets hold the speaker behind, and the
+// speaker's own latency.
+int64_t speaker_lead_bytes(zelcast_client *client) {
+  int64_t frames = 352 + static_cast<int64_t>(zel_speaker_get_sample_rate(client->speaker)) +
+                   static_cast<int64_t>(zel_speaker_get_latency(client->speaker));
+  return frames * kBytesPerFrame;
+}
+
+// After a flush the speaker has dropped everything it had not played: move
+// the source back by that much, so the listener misses nothing.
+void rewind_unplayed(zelcast_client *client) {
+  AudioReader_ *reader = client->reader;
+  if (!reader) return;
+  int64_t back = std::min(speaker_lead_bytes(client), client->pumped_bytes);
+  int64_t position = reader->GetDataPosition(reader);
+  int64_t target = std::max<int64_t>(0, position - back);
+  target -= target % kBytesPerFrame;
+  if (back > 0 && reader->SetDataPosition(reader, target) == 1) client->pumped_bytes = 0;
+}
+
+int32_t pause_timeout(zel_timer *, void *data) {
+  auto *client = static_cast<zelcast_client *>(data);
+  if (!load_flag(client->paused)) return 1;
+  ZEL_LOGI("paused timeout, stop & disconnect connection\n");
+  zelcast_client_stop(client);
+  zelcast_client_disconnect(client);
+  return 1;
+}
+
+void release_pause_timer(zelcast_client *client) {
+  if (!client->pause_timer) return;
+  zel_timer_stop(client->pause_timer);
+  zel_timer_release(client->pause_timer);
+  client->pause_timer = nullptr;
+}
+
+} // namespace
+
+uint32_t flush_exchange(zelcast_client *client) {
+  return reply_is_ok(client, rtsp_client_send_flush(client->rtsp,
+                                                    rtp_server_get_sequence_number(client->audio_sender),
+                                                    rtp_server_get_timestamp(client->audio_sender)));
+}
+
+uint32_t volume_exchange(zelcast_client *client, float volume) {
+  return reply_is_ok(client, rtsp_client_send_volume(client->rtsp, volume));
+}
+
+int32_t pump_tick(zel_timer *, void *data) {
+  auto *client = static_cast<zelcast_client *>(data);
+  if (load_flag(client->idle) || load_flag(client->paused)) return 0;
+  uint8_t pcm[kPumpReadBytes];
+  int64_t got = 0;
+  bool have_reader = false;
+  {
+    MutexLock tick(client->pump_mutex);
+    {
+      MutexLock lock(client->mutex);
+      if (AudioReader_ *reader = client->reader) {
+        have_reader = true;
+        got = reader->ReadData(reader, pcm, kPumpReadBytes);
+        if (got > 0) client->pumped_bytes += got;
+      }
+    }
+    if (have_reader && got > 0) {
+      rtp_server_send_chunk(client->audio_sender, zel_speaker_get_ip(client->speaker),
+                            zel_speaker_get_server_port(client->speaker), pcm,
+                            static_cast<uint32_t>(got / 2), 0);
+      return 0;
+    }
+  }
+  // The source has ended. Nothing of the client is touched after the
+  // listener returns: it may have played another source or released timers.
+  store_flag(client->timers_running, 0);
+  if (zelcast_event_listener listener = client->listener)
+    listener(client, ZELCAST_EVENT_STOPPED, "stopped", "127.0.0.1", client->listener_data);
+  return 1;
+}
+
+int32_t sync_tick(zel_timer *, void *data) {
+  auto *client = static_cast<zelcast_client *>(data);
+  if (!load_flag(client->timers_running)) return 1;
+  if (load_flag(client->paused)) return 0;
+  uint8_t first = load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
+  rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
+                       zel_speaker_get_ctrl_port(client->speaker), first);
+  return 0;
+}
+
+} // namespace zel
+
+using namespace zel;
+
+extern "C" {
+
+uint32_t zelcast_client_pause(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
+  set_paused(client, 1);
+  // A tick that read before the flag was set finishes its send first, so
+  // the flush below covers every packet of this stream.
+  { MutexLock wait_tick(client->pump_mutex); }
+  bool recording = is_recording(client);
+  if (client->rtsp) flush_exchange(client);
+  {
+    MutexLock lock(client->mutex);
+    if (recording) {
+      rewind_unplayed(client);
+      client->saved_position = client->reader ? client->reader->GetProgress(client->reader) : -1;
+    } else {
+      client->saved_position = 0;
+    }
+  }
+  if (!client->pause_timer) {
+    client->pause_timer = zel_timer_new(kPauseTimeoutUs, 1);
+    if (client->pause_timer) {
+      zel_timer_set_listener(client->pause_timer, pause_timeout, client);
+      zel_timer_start(client->pause_timer);
+    }
+  }
+  return ZELCAST_OK;
+}
+
+uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
+  release_pause_timer(client);
+  if (is_connected(client)) {
+    // Anchor the resumed audio at once: without a fresh sync the speaker
+    // would judge the first packets late and drop them.
+    if (load_flag(client->paused) && is_recording(client))
+      rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
+                           zel_speaker_get_ctrl_port(client->speaker), 1);
+    set_paused(client, 0);
+    return ZELCAST_OK;
+  }
+  set_paused(client, 0);
+  ZEL_LOGI("connection is disconnected, must reconnect\n");
+  char host[kHostWidth];
+  std::copy(std::begin(client->host), std::end(client->host), host);
+  if (uint32_t r = zelcast_client_connect(client, host, client->port, kReconnectTimeoutMs); r != 0) return r;
+  char path[kPathWidth];
+  std::copy(std::begin(client->path), std::end(client->path), path);
+  return zelcast_client_play_audio(client, path, client->saved_position,
+                                   std::atomic_ref<float>(client->volume).load());
+}
+
+uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
+  uint32_t result = ZELCAST_ERR_NOT_CONNECTED;
+  if (is_connected(client)) {
+    result = ZELCAST_ERR_FAILED;
+    if (flush_exchange(client) == 0) result = reply_is_ok(client, rtsp_client_send_teardown(client->rtsp));
+  }
+  set_paused(client, 0);
+  store_flag(client->idle, 1);
+  return result;
+}
+
+uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) noexcept {
+  if (!client || !is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
+  std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
+  return volume_exchange(client, volume);
+}
+
+uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) noexcept {
+  if (!client || !client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
+  if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
+  MutexLock lock(client->mutex);
+  if (!client->reader) return ZELCAST_ERR_FAILED;
+  return client->reader->SetProgress(client->reader, seconds) == 1 ? ZELCAST_OK : ZELCAST_ERR_FAILED;
+}
+
+int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {
+  if (!client || !is_recording(client)) return 0;
+  MutexLock lock(client->mutex);
+  return client->reader ? client->reader->GetProgress(client->reader) : -1;
+}
+
+int64_t zelcast_client_get_duration(zelcast_client *client) noexcept {
+  if (!client || !is_recording(client)) return 0;
+  MutexLock lock(client->mutex);
+  return client->reader ? client->reader->GetDuration(client->reader) : -1;
+}
+
+} // extern "C"
