@@ -48,6 +48,11 @@ void BM_BuildPacket(benchmark::State &state) {
   const auto &pcm = music();
   zel_speaker *speaker = zel_speaker_new();
   rtp_server *server = rtp_server_new(speaker);
+  if (state.range(2) != 0) {
+    // The encoder's fast mode, for comparison with the sender's default.
+    server->encoder->SetFastMode(true);
+    server->encoder->InitializeEncoder(server->output_desc);
+  }
   rtp_server_set_alac_encode(server, alac);
   rtp_server_set_aes_encrypt(server, aes);
   size_t offset = 0, bytes = 0;
@@ -61,12 +66,13 @@ void BM_BuildPacket(benchmark::State &state) {
   state.counters["packets/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
   state.counters["x_realtime"] = benchmark::Counter(packets * kPacketSeconds, benchmark::Counter::kIsRate);
   state.counters["bytes/packet"] = static_cast<double>(bytes) / packets;
-  state.SetLabel(std::string(alac ? "alac" : "pcm") + (aes ? "+aes" : ""));
+  state.SetLabel(std::string(alac ? "alac" : "pcm") + (aes ? "+aes" : "") + (state.range(2) ? " fast" : ""));
   rtp_server_release(server);
   zel_speaker_release(speaker);
 }
 
-BENCHMARK(BM_BuildPacket)->ArgsProduct({{1, 0}, {1, 0}})->ArgNames({"alac", "aes"});
+BENCHMARK(BM_BuildPacket)->ArgsProduct({{1, 0}, {1, 0}, {0}})->ArgNames({"alac", "aes", "fast"});
+BENCHMARK(BM_BuildPacket)->Args({1, 1, 1})->ArgNames({"alac", "aes", "fast"});
 
 } // namespace
 
