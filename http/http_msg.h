@@ -33,6 +33,12 @@ inline constexpr uint32_t ZEL_HTTP_HEADER_VALUE_WIDTH = 128;
 // receive buffer. Bodies we build for sending are not limited.
 inline constexpr uint32_t ZEL_HTTP_MAX_CONTENT_LENGTH = 1024u * 1024u;
 
+// Most header items a received message may carry: 256. Our peers send about a
+// dozen; the limit keeps a hostile header block of tiny lines from costing
+// time quadratic in its size (items are appended to a list without a tail
+// pointer) and memory of 50 times its size. Headers we build are not limited.
+inline constexpr uint32_t ZEL_HTTP_MAX_HEADER_ITEMS = 256;
+
 ZEL_EXTERN_C_BEGIN
 
 // A message body: any bytes, zero bytes included.

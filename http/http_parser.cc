@@ -124,7 +124,7 @@ bool take_request_line(Cursor &c, zel_http_msg *msg) {
   return true;
 }
 
-enum class Block { complete, malformed, no_memory };
+enum class Block { complete, malformed, no_memory, too_large };
 
 // The header block parser proper; `end` receives the offset of the LF that
 // ends the blank line.
@@ -145,6 +145,7 @@ Block load_header_block(zel_http_header *header, std::span<const uint8_t> bytes,
     size_t value = c.pos;
     size_t value_length = c.take_run([](uint8_t b) { return b != kCR; });
     if (!c.take_crlf()) return Block::malformed;
+    if (dlist_get_count(header->items) >= ZEL_HTTP_MAX_HEADER_ITEMS) return Block::too_large;
     if (zel::header_append(header, c.text_at(name), name_length, c.text_at(value), value_length) != 0)
       return Block::no_memory;
   }
@@ -207,7 +208,8 @@ uint32_t load(zel_http_msg *msg, std::span<const uint8_t> bytes) {
   switch (load_header_block(msg->header, bytes.subspan(c.pos), end)) {
   case Block::complete: break;
   case Block::malformed: return ZEL_HTTP_LOAD_MALFORMED;
-  case Block::no_memory: return ZEL_HTTP_LOAD_NO_MEMORY;
+  case Block::no_memory:
+  case Block::too_large: return ZEL_HTTP_LOAD_NO_MEMORY;
   }
   std::span<const uint8_t> body = bytes.subspan(c.pos + end + 1);
   int64_t declared = declared_length(msg->header);

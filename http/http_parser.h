@@ -34,7 +34,8 @@ inline constexpr uint32_t ZEL_HTTP_LOAD_NO_MEMORY = 3;
 //      line, header block malformed or not ended, or a negative
 //      "Content-Length".
 //   3  out of memory while replacing the header list or the content, or the
-//      declared or present body exceeds ZEL_HTTP_MAX_CONTENT_LENGTH (1 MiB).
+//      declared or present body exceeds ZEL_HTTP_MAX_CONTENT_LENGTH (1 MiB),
+//      or the header block has more than ZEL_HTTP_MAX_HEADER_ITEMS (256) items.
 // On 2 or 3 the start-line fields may be partly filled, the header list may
 // hold the items read so far, the content length is 0 and header and content
 // are still present (possibly empty). The bytes are only read; null msg or
@@ -44,8 +45,9 @@ ZEL_EXPORT uint32_t zel_http_msg_load(zel_http_msg *msg, const void *bytes, uint
 // Parses a header block: removes every item from `header`, then appends each
 // "Name: value" line as zel_http_header_set does. Returns the offset (from the
 // start of `bytes`) of the LF that ends the blank line closing the block, or 0
-// when the block is malformed or ends before its blank line (items read until
-// then stay in the list). Never reads past `length`.
+// when the block is malformed, ends before its blank line, has more than
+// ZEL_HTTP_MAX_HEADER_ITEMS items or memory runs out (items read until then
+// stay in the list). Never reads past `length`.
 ZEL_EXPORT uint32_t zel_http_header_load_bytes(zel_http_header *header, const void *bytes,
                                                uint32_t length) ZEL_NOEXCEPT;
 

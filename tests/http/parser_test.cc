@@ -228,6 +228,20 @@ TEST(Parser, BodyLimitRefusesLargerDeclaredOrPresentBodies) {
   }
 }
 
+TEST(Parser, HeaderItemLimitRefusesMoreItems) {
+  std::string lines;
+  for (uint32_t i = 0; i < ZEL_HTTP_MAX_HEADER_ITEMS; ++i)
+    lines += "a: \r\n";
+  MsgRef m = new_msg("HTTP");
+  ASSERT_EQ(load(m.get(), "GET / HTTP/1.1\r\n" + lines + "\r\n"), 0u);
+  EXPECT_EQ(zel_http_header_get_item_count(zel_http_msg_get_header(m.get())), ZEL_HTTP_MAX_HEADER_ITEMS);
+  EXPECT_EQ(load(m.get(), "GET / HTTP/1.1\r\n" + lines + "b: \r\n\r\n"), ZEL_HTTP_LOAD_NO_MEMORY);
+  std::string block = lines + "b: \r\n\r\n";
+  EXPECT_EQ(zel_http_header_load_bytes(zel_http_msg_get_header(m.get()), block.data(),
+                                       static_cast<uint32_t>(block.size())),
+            0u);
+}
+
 // ---- Header block parser and lookup -----------------------------------------------
 
 TEST(HeaderBlock, ReturnsOffsetOfFinalLfAndReplacesItems) {
