@@ -373,8 +373,9 @@ extern "C" uint32_t zel_http_content_add_data(zel_http_content *content, const v
   if (!fits(uint64_t{content->size} + size)) return 3;
   // The bytes may lie inside our own data; remember where before it moves.
   const auto *src = static_cast<const uint8_t *>(bytes);
-  bool inside = content->data && src >= content->data && src < content->data + content->size;
-  size_t offset = inside ? static_cast<size_t>(src - content->data) : 0;
+  auto at = reinterpret_cast<uintptr_t>(src), base = reinterpret_cast<uintptr_t>(content->data);
+  bool inside = content->data && at >= base && at < base + content->size;
+  size_t offset = inside ? at - base : 0;
   auto *grown = static_cast<uint8_t *>(zel_realloc(content->data, content->size + size));
   if (!grown) return 3;
   std::memmove(grown + content->size, inside ? grown + offset : src, size);

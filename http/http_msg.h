@@ -172,7 +172,8 @@ ZEL_EXPORT const char *zel_http_header_to_string(zel_http_header *header) ZEL_NO
 
 // Empty content (no data, size 0), count 1; null when out of memory.
 ZEL_EXPORT zel_http_content *zel_http_content_new(void) ZEL_NOEXCEPT;
-// A new content holding a copy of size bytes; null when out of memory.
+// A new content holding a copy of size bytes; null when out of memory. In this
+// and the data setters below, bytes may be null only when size is 0.
 ZEL_EXPORT zel_http_content *zel_http_content_new_data(const void *bytes, uint32_t size) ZEL_NOEXCEPT;
 ZEL_EXPORT zel_http_content *zel_http_content_clone(zel_http_content *content) ZEL_NOEXCEPT;
 // The last reference frees the data.
