@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -23,10 +24,11 @@ constexpr uint32_t kElementEnd = 7;
 constexpr uint32_t kFormatFlag16Bit = 1;
 constexpr uint32_t kMaxFrameSize = 65535;
 
-// Orders above 30 are not plain predictors for decoders (31 selects a fixed
-// first-order filter), and the gain flattens out well before that.
-constexpr uint32_t kMaxOrder = 16;
-constexpr uint32_t kFastMaxOrder = 8;
+// Predictor orders. The format allows up to 30, but with the adaptive weights
+// orders above 8 gain well under 1% on music at twice the cost; fast mode
+// stops at 4.
+constexpr uint32_t kMaxOrder = 8;
+constexpr uint32_t kFastMaxOrder = 4;
 // The frame field holds the Rice modifier; the history multiplier that
 // decoders use is modifier * (announced multiplier) / 4.
 constexpr uint32_t kRiceModifier = 4;
@@ -40,6 +42,9 @@ constexpr int64_t kSumLimit = int64_t{1} << 30;
 // adaptation, which moves them by one step at a time in 16-bit storage.
 constexpr double kCoefLimit = 16384.0;
 constexpr uint32_t kMaxShift = 12;
+
+// Zero samples in front of the autocorrelation scratch buffer.
+constexpr uint32_t kScratchLead = kMaxOrder + 2;
 
 // The header of one channel's predictor as the frame carries it.
 struct Predictor {
@@ -70,35 +75,46 @@ public:
   void put(uint32_t value, uint32_t bits) {
     acc_ = (acc_ << bits) | value;
     pending_ += bits;
-    while (pending_ >= 8) {
-      pending_ -= 8;
-      if (byte_ < capacity_) out_[byte_] = static_cast<uint8_t>(acc_ >> pending_);
-      ++byte_;
+    if (pending_ >= 32) {
+      pending_ -= 32;
+      emit32(static_cast<uint32_t>(acc_ >> pending_));
     }
   }
-  // Pads the last byte with zero bits.
+  // Writes out what is pending, the last byte padded with zero bits.
   void flush() {
-    if (pending_ > 0) put(0, 8 - pending_);
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      emit8(static_cast<uint8_t>(acc_ >> pending_));
+    }
+    if (pending_ > 0) emit8(static_cast<uint8_t>(acc_ << (8 - pending_)));
+    pending_ = 0;
   }
   bool overflowed() const { return byte_ > capacity_; }
   uint32_t bytes() const { return byte_; }
 
 private:
+  void emit8(uint8_t v) {
+    if (byte_ < capacity_) out_[byte_] = v;
+    ++byte_;
+  }
+  void emit32(uint32_t v) {
+    if (byte_ + 4 <= capacity_) {
+      out_[byte_] = static_cast<uint8_t>(v >> 24);
+      out_[byte_ + 1] = static_cast<uint8_t>(v >> 16);
+      out_[byte_ + 2] = static_cast<uint8_t>(v >> 8);
+      out_[byte_ + 3] = static_cast<uint8_t>(v);
+      byte_ += 4;
+      return;
+    }
+    for (int sh = 24; sh >= 0; sh -= 8)
+      emit8(static_cast<uint8_t>(v >> sh));
+  }
+
   uint8_t *out_;
   uint32_t capacity_;
   uint32_t byte_ = 0;
   uint64_t acc_ = 0;
   uint32_t pending_ = 0;
-};
-
-// Counts the bits a BitWriter would receive.
-class BitCounter {
-public:
-  void put(uint32_t, uint32_t bits) { bits_ += bits; }
-  uint64_t bits() const { return bits_; }
-
-private:
-  uint64_t bits_ = 0;
 };
 
 // One value of the adaptive Golomb-Rice code with parameter k: a unary
@@ -153,12 +169,6 @@ template <class Sink> void put_residuals(Sink &sink, const int32_t *e, uint32_t 
   }
 }
 
-uint64_t residual_bits(const int32_t *e, uint32_t n, uint32_t bps) {
-  BitCounter counter;
-  put_residuals(counter, e, n, bps);
-  return counter.bits();
-}
-
 // Runs the format's adaptive predictor over x and stores the residuals in e.
 // The prediction is the sample order+1 back plus the weighted differences of
 // the `order` newer samples to it; after each sample the weights move one step
@@ -186,13 +196,18 @@ bool predict_order(const int32_t *x, uint32_t n, uint32_t bps, const Predictor &
     if (sum > kSumLimit || sum < -kSumLimit) return false;
     const int32_t err = wrap(x[i] - d - static_cast<int32_t>((sum + round) >> shift));
     e[i] = err;
+    // The weights adapt from the oldest sample on while the error left over
+    // keeps its sign. What is left only shrinks, so the adapting weights are a
+    // prefix and a mask replaces the early exit.
     const int32_t err_sign = sign_of(err);
-    int32_t left = err;
-    for (uint32_t j = 0; j < kOrder && left * err_sign > 0; ++j) {
+    int32_t left = err * err_sign;
+    const int32_t bias = err_sign < 0 ? (1 << shift) - 1 : 0;
+#pragma GCC unroll 16
+    for (uint32_t j = 0; j < kOrder; ++j) {
       const int32_t diff = d - h[j];
-      const int32_t s = sign_of(diff) * err_sign;
-      w[j] = static_cast<int16_t>(w[j] - s);
-      left -= ((diff * s) >> shift) * static_cast<int32_t>(j + 1);
+      const int32_t active = -static_cast<int32_t>(left > 0);
+      w[j] = static_cast<int16_t>(w[j] - ((sign_of(diff) * err_sign) & active));
+      left -= ((std::abs(diff) + bias) >> shift) * static_cast<int32_t>(j + 1);
     }
   }
   return true;
@@ -215,15 +230,35 @@ bool predict(const int32_t *x, uint32_t n, uint32_t bps, const Predictor &p, int
   return predict_dispatch(x, n, bps, p, e, std::make_integer_sequence<uint32_t, kMaxOrder>{});
 }
 
-// Autocorrelation of the windowed block up to lag max_lag.
+// Autocorrelation of the windowed block up to lag max_lag. `scratch` has
+// kScratchLead zero entries in front, so every lag runs over the whole block
+// and the lags accumulate side by side.
+template <uint32_t kLags> void autocorrelate_fixed(const double *scratch, uint32_t n, double *r) {
+  double acc[kLags + 1] = {};
+  for (uint32_t i = 0; i < n; ++i) {
+    const double *at = scratch + i;
+#pragma GCC unroll 18
+    for (uint32_t lag = 0; lag <= kLags; ++lag)
+      acc[lag] += at[0] * at[-static_cast<int32_t>(lag)];
+  }
+  for (uint32_t lag = 0; lag <= kLags; ++lag)
+    r[lag] = acc[lag];
+}
+
 void autocorrelate(const int32_t *x, const double *window, uint32_t n, uint32_t max_lag, double *scratch,
                    double *r) {
   for (uint32_t i = 0; i < n; ++i)
     scratch[i] = x[i] * window[i];
+  // The usual depths get accumulators the compiler keeps in registers.
+  switch (max_lag) {
+  case kMaxOrder + 1: return autocorrelate_fixed<kMaxOrder + 1>(scratch, n, r);
+  case kFastMaxOrder + 1: return autocorrelate_fixed<kFastMaxOrder + 1>(scratch, n, r);
+  default: break;
+  }
   for (uint32_t lag = 0; lag <= max_lag; ++lag) {
     double sum = 0;
-    for (uint32_t i = lag; i < n; ++i)
-      sum += scratch[i] * scratch[i - lag];
+    for (uint32_t i = 0; i < n; ++i)
+      sum += scratch[i] * scratch[static_cast<int64_t>(i) - lag];
     r[lag] = sum;
   }
 }
@@ -232,7 +267,7 @@ void autocorrelate(const int32_t *x, const double *window, uint32_t n, uint32_t 
 // stride kMaxOrder) by Cholesky decomposition. Returns false when a is not
 // positive definite.
 bool solve_spd(double (*a)[kMaxOrder], const double *b, uint32_t order, double *x) {
-  double l[kMaxOrder][kMaxOrder] = {};
+  double l[kMaxOrder][kMaxOrder]; // only the lower triangle is used
   for (uint32_t i = 0; i < order; ++i) {
     for (uint32_t j = 0; j <= i; ++j) {
       double s = a[i][j];
@@ -282,6 +317,31 @@ double fit_order(const double *r, uint32_t order, double *c) {
   return energy;
 }
 
+// Prediction error energies of plain linear predictors of orders 1 to
+// max_order by the Levinson-Durbin recursion. Returns the highest order that
+// is well-conditioned.
+uint32_t levinson_errors(const double *r, uint32_t max_order, double *errors) {
+  double a[kMaxOrder + 1] = {};
+  double tmp[kMaxOrder + 1];
+  double err = r[0];
+  for (uint32_t m = 1; m <= max_order; ++m) {
+    double acc = r[m];
+    for (uint32_t j = 1; j < m; ++j)
+      acc -= a[j] * r[m - j];
+    const double k = acc / err;
+    if (!(std::fabs(k) < 1)) return m - 1;
+    for (uint32_t j = 1; j < m; ++j)
+      tmp[j] = a[j] - k * a[m - j];
+    for (uint32_t j = 1; j < m; ++j)
+      a[j] = tmp[j];
+    a[m] = k;
+    err *= 1 - k * k;
+    if (!(err > 0)) return m - 1;
+    errors[m] = err;
+  }
+  return max_order;
+}
+
 // Quantises real weights into the frame's 16-bit coefficients and shift.
 Predictor quantise(const double *c, uint32_t order) {
   Predictor p;
@@ -317,11 +377,10 @@ namespace {
 struct Workspace {
   uint32_t channels = 0;
   uint32_t frame_size = 0;
-  bool fast = false;
+  uint32_t max_order = 0;    // highest predictor order tried
   int32_t *input[2] = {};    // deinterleaved left and right
   int32_t *mixed[2] = {};    // the channels as the frame carries them
   int32_t *residual[2] = {}; // the chosen predictor's residuals
-  int32_t *trial = nullptr;  // residuals of a predictor under test
   double *window = nullptr;  // Welch window over a full frame
   double *scratch = nullptr; // windowed samples
 };
@@ -349,29 +408,39 @@ void apply_mix(const int32_t *l, const int32_t *r, uint32_t n, Mix mix, int32_t 
   }
 }
 
-// Sum of the magnitudes of the second differences: a cheap stand-in for how
-// well a channel will predict.
-double roughness(const int32_t *x, uint32_t n) {
-  int64_t sum = 0;
-  for (uint32_t i = 2; i < n; ++i) {
-    const int32_t d = x[i] - 2 * x[i - 1] + x[i - 2];
-    sum += d < 0 ? -d : d;
+// Picks the decorrelation from the second differences of the channels, a
+// cheap stand-in for how well each will predict: bits grow with the
+// logarithm of a channel's magnitude, so the sum of the logarithms of the two
+// channels' sums ranks the choices. The first channel of a weighted mix is
+// right + (left - right) * weight / 4, whose second difference is close to
+// the same mix of the channels' second differences.
+Mix choose_mix(const int32_t *l, const int32_t *r, uint32_t n) {
+  int64_t sum[6] = {}; // |left|, |right|, |side| and the first channel at weights 1 to 3, all times 4
+  // Second differences stay below 2^19, so 256 of them sum safely in 32 bits.
+  for (uint32_t start = 2; start < n; start += 256) {
+    const uint32_t end = std::min(n, start + 256);
+    uint32_t part[6] = {};
+    for (uint32_t i = start; i < end; ++i) {
+      const int32_t dl = l[i] - 2 * l[i - 1] + l[i - 2];
+      const int32_t dr = r[i] - 2 * r[i - 1] + r[i - 2];
+      const int32_t dv = dl - dr;
+      part[0] += static_cast<uint32_t>(std::abs(dl));
+      part[1] += static_cast<uint32_t>(std::abs(dr));
+      part[2] += static_cast<uint32_t>(std::abs(dv));
+      part[3] += static_cast<uint32_t>(std::abs(4 * dr + dv));
+      part[4] += static_cast<uint32_t>(std::abs(4 * dr + 2 * dv));
+      part[5] += static_cast<uint32_t>(std::abs(4 * dr + 3 * dv));
+    }
+    for (int k = 0; k < 6; ++k)
+      sum[k] += part[k];
   }
-  return static_cast<double>(sum) + n;
-}
-
-double mix_cost(const int32_t *l, const int32_t *r, uint32_t n, uint32_t weight, int32_t *u, int32_t *v) {
-  apply_mix(l, r, n, Mix{kMixShift, weight}, u, v);
-  // Bits grow with the logarithm of each channel's magnitude, so the product
-  // of the two roughness sums ranks the choices.
-  return std::log2(roughness(u, n)) + std::log2(roughness(v, n));
-}
-
-Mix choose_mix(const int32_t *l, const int32_t *r, uint32_t n, int32_t *u, int32_t *v) {
+  auto lg = [n](int64_t v) { return std::log2(static_cast<double>(v) + n); };
   Mix best{0, 0};
-  double best_cost = mix_cost(l, r, n, 0, u, v);
-  for (uint32_t weight = 1; weight <= (1u << kMixShift); ++weight) {
-    const double cost = mix_cost(l, r, n, weight, u, v);
+  double best_cost = lg(sum[0]) + lg(sum[1]);
+  const double side = lg(sum[2]);
+  const double first[4] = {lg(sum[3] / 4), lg(sum[4] / 4), lg(sum[5] / 4), lg(sum[0])};
+  for (uint32_t weight = 1; weight <= 4; ++weight) {
+    const double cost = side + first[weight - 1];
     if (cost < best_cost) {
       best_cost = cost;
       best = Mix{kMixShift, weight};
@@ -389,27 +458,8 @@ void welch_window(uint32_t n, double *w) {
   }
 }
 
-// Picks the predictor for one channel: fits every order, ranks them by the
-// expected size, then measures the best few exactly.
+// Picks the predictor for one channel and leaves its residuals in `out`.
 Predictor choose_predictor(Workspace &s, const int32_t *x, uint32_t n, uint32_t bps, int32_t *out) {
-  const uint32_t max_order = std::min(s.fast ? kFastMaxOrder : kMaxOrder, n / 8);
-  Predictor best = first_difference();
-  if (!predict(x, n, bps, best, out)) {
-    best = Predictor{};
-    predict(x, n, bps, best, out);
-  }
-  if (max_order < 2) return best;
-  uint64_t best_bits = residual_bits(out, n, bps) + 16 * best.order;
-  double r[kMaxOrder + 2];
-  if (n != s.frame_size) welch_window(n, s.window);
-  autocorrelate(x, s.window, n, max_order + 1, s.scratch, r);
-  if (n != s.frame_size) welch_window(s.frame_size, s.window);
-  if (!(r[0] > 0)) {
-    // Digital silence: the plain samples, all zero, code as one run.
-    std::memcpy(out, x, n * sizeof(int32_t));
-    return Predictor{};
-  }
-
   struct Candidate {
     double estimate;
     uint32_t order;
@@ -417,27 +467,42 @@ Predictor choose_predictor(Workspace &s, const int32_t *x, uint32_t n, uint32_t 
   };
   Candidate cands[kMaxOrder];
   uint32_t count = 0;
-  for (uint32_t order = 2; order <= max_order; ++order) {
-    Candidate &c = cands[count];
-    const double energy = fit_order(r, order, c.c);
-    if (!(energy > 0)) continue;
-    c.order = order;
-    c.estimate = 0.5 * n * std::log2(energy) + 16.0 * order;
-    ++count;
-  }
-  std::sort(cands, cands + count,
-            [](const Candidate &a, const Candidate &b) { return a.estimate < b.estimate; });
-  const uint32_t tries = std::min(count, s.fast ? 1u : 2u);
-  for (uint32_t t = 0; t < tries; ++t) {
-    const Predictor p = quantise(cands[t].c, cands[t].order);
-    if (!predict(x, n, bps, p, s.trial)) continue;
-    const uint64_t bits = residual_bits(s.trial, n, bps) + 16 * p.order;
-    if (bits < best_bits) {
-      best_bits = bits;
-      best = p;
-      std::memcpy(out, s.trial, n * sizeof(int32_t));
+  const uint32_t max_order = std::min(s.max_order, n / 8);
+  double r[kMaxOrder + 2];
+  if (max_order >= 1) {
+    if (n != s.frame_size) welch_window(n, s.window);
+    autocorrelate(x, s.window, n, max_order + 1, s.scratch, r);
+    if (n != s.frame_size) welch_window(s.frame_size, s.window);
+    if (!(r[0] > 0)) {
+      // Digital silence: the plain samples, all zero, code as one run.
+      std::memcpy(out, x, n * sizeof(int32_t));
+      return Predictor{};
     }
+    // Rank the orders by the prediction error of a plain linear predictor
+    // (all of them in one Levinson recursion), then fit the format's form of
+    // predictor only for the orders that will be tried.
+    double errors[kMaxOrder + 1];
+    const uint32_t orders = levinson_errors(r, max_order, errors);
+    for (uint32_t order = 1; order <= orders; ++order) {
+      cands[count].order = order;
+      cands[count].estimate = 0.5 * n * std::log2(errors[order]) + 16.0 * order;
+      ++count;
+    }
+    std::sort(cands, cands + count,
+              [](const Candidate &a, const Candidate &b) { return a.estimate < b.estimate; });
   }
+  // The best-ranked order whose fit works and whose sums stay in range wins.
+  for (uint32_t t = 0; t < count; ++t) {
+    if (!(fit_order(r, cands[t].order, cands[t].c) > 0)) continue;
+    const Predictor p = quantise(cands[t].c, cands[t].order);
+    if (predict(x, n, bps, p, out)) return p;
+  }
+  // Nothing fitted: fall back to the previous sample as the prediction, or
+  // to the plain samples.
+  Predictor best = first_difference();
+  if (predict(x, n, bps, best, out)) return best;
+  best = Predictor{};
+  predict(x, n, bps, best, out);
   return best;
 }
 
@@ -527,9 +592,10 @@ int32_t AlacEncoder::InitializeEncoder(const AudioFormatDescription &output) {
       frame_size_ > kMaxFrameSize)
     return -1;
   const uint32_t n = frame_size_;
-  const uint32_t ints = 7 * n;
+  const uint32_t ints = 6 * n;
   void *mem = zel_calloc(static_cast<uint32_t>(sizeof(State)));
-  void *block = zel_calloc(static_cast<uint32_t>(ints * sizeof(int32_t) + 2 * n * sizeof(double)));
+  const uint32_t doubles_count = 2 * n + kScratchLead;
+  void *block = zel_calloc(static_cast<uint32_t>(ints * sizeof(int32_t) + doubles_count * sizeof(double)));
   if (mem == nullptr || block == nullptr) {
     zel_free(mem);
     zel_free(block);
@@ -540,17 +606,16 @@ int32_t AlacEncoder::InitializeEncoder(const AudioFormatDescription &output) {
   Workspace &s = state_->work;
   s.channels = output.channels_per_frame;
   s.frame_size = n;
-  s.fast = fast_mode_;
+  s.max_order = fast_mode_ ? kFastMaxOrder : kMaxOrder;
   auto *doubles = static_cast<double *>(block);
   s.window = doubles;
-  s.scratch = doubles + n;
-  auto *ints_base = reinterpret_cast<int32_t *>(doubles + 2 * n);
+  s.scratch = doubles + n + kScratchLead;
+  auto *ints_base = reinterpret_cast<int32_t *>(doubles + doubles_count);
   for (uint32_t ch = 0; ch < 2; ++ch) {
     s.input[ch] = ints_base + ch * n;
     s.mixed[ch] = ints_base + (2 + ch) * n;
     s.residual[ch] = ints_base + (4 + ch) * n;
   }
-  s.trial = ints_base + 6 * n;
   welch_window(n, s.window);
   return 0;
 }
@@ -575,7 +640,7 @@ int32_t AlacEncoder::Encode(const AudioFormatDescription &input, const AudioForm
   deinterleave(in, frames, channels, s.input);
   Mix mix;
   if (channels == 2) {
-    mix = choose_mix(s.input[0], s.input[1], frames, s.mixed[0], s.mixed[1]);
+    mix = choose_mix(s.input[0], s.input[1], frames);
     apply_mix(s.input[0], s.input[1], frames, mix, s.mixed[0], s.mixed[1]);
   } else {
     std::memcpy(s.mixed[0], s.input[0], frames * sizeof(int32_t));
