@@ -47,7 +47,10 @@ void rewind_unplayed(zelcast_client *client) {
   int64_t position = reader->GetDataPosition(reader);
   int64_t target = std::max<int64_t>(0, position - back);
   target -= target % kBytesPerFrame;
-  if (back > 0 && reader->SetDataPosition(reader, target) == 1) client->pumped_bytes = 0;
+  if (back > 0 && reader->SetDataPosition(reader, target) == 1) {
+    client->pumped_bytes = 0;
+    rtp_server_drop_remainder(client->audio_sender);
+  }
 }
 
 int32_t pause_timeout(zel_timer *, void *data) {
@@ -101,8 +104,12 @@ int32_t pump_tick(zel_timer *, void *data) {
       return 0;
     }
   }
-  // The source has ended. Nothing of the client is touched after the
-  // listener returns: it may have played another source or released timers.
+  // The source has ended: its last partial packet goes out completed with
+  // silence. Nothing of the client is touched after the listener returns:
+  // it may have played another source or released timers.
+  if (have_reader)
+    rtp_server_send_remainder(client->audio_sender, zel_speaker_get_ip(client->speaker),
+                              zel_speaker_get_server_port(client->speaker));
   store_flag(client->timers_running, 0);
   if (zelcast_event_listener listener = client->listener)
     listener(client, ZELCAST_EVENT_STOPPED, "stopped", "127.0.0.1", client->listener_data);

@@ -225,6 +225,35 @@ void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first,
 
 } // namespace zel
 
+namespace zel {
+
+uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t port) noexcept {
+  if (!server) return 1;
+  Ref<dlist> list;
+  {
+    MutexLock lock(server->send_mutex);
+    if (server->carry_count <= 0) return 1;
+    uint8_t silence[kRtpPcmBytesPerPacket] = {};
+    uint32_t missing = kRtpSamplesPerPacket - static_cast<uint32_t>(server->carry_count);
+    list = new_packet_list();
+    if (!list) return 1;
+    build_packets(server, list.get(), silence, missing);
+    if (dlist_is_empty(list.get())) return 1;
+    send_packets(server, list.get(), ip, port, 0);
+    keep_in_backlog(server, list.get());
+  }
+  return 0;
+}
+
+void rtp_server_drop_remainder(rtp_server *server) noexcept {
+  if (!server) return;
+  MutexLock lock(server->send_mutex);
+  server->carry_count = 0;
+  server->carry_pos = server->carry;
+}
+
+} // namespace zel
+
 extern "C" {
 
 rtp_server *rtp_server_new(zel_speaker *speaker) noexcept {

@@ -120,6 +120,15 @@ bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out)
 void rtp_server_handle_control(rtp_server *server, std::span<const uint8_t> datagram, const char *ip,
                                PacketSink sink, void *ctx) noexcept;
 
+// The end of a source: sends the samples still carried over (fewer than one
+// packet) as one last packet, completed with silence, to ip:port. Returns 0
+// when a packet was sent, 1 when nothing was carried.
+uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t port) noexcept;
+
+// Forgets the carried-over samples: the source has moved (a new source, a
+// rewind), so they no longer continue what comes next.
+void rtp_server_drop_remainder(rtp_server *server) noexcept;
+
 // Fills the 20 bytes of a sync packet.
 void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
                        uint8_t out[kRtpSyncPacketBytes]) noexcept;

@@ -1,0 +1,255 @@
+// Client creation, configuration, connect/disconnect and the session setup
+// handshake against a recording fake speaker.
+#include "tests/client/client_fixture.h"
+
+#include <cstring>
+
+#include "crypto/apple_key.h"
+#include "rtp/rtp_server.h"
+#include "rtp/rtp_time.h"
+#include "runtime/memory.h"
+#include "rtsp/rtsp_client.h"
+#include "tests/support/test_keys.h"
+
+namespace zel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ClientTest, NewClientIsIdleAndConfigurableUntilConnected) {
+  EXPECT_EQ(client->idle, 1);
+  EXPECT_EQ(zelcast_client_isconnected(client), 0);
+  EXPECT_EQ(client->alac, 0);
+  EXPECT_EQ(client->encrypt, 0);
+  EXPECT_FLOAT_EQ(client->volume, -10.0f);
+  EXPECT_EQ(zelcast_client_get_dacp_id(client), nullptr);
+  EXPECT_EQ(zelcast_client_set_encode(client, 3), 0u);
+  EXPECT_EQ(client->alac, 1);
+  EXPECT_EQ(zelcast_client_set_track_info(client, "t", "a", "b"), 9u);
+  EXPECT_EQ(zelcast_client_set_cover_artwork(client, nullptr, 0), 9u);
+  EXPECT_EQ(zelcast_client_disconnect(client), 5u);
+  EXPECT_EQ(zelcast_client_stop(client), 5u);
+
+  ASSERT_EQ(connect(), 0u);
+  EXPECT_EQ(zelcast_client_isconnected(client), 1);
+  EXPECT_EQ(zelcast_client_set_encode(client, 0), 6u);
+  EXPECT_EQ(zelcast_client_set_encrypt(client, 1), 6u);
+  EXPECT_EQ(client->alac, 1);
+  EXPECT_EQ(client->encrypt, 0);
+  EXPECT_EQ(connect(), 6u);
+  ASSERT_NE(zelcast_client_get_dacp_id(client), nullptr);
+  EXPECT_EQ(std::string(zelcast_client_get_dacp_id(client)).size(), 16u);
+  EXPECT_NE(zelcast_client_get_dacp_port(client), 0);
+  EXPECT_EQ(zelcast_client_set_volume(client, -3.0f), 0u);
+  EXPECT_EQ(zelcast_client_set_progress(client, 5), 11u);
+  EXPECT_EQ(zelcast_client_get_progress(client), 0);
+  EXPECT_EQ(zelcast_client_disconnect(client), 0u);
+  EXPECT_EQ(zelcast_client_set_volume(client, -7.0f), 5u);
+  EXPECT_FLOAT_EQ(client->volume, -3.0f);
+}
+
+TEST_F(ClientTest, ConnectToRefusedPortFails) {
+  // A port we bound and closed: nothing listens there.
+  uint16_t port;
+  {
+    FakeSpeaker gone;
+    port = gone.server_port();
+  }
+  EXPECT_EQ(zelcast_client_connect(client, "127.0.0.1", port, 1000), 4u);
+  EXPECT_EQ(zelcast_client_connect(client, "not an address", port, 1000), 4u);
+  EXPECT_EQ(zelcast_client_connect(client, nullptr, port, 1000), 4u);
+}
+
+struct ModeCase {
+  int alac, encrypt;
+  const char *media_lines;
+};
+
+TEST_F(ClientTest, HandshakeInOrderWithTheDescriptionOfEachMode) {
+  const std::string &pem = shared_rsa_key_pem();
+  ASSERT_FALSE(pem.empty());
+  ASSERT_EQ(zelcast_set_key_text(pem.c_str()), 0u);
+  std::string path = source("handshake", 1.0);
+  const ModeCase cases[] = {
+      {1, 1, "a=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n"},
+      {1, 0, "a=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n"},
+      {0, 1, "a=rtpmap:96 L16/44100/2\r\n"},
+      {0, 0, "a=rtpmap:96 L16/44100/2\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("alac " + std::to_string(c.alac) + " encrypt " + std::to_string(c.encrypt));
+    FakeSpeaker fake;
+    zelcast_client *cl = zelcast_client_new();
+    ASSERT_NE(cl, nullptr);
+    zelcast_client_set_encode(cl, c.alac);
+    zelcast_client_set_encrypt(cl, c.encrypt);
+    ASSERT_EQ(zelcast_client_connect(cl, "127.0.0.1", fake.rtsp_port(), 2000), 0u);
+    ASSERT_EQ(zelcast_client_play_audio(cl, path.c_str(), 0, -20.0f), 0u);
+    ASSERT_TRUE(fake.wait_for_audio(4, scaled(3000ms)));
+
+    auto reqs = fake.requests();
+    std::vector<std::string> want = {"OPTIONS", "ANNOUNCE", "SETUP", "RECORD", "SET_PARAMETER"};
+    ASSERT_GE(reqs.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(reqs[i].method, want[i]);
+      EXPECT_EQ(reqs[i].header("CSeq"), std::to_string(i + 1));
+    }
+    std::string sdp = reqs[1].body;
+    std::string head = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                       "m=audio 0 RTP/AVP 96\r\n" +
+                       std::string(c.media_lines);
+    ASSERT_EQ(sdp.substr(0, head.size()), head);
+    if (c.encrypt) {
+      std::string keys = sdp.substr(head.size());
+      size_t k = keys.find("a=rsaaeskey:"), v = keys.find("\r\na=aesiv:");
+      ASSERT_EQ(k, 0u);
+      ASSERT_NE(v, std::string::npos);
+      EXPECT_EQ(v - 12, 344u);
+      EXPECT_EQ(keys.size() - (v + 10) - 2, 24u);
+      auto key = fake.session_key(pem);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(0, std::memcmp(key->data(), rtp_server_get_aes_key(cl->audio_sender), 16));
+    } else {
+      EXPECT_EQ(sdp.size(), head.size());
+    }
+    EXPECT_EQ(reqs[2].header("Transport"),
+              "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
+                  std::to_string(rtp_server_get_port(cl->audio_sender)) +
+                  ";timing_port=" + std::to_string(rtp_time_server_get_port(cl->time_server)));
+    EXPECT_EQ(reqs[3].header("Range"), "npt=0-");
+    EXPECT_EQ(reqs[4].body, "volume: -20.000000\r\n");
+    EXPECT_EQ(zel_speaker_get_server_port(cl->speaker), fake.server_port());
+    EXPECT_EQ(zel_speaker_get_ctrl_port(cl->speaker), fake.control_port());
+    EXPECT_EQ(zel_speaker_get_timing_port(cl->speaker), fake.timing_port());
+    EXPECT_EQ(zel_speaker_get_latency(cl->speaker), 11025u);
+    // The first sync packet goes to the timing port, with the first flag.
+    auto timing = fake.timing();
+    ASSERT_FALSE(timing.empty());
+    EXPECT_EQ(timing[0].bytes.size(), 20u);
+    EXPECT_EQ(timing[0].bytes[0], 0x90);
+    zelcast_client_release(cl);
+  }
+  zelcast_set_key_text(nullptr);
+}
+
+TEST_F(ClientTest, EncryptedPcmDecryptsToTheSource) {
+  const std::string &pem = shared_rsa_key_pem();
+  ASSERT_EQ(zelcast_set_key_text(pem.c_str()), 0u);
+  zelcast_client_set_encrypt(client, 1);
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("aes", 1.0).c_str(), 0, -20.0f), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
+  auto key = speaker.session_key(pem);
+  auto iv = speaker.session_iv();
+  ASSERT_TRUE(key && iv);
+  auto audio = speaker.audio();
+  for (size_t i = 0; i < 8; ++i) {
+    auto payload = FakeSpeaker::payload(audio[i], &*key, &*iv);
+    ASSERT_EQ(payload.size(), 1408u);
+    EXPECT_EQ(first_frame_index(payload), i * 352);
+  }
+  zelcast_set_key_text(nullptr);
+}
+
+TEST_F(ClientTest, EncryptionWithoutAKeyFailsThePlay) {
+  zelcast_set_key_text(nullptr);
+  zelcast_client_set_encrypt(client, 1);
+  ASSERT_EQ(connect(), 0u);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(zelcast_client_play_audio(client, source("nokey", 0.5).c_str(), 0, -20.0f), 1u);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Encryption failed: "), std::string::npos);
+  EXPECT_EQ(speaker.methods(), std::vector<std::string>{"OPTIONS"});
+}
+
+TEST_F(ClientTest, ReplyHandling) {
+  std::string path = source("replies", 1.0);
+  {
+    // The order a real receiver answers with: server_port last.
+    FakeSpeaker fake;
+    fake.set_transport("RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
+                       std::to_string(fake.control_port()) + ";timing_port=" +
+                       std::to_string(fake.timing_port()) + ";server_port=" + std::to_string(fake.server_port()));
+    fake.set_extra_headers("RECORD", "Audio-Latency: 88200\r\n");
+    fake.set_status("RECORD", 453);
+    zelcast_client *cl = zelcast_client_new();
+    ASSERT_EQ(zelcast_client_connect(cl, "127.0.0.1", fake.rtsp_port(), 2000), 0u);
+    EXPECT_EQ(zelcast_client_play_audio(cl, path.c_str(), 0, -20.0f), 0u);
+    EXPECT_EQ(zel_speaker_get_latency(cl->speaker), 88200u);
+    EXPECT_TRUE(fake.wait_for_audio(2, scaled(3000ms)));
+    zelcast_client_release(cl);
+  }
+  {
+    FakeSpeaker fake;
+    fake.set_status("OPTIONS", 401);
+    zelcast_client *cl = zelcast_client_new();
+    ASSERT_EQ(zelcast_client_connect(cl, "127.0.0.1", fake.rtsp_port(), 2000), 0u);
+    EXPECT_EQ(zelcast_client_play_audio(cl, path.c_str(), 0, -20.0f), 1u);
+    EXPECT_EQ(fake.methods(), std::vector<std::string>{"OPTIONS"});
+    zelcast_client_release(cl);
+  }
+  {
+    FakeSpeaker fake;
+    fake.set_status("SETUP", 500);
+    zelcast_client *cl = zelcast_client_new();
+    ASSERT_EQ(zelcast_client_connect(cl, "127.0.0.1", fake.rtsp_port(), 2000), 0u);
+    EXPECT_EQ(zelcast_client_play_audio(cl, path.c_str(), 0, -20.0f), 1u);
+    EXPECT_EQ(cl->idle, 1);
+    zelcast_client_release(cl);
+  }
+}
+
+TEST_F(ClientTest, SourcesThatCannotBeUsed) {
+  ASSERT_EQ(connect(), 0u);
+  EXPECT_EQ(zelcast_client_play_audio(client, "/nonexistent/file.wav", 0, -20.0f), 7u);
+  EXPECT_EQ(client->reader, nullptr);
+  // A picture opens but has no audio stream.
+  std::string png = binary_dir() + "/noaudio." + std::to_string(getpid()) + ".png";
+  files.push_back(png);
+  std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=8x8 -frames:v 1 " + png;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(zelcast_client_play_audio(client, png.c_str(), 0, -20.0f), 8u);
+  EXPECT_EQ(client->reader, nullptr);
+  EXPECT_TRUE(speaker.requests().empty());
+}
+
+TEST_F(ClientTest, PlayWhileRecordingReplacesTheSourceWithoutARequest) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("first", 5.0).c_str(), 0, -20.0f), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
+  size_t before = speaker.requests().size();
+  ASSERT_EQ(zelcast_client_play_audio(client, source("second", 5.0).c_str(), 2, -20.0f), 0u);
+  EXPECT_EQ(speaker.requests().size(), before);
+  speaker.clear_datagrams();
+  ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
+  // The new source plays from its two-second mark.
+  uint32_t index = first_frame_index(FakeSpeaker::payload(speaker.audio()[4]));
+  EXPECT_GE(index, 2u * 44100u);
+  EXPECT_LT(index, 3u * 44100u);
+}
+
+TEST_F(ClientTest, PlayAfterDisconnectReconnects) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_disconnect(client), 0u);
+  EXPECT_EQ(zelcast_client_isconnected(client), 0);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("reconnect", 1.0).c_str(), 0, -20.0f), 0u);
+  EXPECT_EQ(zelcast_client_isconnected(client), 1);
+  EXPECT_TRUE(speaker.wait_for_audio(4, scaled(3000ms)));
+}
+
+TEST(ClientCreation, AllocationFailuresLeaveNothingBehind) {
+  // Every allocation that creation makes, failed in turn, gives none.
+  for (long n = 0; n < 200; ++n) {
+    zel::test_fail_allocations_after(n);
+    zelcast_client *c = zelcast_client_new();
+    zel::test_fail_allocations_after(-1);
+    if (c) {
+      zelcast_client_release(c);
+      SUCCEED() << "creation needs " << n << " allocations";
+      return;
+    }
+  }
+  FAIL() << "creation never succeeded";
+}
+
+} // namespace
+} // namespace zel::test

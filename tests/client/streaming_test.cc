@@ -1,0 +1,216 @@
+// Streaming pump, sync packets, end of source and transport control against
+// a recording fake speaker.
+#include "tests/client/client_fixture.h"
+
+#include <algorithm>
+
+#include "audio/audio_reader.h"
+#include "rtp/rtp_server.h"
+#include "runtime/log.h"
+
+namespace zel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t seq_of(const Datagram &d) { return static_cast<uint16_t>(d.bytes[2] << 8 | d.bytes[3]); }
+
+TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("pace", 11.0).c_str(), 0, -20.0f), 0u);
+  ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_STOPPED, scaled(20000ms)));
+  auto audio = speaker.audio();
+  // 11 s of audio: every frame went out, in 352-frame packets.
+  EXPECT_EQ(audio.size(), (11 * 44100 + 351) / 352);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    ASSERT_GE(audio[i].bytes.size(), 12u);
+    EXPECT_EQ(audio[i].bytes[1], 0x60) << "no marker, payload type 96";
+    if (i) {
+      EXPECT_EQ(seq_of(audio[i]), static_cast<uint16_t>(seq_of(audio[i - 1]) + 1));
+    }
+  }
+  // Rate over ten seconds of the stream (from packet 125 on, past the start).
+  size_t a = 125, b = 125 + 1253;
+  ASSERT_LT(b, audio.size());
+  double secs = std::chrono::duration<double>(audio[b].at - audio[a].at).count();
+  double rate = static_cast<double>(b - a) / secs;
+  if (time_scale() == 1.0) {
+    EXPECT_NEAR(rate, 44100.0 / 352.0, 44100.0 / 352.0 * 0.01);
+  }
+  // Sync packets about once a second on the control port, after the first
+  // one on the timing port.
+  auto control = speaker.control();
+  EXPECT_GE(control.size(), 9u);
+  EXPECT_LE(control.size(), 13u);
+  for (const auto &s : control) {
+    EXPECT_EQ(s.bytes.size(), 20u);
+    EXPECT_EQ(s.bytes[0], 0x80);
+    EXPECT_EQ(s.bytes[1], 0xD4);
+  }
+  std::this_thread::sleep_for(scaled(1500ms));
+  auto events = log.events();
+  ASSERT_EQ(log.count(ZELCAST_EVENT_STOPPED), 1u);
+  EXPECT_EQ(events.back().text1, "stopped");
+  EXPECT_EQ(events.back().text2, "127.0.0.1");
+  EXPECT_EQ(client->timers_running, 0);
+  // The sync timer ended with the pump: no further sync packets.
+  size_t syncs = speaker.control().size();
+  std::this_thread::sleep_for(scaled(1500ms));
+  EXPECT_EQ(speaker.control().size(), syncs);
+}
+
+TEST_F(ClientTest, PauseFlushesRewindsAndResumeAnchorsAtOnce) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("pause", 20.0).c_str(), 0, -20.0f), 0u);
+  std::this_thread::sleep_for(3000ms);
+  ASSERT_EQ(zelcast_client_pause(client), 0u);
+  auto audio = speaker.audio();
+  ASSERT_FALSE(audio.empty());
+  auto reqs = speaker.requests();
+  ASSERT_EQ(reqs.back().method, "FLUSH");
+  uint16_t next_seq = static_cast<uint16_t>(seq_of(audio.back()) + 1);
+  uint32_t next_ts = rtp_server_get_timestamp(client->audio_sender);
+  EXPECT_EQ(reqs.back().header("RTP-Info"),
+            "seq=" + std::to_string(next_seq) + ";rtptime=" + std::to_string(next_ts));
+  // The listener had heard everything but the speaker's lead: the reader is
+  // moved back by it (352 + 44,100 + 11,025 frames).
+  uint32_t last_sent = first_frame_index(FakeSpeaker::payload(audio.back())) + 352;
+  int64_t position = client->reader->GetDataPosition(client->reader);
+  EXPECT_EQ(position, (static_cast<int64_t>(last_sent) - 55477) * 4);
+
+  speaker.clear_datagrams();
+  std::this_thread::sleep_for(scaled(1200ms));
+  EXPECT_TRUE(speaker.audio().empty());
+  EXPECT_TRUE(speaker.control().empty());
+
+  ASSERT_EQ(zelcast_client_resume(client), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(1, scaled(2000ms)));
+  auto control = speaker.control();
+  ASSERT_FALSE(control.empty());
+  EXPECT_EQ(control[0].bytes[0], 0x90) << "the resume sync carries the first flag";
+  EXPECT_LE(control[0].at, speaker.audio()[0].at);
+  EXPECT_EQ(first_frame_index(FakeSpeaker::payload(speaker.audio()[0])), last_sent - 55477);
+  EXPECT_EQ(speaker.methods().back(), "FLUSH") << "no new handshake";
+}
+
+TEST_F(ClientTest, StopFlushesAndTearsDown) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("stop", 10.0).c_str(), 0, -20.0f), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
+  EXPECT_GT(zelcast_client_get_duration(client), 8);
+  EXPECT_EQ(zelcast_client_set_progress(client, 5), 0u);
+  EXPECT_EQ(zelcast_client_get_progress(client), 5);
+  ASSERT_EQ(zelcast_client_stop(client), 0u);
+  auto m = speaker.methods();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(m[m.size() - 2], "FLUSH");
+  EXPECT_EQ(m.back(), "TEARDOWN");
+  EXPECT_EQ(client->idle, 1);
+  speaker.clear_datagrams();
+  std::this_thread::sleep_for(scaled(300ms));
+  EXPECT_TRUE(speaker.audio().empty());
+  speaker.set_status("FLUSH", 500);
+  EXPECT_EQ(zelcast_client_stop(client), 1u);
+  EXPECT_EQ(speaker.methods().back(), "FLUSH");
+}
+
+std::vector<std::string> g_log_lines;
+std::mutex g_log_mutex;
+void capture_log(LogLevel, const char *line, void *) {
+  std::lock_guard l(g_log_mutex);
+  g_log_lines.emplace_back(line);
+}
+
+TEST_F(ClientTest, PauseTimeoutStopsAndDisconnects) {
+  set_log_sink(capture_log, nullptr);
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("timeout", 5.0).c_str(), 0, -20.0f), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
+  ASSERT_EQ(zelcast_client_pause(client), 0u);
+  EXPECT_TRUE(speaker.wait_for("TEARDOWN", 1, 10000ms + scaled(3000ms)));
+  for (int i = 0; i < 200 && zelcast_client_isconnected(client); ++i) std::this_thread::sleep_for(20ms);
+  set_log_sink(nullptr, nullptr);
+  EXPECT_EQ(zelcast_client_isconnected(client), 0);
+  auto m = speaker.methods();
+  EXPECT_EQ(std::count(m.begin(), m.end(), "FLUSH"), 2);
+  std::lock_guard l(g_log_mutex);
+  EXPECT_NE(std::find(g_log_lines.begin(), g_log_lines.end(), "paused timeout, stop & disconnect connection\n"),
+            g_log_lines.end());
+}
+
+TEST_F(ClientTest, ResumeAfterLostConnectionReconnectsAndReplays) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("lost", 20.0).c_str(), 0, -20.0f), 0u);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(zelcast_client_pause(client), 0u);
+  int64_t saved = client->saved_position;
+  EXPECT_GE(saved, 1);
+  ASSERT_EQ(zelcast_client_disconnect(client), 0u);
+  speaker.clear_datagrams();
+  ASSERT_EQ(zelcast_client_resume(client), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
+  EXPECT_EQ(speaker.methods().back(), "SET_PARAMETER");
+  uint32_t index = first_frame_index(FakeSpeaker::payload(speaker.audio()[0]));
+  EXPECT_EQ(index, static_cast<uint32_t>(saved) * 44100u);
+}
+
+// The natural reaction to the end of a source: stop and disconnect from
+// inside the listener. It must neither deadlock nor join its own thread.
+struct StopOnEnd {
+  static void listener(zelcast_client *c, uint32_t code, const char *, const char *, void *data) {
+    if (code != ZELCAST_EVENT_STOPPED) return;
+    auto *self = static_cast<StopOnEnd *>(data);
+    self->stop_result = zelcast_client_stop(c);
+    self->disconnect_result = zelcast_client_disconnect(c);
+    self->done = true;
+  }
+  std::atomic<uint32_t> stop_result{99}, disconnect_result{99};
+  std::atomic<bool> done{false};
+};
+
+TEST_F(ClientTest, ListenerMayStopAndDisconnectOnTheStoppedEvent) {
+  StopOnEnd handler;
+  zelcast_client_set_event_listener(client, StopOnEnd::listener, &handler);
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("selfstop", 0.5).c_str(), 0, -20.0f), 0u);
+  for (int i = 0; i < 500 && !handler.done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(handler.done);
+  EXPECT_EQ(handler.stop_result, 0u);
+  EXPECT_EQ(handler.disconnect_result, 0u);
+  EXPECT_EQ(zelcast_client_isconnected(client), 0);
+  // And the client can go on: connect and play again.
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("again", 0.5).c_str(), 0, -20.0f), 0u);
+  for (int i = 0; i < 500 && handler.done && zelcast_client_isconnected(client); ++i)
+    std::this_thread::sleep_for(10ms);
+}
+
+// Playing the next source from inside the stopped event.
+struct PlayNext {
+  static void listener(zelcast_client *c, uint32_t code, const char *, const char *, void *data) {
+    auto *self = static_cast<PlayNext *>(data);
+    if (code != ZELCAST_EVENT_STOPPED || self->plays >= 2) return;
+    self->results.push_back(zelcast_client_play_audio(c, self->next.c_str(), 0, -20.0f));
+    ++self->plays;
+  }
+  std::string next;
+  std::atomic<int> plays{0};
+  std::vector<uint32_t> results;
+};
+
+TEST_F(ClientTest, ListenerMayPlayTheNextSource) {
+  PlayNext handler;
+  handler.next = source("next", 0.5);
+  zelcast_client_set_event_listener(client, PlayNext::listener, &handler);
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("current", 0.5).c_str(), 0, -20.0f), 0u);
+  for (int i = 0; i < 600 && handler.plays < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handler.plays, 2);
+  EXPECT_EQ(handler.results, (std::vector<uint32_t>{0u, 0u}));
+  // Three sources of 0.5 s each went out.
+  std::this_thread::sleep_for(scaled(1000ms));
+  EXPECT_GE(speaker.audio().size(), 3u * 62u);
+}
+
+} // namespace
+} // namespace zel::test
