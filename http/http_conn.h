@@ -77,6 +77,9 @@ ZEL_EXPORT void zel_http_conn_release(zel_http_conn *conn) ZEL_NOEXCEPT;
 // Closes an open connection: MSG_STOP, shut down, close, status 0. Returns 0,
 // or 5 when already closed. Any thread may call it.
 ZEL_EXPORT uint32_t zel_http_conn_disconnect(zel_http_conn *conn) ZEL_NOEXCEPT;
+// The id may be set and read on different threads. A connection made here
+// starts its handler before the caller can set an id, so the handler may see
+// 0; the server's connections carry their id from the start.
 ZEL_EXPORT void zel_http_conn_set_id(zel_http_conn *conn, uint32_t id) ZEL_NOEXCEPT;
 ZEL_EXPORT uint32_t zel_http_conn_get_id(const zel_http_conn *conn) ZEL_NOEXCEPT;
 // 1 open, 0 closed.

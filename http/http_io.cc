@@ -78,7 +78,7 @@ bool guard_close(SocketGuard &guard, int32_t &status, int &socket, zel_ipc *ipc)
 }
 
 int32_t load_status(const int32_t &status) noexcept {
-  return std::atomic_ref<const int32_t>(status).load(std::memory_order_acquire);
+  return std::atomic_ref<int32_t>(const_cast<int32_t &>(status)).load(std::memory_order_acquire);
 }
 
 bool guard_set_status(SocketGuard &guard, int32_t &status, int32_t value) noexcept {

@@ -1,0 +1,327 @@
+// Server-side connections, each served by a thread "http_conn" that runs the
+// request handler, and the locked pool that holds them until they close.
+#include "http/http_conn.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "http/http_parser.h"
+#include "runtime/dlist.h"
+#include "runtime/ipc.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/thread.h"
+
+namespace {
+
+using zel::SocketWait;
+
+// One operation on an open connection: holds the socket open until it ends.
+class ConnUse {
+public:
+  explicit ConnUse(zel_http_conn *c) noexcept
+      : c_(c), fd_(zel::guard_enter(c->guard, c->status, c->socket, ZEL_HTTP_CONN_OPEN)) {}
+  ~ConnUse() {
+    if (fd_ >= 0) zel::guard_leave(c_->guard);
+  }
+  ConnUse(const ConnUse &) = delete;
+  ConnUse &operator=(const ConnUse &) = delete;
+  int fd() const noexcept { return fd_; }
+  bool closed() const noexcept { return zel::load_status(c_->status) != ZEL_HTTP_CONN_OPEN; }
+
+private:
+  zel_http_conn *c_;
+  int fd_;
+};
+
+uint32_t wait_result(const ConnUse &use, zel_http_conn *c, short events, uint32_t timeout_ms) noexcept {
+  switch (zel::wait_socket(use.fd(), events, c->ipc, timeout_ms, events == POLLIN)) {
+  case SocketWait::ready: return use.closed() ? 1 : 0;
+  case SocketWait::timed_out: return 6;
+  case SocketWait::woken:
+  case SocketWait::failed: return 1;
+  }
+  return 1;
+}
+
+uint32_t send_bytes(zel_http_conn *c, const uint8_t *bytes, uint32_t length, uint32_t timeout_ms) noexcept {
+  ConnUse use(c);
+  if (use.fd() < 0) return 5;
+  if (uint32_t r = wait_result(use, c, POLLOUT, timeout_ms)) return r;
+  return zel::send_all(use.fd(), c->ipc, {bytes, length}, timeout_ms);
+}
+
+template <class Store> uint32_t receive(zel_http_conn *c, uint32_t timeout_ms, Store &&store) noexcept {
+  ConnUse use(c);
+  if (use.fd() < 0) return 5;
+  if (uint32_t r = wait_result(use, c, POLLIN, timeout_ms)) return r;
+  zel::RecvBuffer buf(c->recv_buf_size);
+  if (!buf.data) return 10;
+  bool eagain = false;
+  uint32_t n = zel::read_waiting(use.fd(), {buf.data, buf.size}, &eagain);
+  if (n == 0) return 8;
+  return store(buf.data, n);
+}
+
+// Thread "http_conn": runs the handler, then closes the connection unless
+// someone else already did.
+void *conn_main(void *arg) {
+  auto *c = static_cast<zel_http_conn *>(arg);
+  c->handler(c, c->handler_data);
+  zel::guard_close(c->guard, c->status, c->socket, nullptr);
+  return nullptr;
+}
+
+int32_t release_conn(void *data, void *) {
+  zel_http_conn_release(static_cast<zel_http_conn *>(data));
+  return 0;
+}
+
+} // namespace
+
+namespace zel {
+
+zel_http_conn *http_conn_new_with_id(int socket, const char *client_ip, uint16_t client_port,
+                                     zel_http_request_handler handler, void *handler_data,
+                                     uint32_t id) noexcept {
+  void *mem = zel_malloc(sizeof(zel_http_conn));
+  zel_ipc *ipc = mem ? zel_ipc_new() : nullptr;
+  if (!ipc) {
+    zel_free(mem);
+    ::close(socket);
+    return nullptr;
+  }
+  auto *c = new (mem) zel_http_conn{};
+  c->ref_count = 1;
+  c->id = id;
+  c->status = ZEL_HTTP_CONN_OPEN;
+  c->socket = socket;
+  c->ipc = ipc;
+  c->recv_buf_size = ZEL_HTTP_RECV_BUF_SIZE;
+  std::strncpy(c->client_ip, client_ip ? client_ip : "", ZEL_HTTP_IP_WIDTH);
+  c->client_port = client_port;
+  c->handler = handler;
+  c->handler_data = handler_data;
+  c->thread = handler ? zel_thread_new(conn_main, c, "http_conn") : nullptr;
+  if (!c->thread) {
+    zel_http_conn_release(c);
+    return nullptr;
+  }
+  zel_thread_start(c->thread);
+  return c;
+}
+
+} // namespace zel
+
+extern "C" {
+
+zel_http_conn *zel_http_conn_new(int socket, const char *client_ip, uint16_t client_port,
+                                 zel_http_request_handler handler, void *handler_data) noexcept {
+  return zel::http_conn_new_with_id(socket, client_ip, client_port, handler, handler_data, 0);
+}
+
+zel_http_conn *zel_http_conn_clone(zel_http_conn *conn) noexcept {
+  if (conn) zel::ref_acquire(conn->ref_count);
+  return conn;
+}
+
+void zel_http_conn_release(zel_http_conn *conn) noexcept {
+  if (!conn || !zel::ref_drop(conn->ref_count)) return;
+  // Closing first ends the handler's wait; the join then waits for it to
+  // return, and only after that is its wake-up channel released.
+  zel::guard_close(conn->guard, conn->status, conn->socket, conn->ipc);
+  zel_thread_release(conn->thread);
+  zel_ipc_release(conn->ipc);
+  conn->~zel_http_conn();
+  zel_free(conn);
+}
+
+uint32_t zel_http_conn_disconnect(zel_http_conn *conn) noexcept {
+  if (!conn) return 5;
+  return zel::guard_close(conn->guard, conn->status, conn->socket, conn->ipc) ? 0 : 5;
+}
+
+void zel_http_conn_set_id(zel_http_conn *conn, uint32_t id) noexcept {
+  if (conn) std::atomic_ref<uint32_t>(conn->id).store(id, std::memory_order_relaxed);
+}
+
+uint32_t zel_http_conn_get_id(const zel_http_conn *conn) noexcept {
+  return conn ? std::atomic_ref<uint32_t>(const_cast<uint32_t &>(conn->id)).load(std::memory_order_relaxed)
+              : 0;
+}
+
+int32_t zel_http_conn_get_status(const zel_http_conn *conn) noexcept {
+  return conn ? zel::load_status(conn->status) : ZEL_HTTP_CONN_CLOSED;
+}
+
+int zel_http_conn_get_socket_no(const zel_http_conn *conn) noexcept {
+  if (!conn) return -1;
+  std::lock_guard lock(const_cast<zel_http_conn *>(conn)->guard.mutex);
+  return conn->socket;
+}
+
+const char *zel_http_conn_get_client_ip(const zel_http_conn *conn) noexcept {
+  return conn ? conn->client_ip : "";
+}
+
+uint16_t zel_http_conn_get_client_port(const zel_http_conn *conn) noexcept {
+  return conn ? conn->client_port : 0;
+}
+
+const char *zel_http_conn_get_self_ip(zel_http_conn *conn) noexcept {
+  if (!conn) return "";
+  ConnUse use(conn);
+  if (use.fd() >= 0) zel_socket_get_ip(use.fd(), conn->self_ip, sizeof conn->self_ip);
+  return conn->self_ip;
+}
+
+uint32_t zel_http_conn_get_self_ipv4_bytes(zel_http_conn *conn) noexcept {
+  if (!conn) return 0;
+  ConnUse use(conn);
+  return use.fd() >= 0 ? zel_socket_get_ipv4_bytes(use.fd()) : 0;
+}
+
+void zel_http_conn_set_recv_buf_size(zel_http_conn *conn, uint32_t size) noexcept {
+  if (conn) conn->recv_buf_size = size;
+}
+
+uint32_t zel_http_conn_get_recv_buf_size(const zel_http_conn *conn) noexcept {
+  return conn ? conn->recv_buf_size : 0;
+}
+
+uint32_t zel_http_conn_send_msg(zel_http_conn *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
+  if (!conn || zel_http_conn_get_status(conn) != ZEL_HTTP_CONN_OPEN) return 5;
+  const uint8_t *bytes = zel_http_msg_to_bytes(msg);
+  if (!bytes) return 5; // no type set (or no memory): nothing to send
+  return send_bytes(conn, bytes, zel_http_msg_get_bytes_length(msg), timeout_ms);
+}
+
+uint32_t zel_http_conn_send_content(zel_http_conn *conn, const zel_http_content *content,
+                                    uint32_t timeout_ms) noexcept {
+  if (!conn) return 5;
+  return send_bytes(conn, zel_http_content_get_data(content), zel_http_content_get_size(content), timeout_ms);
+}
+
+uint32_t zel_http_conn_recv_msg(zel_http_conn *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
+  if (!conn || !msg) return 5;
+  return receive(conn, timeout_ms, [&](const uint8_t *bytes, uint32_t n) -> uint32_t {
+    uint32_t r = zel_http_msg_load(msg, bytes, n) == 0 ? 0 : 9;
+    zel_http_msg_set_ip(msg, conn->client_ip);
+    zel_http_msg_set_port(msg, conn->client_port);
+    return r;
+  });
+}
+
+uint32_t zel_http_conn_recv_content(zel_http_conn *conn, zel_http_content *content,
+                                    uint32_t timeout_ms) noexcept {
+  if (!conn || !content) return 5;
+  return receive(conn, timeout_ms, [&](const uint8_t *bytes, uint32_t n) -> uint32_t {
+    if (zel_http_content_get_size(content) + uint64_t{n} > ZEL_HTTP_MAX_CONTENT_LENGTH) return 9;
+    return zel_http_content_add_data(content, bytes, n) == 0 ? 0 : 9;
+  });
+}
+
+uint32_t zel_http_conn_recv(zel_http_conn *conn, zel_http_conn_recv_callback callback, void *user_data,
+                            uint32_t timeout_ms) noexcept {
+  if (!conn) return 5;
+  ConnUse use(conn);
+  if (use.fd() < 0) return 5;
+  if (uint32_t r = wait_result(use, conn, POLLIN, timeout_ms)) return r;
+  zel::RecvBuffer buf(conn->recv_buf_size);
+  if (!buf.data) return 10;
+  bool eagain = false;
+  while (uint32_t n = zel::read_waiting(use.fd(), {buf.data, buf.size}, &eagain)) {
+    if (callback) callback(conn, buf.data, n, user_data);
+    std::memset(buf.data, 0, buf.size);
+  }
+  return 0;
+}
+
+// ---- Pool ---------------------------------------------------------------------
+
+zel_http_conn_pool *zel_http_conn_pool_new(void) noexcept {
+  auto *pool = static_cast<zel_http_conn_pool *>(zel::zel_calloc(sizeof(zel_http_conn_pool)));
+  if (!pool) return nullptr;
+  pool->ref_count = 1;
+  pool->connections = dlist_new();
+  pool->lock = pool->connections ? zel_mutex_new() : nullptr;
+  if (!pool->lock) {
+    dlist_release(pool->connections);
+    zel_free(pool);
+    return nullptr;
+  }
+  dlist_set_release_func(pool->connections, release_conn, nullptr);
+  return pool;
+}
+
+zel_http_conn_pool *zel_http_conn_pool_clone(zel_http_conn_pool *pool) noexcept {
+  if (pool) zel::ref_acquire(pool->ref_count);
+  return pool;
+}
+
+void zel_http_conn_pool_release(zel_http_conn_pool *pool) noexcept {
+  if (!pool || !zel::ref_drop(pool->ref_count)) return;
+  zel_http_conn_pool_clean(pool);
+  dlist_release(pool->connections);
+  zel_mutex_release(pool->lock);
+  zel_free(pool);
+}
+
+uint32_t zel_http_conn_pool_add(zel_http_conn_pool *pool, zel_http_conn *conn) noexcept {
+  if (!pool || !conn) {
+    zel_http_conn_release(conn);
+    return 3;
+  }
+  uint32_t r;
+  {
+    zel::MutexLock lock(pool->lock);
+    r = dlist_add_tail(pool->connections, conn);
+  }
+  // Released outside the lock: the release joins the handler's thread.
+  if (r != 0) zel_http_conn_release(conn);
+  return r == 0 ? 0 : 3;
+}
+
+void zel_http_conn_pool_remove_closed(zel_http_conn_pool *pool) noexcept {
+  if (!pool) return;
+  zel::MutexLock lock(pool->lock);
+  int32_t i = 0;
+  while (auto *c = static_cast<zel_http_conn *>(dlist_get_at(pool->connections, i))) {
+    if (zel_http_conn_get_status(c) == ZEL_HTTP_CONN_CLOSED)
+      dlist_remove_at(pool->connections, i);
+    else
+      ++i;
+  }
+}
+
+void zel_http_conn_pool_clean(zel_http_conn_pool *pool) noexcept {
+  if (!pool) return;
+  zel::MutexLock lock(pool->lock);
+  while (!dlist_is_empty(pool->connections))
+    dlist_remove_head(pool->connections);
+}
+
+uint32_t zel_http_conn_pool_get_count(zel_http_conn_pool *pool) noexcept {
+  if (!pool) return 0;
+  zel::MutexLock lock(pool->lock);
+  return dlist_get_count(pool->connections);
+}
+
+zel_http_conn *zel_http_conn_pool_get_at(zel_http_conn_pool *pool, uint32_t index) noexcept {
+  if (!pool || index > INT32_MAX) return nullptr;
+  zel::MutexLock lock(pool->lock);
+  return static_cast<zel_http_conn *>(dlist_get_at(pool->connections, static_cast<int32_t>(index)));
+}
+
+zel_http_conn *zel_http_conn_pool_get_by(zel_http_conn_pool *pool) noexcept {
+  if (!pool) return nullptr;
+  zel::MutexLock lock(pool->lock);
+  return nullptr;
+}
+
+} // extern "C"
