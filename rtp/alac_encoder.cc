@@ -488,8 +488,11 @@ Predictor choose_predictor(Workspace &s, const int32_t *x, uint32_t n, uint32_t 
       cands[count].estimate = 0.5 * n * std::log2(errors[order]) + 16.0 * order;
       ++count;
     }
-    std::sort(cands, cands + count,
-              [](const Candidate &a, const Candidate &b) { return a.estimate < b.estimate; });
+    // Insertion sort: at most kMaxOrder entries.
+    for (uint32_t a = 1; a < count; ++a) {
+      for (uint32_t b = a; b > 0 && cands[b].estimate < cands[b - 1].estimate; --b)
+        std::swap(cands[b], cands[b - 1]);
+    }
   }
   // The best-ranked order whose fit works and whose sums stay in range wins.
   for (uint32_t t = 0; t < count; ++t) {
