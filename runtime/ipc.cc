@@ -43,9 +43,10 @@ sockaddr_in loopback(uint16_t port) noexcept {
 // Binds to 127.0.0.1 on a port of the system's choice and connects the socket
 // to that same address: the kernel then delivers only datagrams whose source
 // is the channel itself, so no other local process can stop our threads.
+// SO_REUSEADDR is deliberately not set: with it, the system may hand the same
+// port to two channels (of this or another process), which would then receive
+// each other's messages.
 bool bind_to_self(zel_ipc *channel) noexcept {
-  const int one = 1;
-  if (setsockopt(channel->socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
   sockaddr_in a = loopback(0);
   if (bind(channel->socket, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
   channel->port = zel_socket_get_port(channel->socket);

@@ -37,10 +37,10 @@ struct zel_ipc_msg {
                    // beyond it and always zero-terminated
 };
 
-// New channel, or null when no socket can be made or bound (a failed
-// SO_REUSEADDR or bind prints the system's error text on standard error).
-// Not reference-counted: exactly one owner releases it, after the thread that
-// waits on it has been joined.
+// New channel, or null when no socket can be made or bound (a failed bind
+// prints the system's error text on standard error). Every channel has a port
+// of its own. Not reference-counted: exactly one owner releases it, after the
+// thread that waits on it has been joined.
 ZEL_EXPORT zel_ipc *zel_ipc_new(void) ZEL_NOEXCEPT;
 // Shuts down and closes the socket and frees the channel. Null does nothing.
 ZEL_EXPORT void zel_ipc_release(zel_ipc *channel) ZEL_NOEXCEPT;

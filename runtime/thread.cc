@@ -53,10 +53,12 @@ zel_thread *zel_thread_new(zel_thread_func_t entry, void *arg, const char *name)
 
 uint32_t zel_thread_start(zel_thread *thread) noexcept {
   if (!thread || thread->state == ZEL_THREAD_STARTED) return 0;
-  thread->joinable = 0;
-  if (thread->entry && pthread_create(&thread->handle, nullptr, thread_trampoline, thread) == 0)
-    thread->joinable = 1;
+  // The fields are final before the new thread runs, which may release its
+  // own object at once.
   thread->state = ZEL_THREAD_STARTED;
+  thread->joinable = 1;
+  if (!thread->entry || pthread_create(&thread->handle, nullptr, thread_trampoline, thread) != 0)
+    thread->joinable = 0;
   return 1;
 }
 
@@ -75,7 +77,7 @@ uint32_t zel_thread_join(zel_thread *thread) noexcept {
 
 void zel_thread_release(zel_thread *thread) noexcept {
   if (!thread || !zel::ref_drop(thread->ref_count)) return;
-  if (thread->state == ZEL_THREAD_STARTED && thread->joinable && on_own_thread(thread)) {
+  if (on_own_thread(thread)) {
     // The last holder is the thread itself: nobody is left to join it, so the
     // system reclaims it when it ends.
     pthread_detach(pthread_self());

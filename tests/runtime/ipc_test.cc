@@ -14,8 +14,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/memory.h"
 #include "tests/support/test_util.h"
@@ -159,6 +161,18 @@ TEST(Ipc, ForeignDatagramIsIgnored) {
   // The channel itself still works.
   zel_ipc_send_stop_msg(c.get());
   EXPECT_EQ(wait_channel(c.get(), 1000), 0u);
+}
+
+// Channels that shared a port would receive each other's messages, which
+// their self-only filter cannot tell apart.
+TEST(Ipc, ChannelsNeverSharePorts) {
+  std::vector<zel::IpcPtr> channels;
+  std::set<uint16_t> ports;
+  for (int i = 0; i < 500; ++i) {
+    channels.push_back(new_channel());
+    ASSERT_TRUE(channels.back());
+    EXPECT_TRUE(ports.insert(channels.back()->port).second) << "port " << channels.back()->port;
+  }
 }
 
 TEST(Ipc, AllocationFailure) {

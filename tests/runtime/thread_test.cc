@@ -11,6 +11,17 @@
 #include "runtime/memory.h"
 #include "tests/support/test_util.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ZEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEL_UNDER_TSAN 1
+#endif
+#endif
+#ifndef ZEL_UNDER_TSAN
+#define ZEL_UNDER_TSAN 0
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,8 +130,10 @@ TEST(Mutex, LocksAndReportsFailure) {
   EXPECT_EQ(pthread_mutex_trylock(zel_mutex_pthread_mutex(m.get())), EBUSY);
   EXPECT_EQ(zel_mutex_unlock(m.get()), 1u);
 
+#if !ZEL_UNDER_TSAN
   // Unlocking a mutex that is not held fails only for error-checking
-  // mutexes; swap one in to see the failure path and its line.
+  // mutexes; swap one in to see the failure path and its line. (The thread
+  // sanitizer reports that misuse itself, so it is left out there.)
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
@@ -131,6 +144,7 @@ TEST(Mutex, LocksAndReportsFailure) {
   EXPECT_EQ(zel_mutex_unlock(m.get()), 0u);
   fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "pthread_mutex_unlock: " + std::to_string(EPERM) + "\n");
+#endif
 }
 
 TEST(SpinLock, OwnershipThroughTheTable) {
