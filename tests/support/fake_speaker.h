@@ -88,7 +88,6 @@ private:
   std::string sdp_attribute(const std::string &name) const;
 
   int listen_fd_ = -1;
-  int conn_fd_ = -1;
   int udp_fd_[3] = {-1, -1, -1};
   uint16_t rtsp_port_ = 0;
   uint16_t udp_port_[3] = {};
