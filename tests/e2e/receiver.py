@@ -1,0 +1,578 @@
+#!/usr/bin/env python3
+"""A real audio receiver (Debian's shairport-sync) for the end-to-end tests.
+
+The receiver needs an mDNS daemon reached over D-Bus, and mDNS must never reach
+the machine's real network, so each receiver runs in a network namespace of
+its own with only loopback up: a private dbus-daemon, an avahi-daemon with its
+runtime directory bind-mounted in a mount namespace of its own, and
+shairport-sync writing what it plays (raw s16le stereo 44.1 kHz) to a file.
+A sender runs in the same namespace (Receiver.run / Receiver.popen) against
+127.0.0.1.
+
+Everything started is stopped by its PID and the namespace is deleted on
+stop(), on leaving a `with` block, at interpreter exit and on SIGTERM/SIGINT.
+Children also get SIGKILL from the kernel if the harness itself dies.
+
+As a library:
+    with Receiver() as rx:
+        rx.run(["build/zelcast-play", "127.0.0.1", "song.wav"])
+        pcm = rx.output_path
+
+As a command (root only):
+    receiver.py check                 start, OPTIONS, stop, check nothing is left
+    receiver.py run -- CMD...     
+                                      run CMD in a receiver's namespace, then
+                                      print the receiver's output file path
+Exit status 77 means the machine cannot run the harness (ctest skips).
+"""
+
+import atexit
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+RTSP_PORT = 5000
+UDP_PORT_BASE = 6001
+UDP_PORT_RANGE = 10
+
+_CLONE_NEWNET = 0x40000000
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+_live = set()
+_counter = 0
+_lock = threading.Lock()
+
+
+class Unavailable(Exception):
+    """The machine cannot run the harness (not root, a tool missing)."""
+
+
+def unavailable_reason():
+    """Returns why receivers cannot be started here, or None when they can."""
+    if os.geteuid() != 0:
+        return "needs root to create network namespaces"
+    for tool in ("ip", "unshare", "mount", "dbus-daemon", "avahi-daemon", "shairport-sync", "strings"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (scripts/install-deps.sh)"
+    return None
+
+
+def _die_with_parent():
+    # Runs in the child before exec: the kernel kills it if the harness dies,
+    # so a harness killed by a time-out leaves no receiver behind.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _remove_stale():
+    # Namespaces and work directories of harnesses that were killed outright
+    # (their children died with them, these stay): names carry the owner's PID.
+    try:
+        names = os.listdir("/run/netns")
+    except FileNotFoundError:
+        names = []
+    for name in names:
+        m = re.fullmatch(r"zelrx-(\d+)-\d+", name)
+        if m and not _pid_alive(int(m.group(1))):
+            subprocess.run(["ip", "netns", "delete", name], stderr=subprocess.DEVNULL, check=False)
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        m = re.fullmatch(r"zelrx-(\d+)-[a-z0-9_]+", name)
+        if m and not _pid_alive(int(m.group(1))):
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+
+
+def _stop_all_live():
+    for rx in list(_live):
+        rx.stop()
+
+
+def _on_signal(signum, _frame):
+    _stop_all_live()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+def _install_handlers():
+    atexit.register(_stop_all_live)
+    if threading.current_thread() is threading.main_thread():
+        for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            if signal.getsignal(s) in (signal.SIG_DFL, signal.default_int_handler):
+                signal.signal(s, _on_signal)
+
+
+_handlers_installed = False
+
+_DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="root"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+_AVAHI_CONF = """[server]
+host-name={host}
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+"""
+
+_RECEIVER_CONF = """general = {{
+  name = "{name}";
+  port = {port};
+  mdns_backend = "avahi";
+  output_backend = "stdout";
+  ignore_volume_control = "yes";
+  audio_backend_buffer_desired_length_in_seconds = {buffer};
+  udp_port_base = {udp_base};
+  udp_port_range = {udp_range};
+  dbus_service_bus = "system";
+  mpris_service_bus = "system";
+}};
+metadata = {{
+  pipe_name = "{work}/metadata";
+  cover_art_cache_directory = "";
+}};
+diagnostics = {{
+  log_verbosity = 1;
+}};
+"""
+
+
+class Receiver:
+    """One shairport-sync in a network namespace of its own."""
+
+    def __init__(self, name="zelcast-test", port=RTSP_PORT, buffer_seconds=0.2, keep_workdir=False,
+                 start_timeout=15.0):
+        self.name = name
+        self.port = port
+        self.buffer_seconds = buffer_seconds
+        self.keep_workdir = keep_workdir
+        self.start_timeout = start_timeout
+        self.netns = None
+        self.workdir = None
+        self._procs = []  # (label, Popen), in start order
+        self._started_pids = []
+        self._files = []
+        self._nft_table = None
+
+    # --- paths --------------------------------------------------------------
+
+    @property
+    def output_path(self):
+        """The receiver's raw output: s16le, 2 channels, 44,100 Hz."""
+        return os.path.join(self.workdir, "output.pcm")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.workdir, "receiver.log")
+
+    @property
+    def bus_address(self):
+        """The private D-Bus of this receiver (for busctl --address=...)."""
+        return "unix:path=" + os.path.join(self.workdir, "bus")
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def output(self):
+        with open(self.output_path, "rb") as f:
+            return f.read()
+
+    # --- start and stop -----------------------------------------------------
+
+    def start(self):
+        global _counter, _handlers_installed
+        reason = unavailable_reason()
+        if reason:
+            raise Unavailable(reason)
+        with _lock:
+            if not _handlers_installed:
+                _install_handlers()
+                _handlers_installed = True
+            _counter += 1
+            self.netns = f"zelrx-{os.getpid()}-{_counter}"
+        _live.add(self)
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _start(self):
+        _remove_stale()
+        self.workdir = tempfile.mkdtemp(prefix=f"zelrx-{os.getpid()}-")
+        os.chmod(self.workdir, 0o700)
+        self._sh(["ip", "netns", "add", self.netns])
+        self._sh(["ip", "-n", self.netns, "link", "set", "lo", "up", "multicast", "on"])
+        w = self.workdir
+        self._write("dbus.conf", _DBUS_CONF.format(socket=os.path.join(w, "bus")))
+        self._write("avahi.conf", _AVAHI_CONF.format(host=self.netns))
+        self._write("receiver.conf", _RECEIVER_CONF.format(
+            name=self.name, port=self.port, buffer=self.buffer_seconds, udp_base=UDP_PORT_BASE,
+            udp_range=UDP_PORT_RANGE, work=w))
+        os.mkdir(os.path.join(w, "avahi-run"), 0o755)
+
+        self._spawn("dbus-daemon", ["dbus-daemon", "--config-file=" + os.path.join(w, "dbus.conf"), "--nofork"],
+                    "dbus.log")
+        self._wait(lambda: os.path.exists(os.path.join(w, "bus")), "the private D-Bus socket")
+
+        # avahi refuses to start where another one's pid file is, so its
+        # runtime directory is a private bind mount that vanishes with it.
+        run_dir = "/run/avahi-daemon"
+        os.makedirs(run_dir, exist_ok=True)
+        avahi = (f"mount --bind {w}/avahi-run {run_dir} && exec avahi-daemon --no-drop-root --no-chroot "
+                 f"-f {w}/avahi.conf")
+        self._spawn("avahi-daemon", ["unshare", "--mount", "--propagation", "private", "sh", "-c", avahi],
+                    "avahi.log")
+        self._wait(lambda: "Server startup complete" in self._read("avahi.log"), "avahi-daemon")
+
+        self._spawn("shairport-sync", ["shairport-sync", "-c", os.path.join(w, "receiver.conf"), "-u"],
+                    "receiver.log", stdout_name="output.pcm")
+        self._wait(self._answers_options, "the receiver's RTSP port")
+
+    def stop(self):
+        """Stops what start() started, by PID, newest first; deletes the namespace."""
+        for label, p in reversed(self._procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self._procs = []
+        for f in self._files:
+            f.close()
+        self._files = []
+        if self.netns and os.path.exists(f"/run/netns/{self.netns}"):
+            subprocess.run(["ip", "netns", "delete", self.netns], check=False)
+        _live.discard(self)
+        if self.workdir and not self.keep_workdir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def leftovers(self):
+        """What of this receiver is still there after stop(): for tests."""
+        left = []
+        if self.netns and os.path.exists(f"/run/netns/{self.netns}"):
+            left.append(f"namespace {self.netns}")
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                if (self.netns and self.netns in line) or (self.workdir and self.workdir in line):
+                    left.append("mount " + line.split()[4])
+        for pid in self.pids:
+            if _pid_alive(pid):
+                left.append(f"process {pid}")
+        return left
+
+    @property
+    def pids(self):
+        """PIDs of every process start() started (kept after stop())."""
+        return list(self._started_pids)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # --- inside the namespace ----------------------------------------------
+
+    def env(self):
+        e = dict(os.environ)
+        e["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus_address
+        return e
+
+    def command(self, argv):
+        """argv prefixed so that it runs inside the receiver's namespace."""
+        return ["ip", "netns", "exec", self.netns] + list(argv)
+
+    def run(self, argv, timeout=None, **kw):
+        """Runs argv inside the namespace to its end (subprocess.run)."""
+        kw.setdefault("env", self.env())
+        return subprocess.run(self.command(argv), timeout=timeout, preexec_fn=_die_with_parent, **kw)
+
+    def popen(self, argv, **kw):
+        """Starts argv inside the namespace; the caller waits for it."""
+        kw.setdefault("env", self.env())
+        return subprocess.Popen(self.command(argv), preexec_fn=_die_with_parent, **kw)
+
+    def connect(self, port=None, timeout=2.0):
+        """A TCP socket connected to 127.0.0.1:port inside the namespace."""
+        return self.in_netns(lambda: socket.create_connection(("127.0.0.1", port or self.port), timeout))
+
+    def in_netns(self, fn):
+        """Calls fn() on a thread that has joined the namespace, returns its result.
+
+        Sockets made there stay in the namespace when used from other threads."""
+        box = {}
+
+        def body():
+            try:
+                fd = os.open(f"/run/netns/{self.netns}", os.O_RDONLY)
+                try:
+                    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns")
+                finally:
+                    os.close(fd)
+                box["value"] = fn()
+            except BaseException as e:  # handed to the caller's thread
+                box["error"] = e
+
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        if "error" in box:
+            raise box["error"]
+        return box["value"]
+
+    def rtsp_options(self, timeout=2.0):
+        """Sends OPTIONS to the receiver; returns the reply's head as text."""
+        with self.connect(timeout=timeout) as s:
+            s.settimeout(timeout)
+            s.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: zelcast-harness\r\n\r\n")
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        return reply.decode("latin-1")
+
+    def busctl(self, *args):
+        """Runs busctl on the receiver's private bus; returns its output."""
+        r = subprocess.run(["busctl", "--address=" + self.bus_address] + list(args), capture_output=True,
+                           text=True, timeout=10, check=True)
+        return r.stdout
+
+    def remote_control(self, method, *args):
+        """Has the receiver send a remote command to the sender through its D-Bus interface.
+
+        method is one of the RemoteControl methods (Next, Previous, Pause,
+        PlayPause, Play, Stop, VolumeUp, VolumeDown, SetAirplayVolume d VALUE).
+        They reach the sender only once the receiver has found its
+        remote-control service over mDNS (the Available property)."""
+        return self.busctl("call", "org.gnome.ShairportSync", "/org/gnome/ShairportSync",
+                           "org.gnome.ShairportSync.RemoteControl", method, *args)
+
+    # --- packet loss --------------------------------------------------------
+
+    def drop_audio(self, percent=3, first_packets=None):
+        """Drops percent % of the audio packets that reach the receiver.
+
+        Only RTP payload type 96 (first sends of audio) on the receiver's UDP
+        ports is matched: resent packets arrive as a different type on the
+        control port and pass. With first_packets, only that many audio
+        packets are candidates, so the end of a stream arrives whole.
+        The rule sits in the input hook: a drop in the output hook would fail
+        the sender's sendto with EPERM."""
+        table = "zelharness"
+        limit = ""
+        if first_packets is not None:
+            limit = f"numgen inc mod 1000000000 >= {int(first_packets)} accept\n"
+        script = f"""table inet {table} {{
+  chain input {{
+    type filter hook input priority 0; policy accept;
+    ip daddr 127.0.0.1 udp dport {UDP_PORT_BASE}-{UDP_PORT_BASE + UDP_PORT_RANGE - 1} @th,73,7 96 jump audio
+  }}
+  chain audio {{
+    {limit}    numgen random mod 100 < {int(percent)} counter drop
+  }}
+}}
+"""
+        self._write("loss.nft", script)
+        self._sh(self.command(["nft", "-f", os.path.join(self.workdir, "loss.nft")]))
+        self._nft_table = table
+
+    def dropped(self):
+        """How many audio packets the loss rule has dropped so far."""
+        if not self._nft_table:
+            return 0
+        out = subprocess.run(self.command(["nft", "list", "chain", "inet", self._nft_table, "audio"]),
+                             capture_output=True, text=True, check=True).stdout
+        m = re.search(r"counter packets (\d+)", out)
+        return int(m.group(1)) if m else 0
+
+    def stop_loss(self):
+        if self._nft_table:
+            self._sh(self.command(["nft", "delete", "table", "inet", self._nft_table]))
+            self._nft_table = None
+
+    # --- the receiver's key -------------------------------------------------
+
+    def key_file(self):
+        """Writes the receiver's RSA private key (PEM) to a 0600 file in the
+        work directory and returns its path; the file goes with stop()."""
+        path = os.path.join(self.workdir, "receiver-key.pem")
+        if not os.path.exists(path):
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(receiver_key_pem())
+        return path
+
+    # --- helpers ------------------------------------------------------------
+
+    def _sh(self, argv):
+        r = subprocess.run(argv, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"{' '.join(argv)} failed: {r.stderr.strip()}")
+
+    def _write(self, name, text):
+        with open(os.path.join(self.workdir, name), "w") as f:
+            f.write(text)
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.workdir, name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def _spawn(self, label, argv, log_name, stdout_name=None):
+        log = open(os.path.join(self.workdir, log_name), "wb")
+        self._files.append(log)
+        out = log
+        if stdout_name:
+            out = open(os.path.join(self.workdir, stdout_name), "wb")
+            self._files.append(out)
+        # ip netns exec, unshare and sh all exec the next program, so the PID
+        # of the Popen is the daemon's own.
+        p = subprocess.Popen(self.command(argv), stdin=subprocess.DEVNULL, stdout=out, stderr=log,
+                             env=self.env(), preexec_fn=_die_with_parent, start_new_session=True)
+        self._procs.append((label, p))
+        self._started_pids.append(p.pid)
+
+    def _wait(self, ready, what):
+        deadline = time.monotonic() + self.start_timeout
+        while time.monotonic() < deadline:
+            for label, p in self._procs:
+                if p.poll() is not None:
+                    raise RuntimeError(f"{label} exited with {p.returncode} while waiting for {what}; "
+                                       f"see {self.workdir}")
+            try:
+                if ready():
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError(f"timed out waiting for {what}")
+
+    def _answers_options(self):
+        return self.rtsp_options(timeout=0.5).startswith("RTSP/1.0 200")
+
+
+_key_cache = None
+
+
+def receiver_key_pem():
+    """The receiver's RSA private key as PEM text, read from its installed
+    binary at run time. Never printed, logged or committed."""
+    global _key_cache
+    if _key_cache is None:
+        binary = shutil.which("shairport-sync")
+        if binary is None:
+            raise Unavailable("shairport-sync is not installed")
+        out = subprocess.run(["strings", "-n", "4", binary], capture_output=True, text=True, check=True).stdout
+        lines, inside = [], False
+        for line in out.splitlines():
+            line = line.strip()
+            if line == "-----BEGIN RSA PRIVATE KEY-----":
+                lines, inside = [line], True
+            elif inside:
+                lines.append(line)
+                if line == "-----END RSA PRIVATE KEY-----":
+                    break
+        if not lines or lines[-1] != "-----END RSA PRIVATE KEY-----":
+            raise RuntimeError("no RSA private key found in " + binary)
+        _key_cache = "\n".join(lines) + "\n"
+    return _key_cache
+
+
+def run_in_receiver(argv, timeout=300, linger=1.0, keep_workdir=True, **receiver_args):
+    """Starts a receiver, runs argv in its namespace to its end, waits
+    `linger` seconds for the receiver to play out, stops the receiver.
+
+    Returns (completed process, output file path, log path). The work
+    directory is kept (keep_workdir) so the files outlive the receiver; the
+    caller removes it (os.path.dirname of the output path)."""
+    rx = Receiver(keep_workdir=keep_workdir, **receiver_args)
+    with rx:
+        done = rx.run(argv, timeout=timeout)
+        time.sleep(linger)
+    return done, rx.output_path, rx.log_path
+
+
+def _check():
+    rx = Receiver()
+    with rx:
+        reply = rx.rtsp_options()
+        print(reply.splitlines()[0])
+        pids = rx.pids
+    left = rx.leftovers()
+    if left:
+        print("left behind: " + ", ".join(left))
+        return 1
+    print(f"stopped {len(pids)} processes, namespace {rx.netns} deleted, nothing left")
+    return 0 if reply.startswith("RTSP/1.0 200") else 1
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] not in ("check", "run"):
+        print(__doc__.split("As a command")[1], file=sys.stderr)
+        return 2
+    reason = unavailable_reason()
+    if reason:
+        print(f"receiver harness unavailable: {reason}", file=sys.stderr)
+        return SKIP
+    if argv[1] == "check":
+        return _check()
+    args = argv[2:]
+    if "--" in args:
+        args = args[args.index("--") + 1:]
+    if not args:
+        print("receiver.py run -- CMD...", file=sys.stderr)
+        return 2
+    done, out, _ = run_in_receiver(args)
+    print(out)
+    return done.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
