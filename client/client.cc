@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/audio_reader.h"
+#include "client/api_lock.h"
 #include "client/dacp_server.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
@@ -42,6 +43,7 @@ void on_dacp_command(dacp_server *, int32_t command, const char *text, const cha
 }
 
 void release_components(zelcast_client *client) {
+  if (client->api_mutex) zel_mutex_release(client->api_mutex);
   if (client->pause_timer) zel_timer_release(client->pause_timer);
   if (client->sync_timer) zel_timer_release(client->sync_timer);
   if (client->pump_timer) zel_timer_release(client->pump_timer);
@@ -115,7 +117,8 @@ zelcast_client *zelcast_client_new(void) noexcept {
   client->dacp = client->audio_sender ? dacp_server_new() : nullptr;
   client->mutex = client->dacp ? zel_mutex_new() : nullptr;
   client->pump_mutex = client->mutex ? zel_mutex_new() : nullptr;
-  if (!client->pump_mutex) {
+  client->api_mutex = client->pump_mutex ? zel_mutex_new() : nullptr;
+  if (!client->api_mutex) {
     release_components(client);
     return nullptr;
   }
@@ -132,6 +135,17 @@ zelcast_client *zelcast_client_clone(zelcast_client *client) noexcept {
 
 void zelcast_client_release(zelcast_client *client) noexcept {
   if (!client || !ref_drop(client->ref_count)) return;
+  {
+    // Ends every thread of the client while holding the call lock, so a
+    // library thread inside a call finishes first and one waiting for the
+    // lock gives up as its thread is stopped.
+    ApiLock api(client);
+    dacp_server_stop(client->dacp);
+    rtp_server_stop(client->audio_sender);
+    rtp_time_server_stop(client->time_server);
+    if (client->pause_timer) zel_timer_stop(client->pause_timer);
+    stop_timers(client);
+  }
   release_components(client);
 }
 
@@ -144,6 +158,8 @@ void zelcast_client_set_event_listener(zelcast_client *client, zelcast_event_lis
 
 uint32_t zelcast_client_set_encode(zelcast_client *client, int alac) noexcept {
   if (!client) return ZELCAST_ERR_FAILED;
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
   client->alac = static_cast<uint8_t>(alac & 1);
   rtp_server_set_alac_encode(client->audio_sender, client->alac);
@@ -152,6 +168,8 @@ uint32_t zelcast_client_set_encode(zelcast_client *client, int alac) noexcept {
 
 uint32_t zelcast_client_set_encrypt(zelcast_client *client, int encrypt) noexcept {
   if (!client) return ZELCAST_ERR_FAILED;
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
   client->encrypt = static_cast<uint8_t>(encrypt & 1);
   rtp_server_set_aes_encrypt(client->audio_sender, client->encrypt);
@@ -161,6 +179,8 @@ uint32_t zelcast_client_set_encrypt(zelcast_client *client, int encrypt) noexcep
 uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16_t port,
                                 uint32_t timeout_ms) noexcept {
   if (!client || !host) return ZELCAST_ERR_CONNECT;
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_CONNECT;
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
   if (client->rtsp) {
     rtsp_client_release(client->rtsp);
@@ -187,7 +207,10 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
 }
 
 uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
-  if (!client || !client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
+  if (!client) return ZELCAST_ERR_NOT_CONNECTED;
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (!client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   // The remote-control server cannot be stopped from one of its own
   // connection threads: that thread would wait for itself.
   if (dacp_on_handler_thread(client->dacp)) return ZELCAST_ERR_FAILED;
@@ -205,6 +228,8 @@ uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
 }
 
 int zelcast_client_isconnected(zelcast_client *client) noexcept {
+  ApiLock api(client);
+  if (!api.ok()) return 0;
   return client && is_connected(client) ? 1 : 0;
 }
 
@@ -213,7 +238,9 @@ uint16_t zelcast_client_get_dacp_port(zelcast_client *client) noexcept {
 }
 
 const char *zelcast_client_get_dacp_id(zelcast_client *client) noexcept {
-  return client && client->rtsp ? rtsp_client_get_dacp_id(client->rtsp) : nullptr;
+  ApiLock api(client);
+  if (!api.ok()) return nullptr;
+  return client->rtsp ? rtsp_client_get_dacp_id(client->rtsp) : nullptr;
 }
 
 uint32_t zelcast_client_set_track_info(zelcast_client *, const char *, const char *, const char *) noexcept {

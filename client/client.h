@@ -71,6 +71,10 @@ struct zelcast_client {
   // PCM bytes handed to the sender since streaming last (re)started: a pause
   // rewinds by at most this much.
   int64_t pumped_bytes;
+  // Serialises the public calls (see api_lock.h); the owner is the thread
+  // inside a call, so nested calls pass.
+  zel_mutex *api_mutex;
+  const void *api_owner;
 };
 
 namespace zel {

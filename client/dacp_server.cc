@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/api_lock.h"
 #include "http/http_conn.h"
 #include "http/http_msg.h"
 #include "http/http_parser.h"
@@ -74,6 +75,10 @@ bool remote_matches(const dacp_server *server, zel_http_msg *msg) {
   return end != value && v == expected;
 }
 
+bool connection_closed(const void *conn) noexcept {
+  return zel_http_conn_get_status(static_cast<const zel_http_conn *>(conn)) != ZEL_HTTP_CONN_OPEN;
+}
+
 void dispatch(dacp_server *server, zel_http_conn *conn, zel_http_msg *msg) {
   if (!server->listener) {
     ZEL_LOGI("listener is null");
@@ -83,8 +88,13 @@ void dispatch(dacp_server *server, zel_http_conn *conn, zel_http_msg *msg) {
   int32_t command = dacp_parse_command(zel_http_msg_get_request_uri(msg), value);
   if (command == 0) return;
   t_handler_server = server;
-  server->listener(server, command, command == DACP_CMD_VOLUME ? value : nullptr,
-                   zel_http_conn_get_client_ip(conn), server->listener_data);
+  {
+    // A stop of the server closes this connection first: a listener call
+    // waiting for the client then gives up instead of holding up the stop.
+    LibraryThreadScope scope(connection_closed, conn);
+    server->listener(server, command, command == DACP_CMD_VOLUME ? value : nullptr,
+                     zel_http_conn_get_client_ip(conn), server->listener_data);
+  }
   t_handler_server = nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include "audio/audio_reader.h"
+#include "client/api_lock.h"
 #include "client/sdp.h"
 #include "crypto/apple_key.h"
 #include "crypto/base64.h"
@@ -211,6 +212,8 @@ using namespace zel;
 extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char *path, int64_t start,
                                               float volume) noexcept {
   if (!client || !path) return ZELCAST_ERR_OPEN_SOURCE;
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (!client->rtsp) {
     if (client->host[0] == '\0') return ZELCAST_ERR_NOT_CONNECTED;
     char host[kHostWidth];

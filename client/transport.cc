@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "audio/audio_reader.h"
+#include "client/api_lock.h"
 #include "http/http_msg.h"
 #include "rtp/rtp_server.h"
 #include "rtsp/rtsp_client.h"
@@ -53,9 +54,11 @@ void rewind_unplayed(zelcast_client *client) {
   }
 }
 
-int32_t pause_timeout(zel_timer *, void *data) {
+int32_t pause_timeout(zel_timer *timer, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   if (!load_flag(client->paused)) return 1;
+  // A resume or release that stops this timer meanwhile wins.
+  LibraryThreadScope scope(timer_stopping, timer);
   ZEL_LOGI("paused timeout, stop & disconnect connection\n");
   zelcast_client_stop(client);
   zelcast_client_disconnect(client);
@@ -81,7 +84,7 @@ uint32_t volume_exchange(zelcast_client *client, float volume) {
   return reply_is_ok(client, rtsp_client_send_volume(client->rtsp, volume));
 }
 
-int32_t pump_tick(zel_timer *, void *data) {
+int32_t pump_tick(zel_timer *timer, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   if (load_flag(client->idle) || load_flag(client->paused)) return 0;
   uint8_t pcm[kPumpReadBytes];
@@ -111,8 +114,10 @@ int32_t pump_tick(zel_timer *, void *data) {
     rtp_server_send_remainder(client->audio_sender, zel_speaker_get_ip(client->speaker),
                               zel_speaker_get_server_port(client->speaker));
   store_flag(client->timers_running, 0);
-  if (zelcast_event_listener listener = client->listener)
+  if (zelcast_event_listener listener = client->listener) {
+    LibraryThreadScope scope(timer_stopping, timer);
     listener(client, ZELCAST_EVENT_STOPPED, "stopped", "127.0.0.1", client->listener_data);
+  }
   return 1;
 }
 
@@ -133,6 +138,8 @@ using namespace zel;
 extern "C" {
 
 uint32_t zelcast_client_pause(zelcast_client *client) noexcept {
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (!client) return ZELCAST_ERR_FAILED;
   set_paused(client, 1);
   // A tick that read before the flag was set finishes its send first, so
@@ -160,6 +167,8 @@ uint32_t zelcast_client_pause(zelcast_client *client) noexcept {
 }
 
 uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (!client) return ZELCAST_ERR_FAILED;
   release_pause_timer(client);
   if (is_connected(client)) {
@@ -183,6 +192,8 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
 }
 
 uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (!client) return ZELCAST_ERR_FAILED;
   uint32_t result = ZELCAST_ERR_NOT_CONNECTED;
   if (is_connected(client)) {
@@ -195,12 +206,16 @@ uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
 }
 
 uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) noexcept {
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (!client || !is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
   std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
   return volume_exchange(client, volume);
 }
 
 uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) noexcept {
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (!client || !client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
   MutexLock lock(client->mutex);
@@ -209,12 +224,16 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
 }
 
 int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {
+  ApiLock api(client);
+  if (!api.ok()) return 0;
   if (!client || !is_recording(client)) return 0;
   MutexLock lock(client->mutex);
   return client->reader ? client->reader->GetProgress(client->reader) : -1;
 }
 
 int64_t zelcast_client_get_duration(zelcast_client *client) noexcept {
+  ApiLock api(client);
+  if (!api.ok()) return 0;
   if (!client || !is_recording(client)) return 0;
   MutexLock lock(client->mutex);
   return client->reader ? client->reader->GetDuration(client->reader) : -1;

@@ -178,11 +178,13 @@ TEST_F(ClientTest, ListenerMayStopAndDisconnectOnTheStoppedEvent) {
   EXPECT_EQ(handler.stop_result, 0u);
   EXPECT_EQ(handler.disconnect_result, 0u);
   EXPECT_EQ(zelcast_client_isconnected(client), 0);
-  // And the client can go on: connect and play again.
+  // And the client can go on: connect and play again, to the same end.
+  handler.done = false;
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("again", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 500 && handler.done && zelcast_client_isconnected(client); ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !handler.done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(handler.done);
+  EXPECT_EQ(handler.disconnect_result, 0u);
 }
 
 // Playing the next source from inside the stopped event.
