@@ -50,10 +50,22 @@ void log_vprint(LogLevel level, const char *fmt, va_list ap) noexcept {
 #ifdef __ANDROID__
   __android_log_print(static_cast<int>(level), kLogTag, "%s", text);
 #else
-  // One line per message: a trailing line break of the message is dropped.
+  // One line per message: a trailing line break is dropped and the breaks
+  // inside a message (a logged request) are written as \r and \n.
   size_t n = strlen(text);
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
-  fprintf(stderr, "%c/%s: %s\n", level_letter(level), kLogTag, text);
+  char line[2 * sizeof text];
+  size_t used = 0;
+  for (size_t i = 0; i < n && used + 2 < sizeof line; ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      line[used++] = '\\';
+      line[used++] = text[i] == '\n' ? 'n' : 'r';
+    } else {
+      line[used++] = text[i];
+    }
+  }
+  line[used] = '\0';
+  fprintf(stderr, "%c/%s: %s\n", level_letter(level), kLogTag, line);
 #endif
 }
 

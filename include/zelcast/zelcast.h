@@ -17,7 +17,9 @@
  *   zelcast_client_release(c);
  *
  * Every call returns a result code (ZELCAST_OK is 0) and never throws. Calls
- * on one client are made from one application thread at a time. */
+ * on one client are serialised: a call made while another thread is inside
+ * one waits for it (the library's own threads call in too, for the pause
+ * time-out). Any thread may call. */
 #ifndef ZELCAST_ZELCAST_H
 #define ZELCAST_ZELCAST_H
 
@@ -70,10 +72,10 @@ typedef struct zelcast_client zelcast_client;
  * its end waits that long before calling zelcast_client_stop.
  *
  * What a listener may call on the client:
- *   - inside event 5: every call, including zelcast_client_play_audio (to
- *     play the next source), zelcast_client_stop and
- *     zelcast_client_disconnect; the library does not wait for its own
- *     streaming thread there.
+ *   - inside event 5: every call but the last zelcast_client_release,
+ *     including zelcast_client_play_audio (to play the next source),
+ *     zelcast_client_stop and zelcast_client_disconnect; the library does
+ *     not wait for its own streaming thread there.
  *   - inside events 1-4 and 6: pause, resume, stop, set_volume,
  *     set_progress, the getters and play_audio. Not zelcast_client_disconnect
  *     nor the last zelcast_client_release: they stop the remote-control
