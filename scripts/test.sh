@@ -59,12 +59,21 @@ if [ "${ZEL_SKIP_DEPS:-0}" != 1 ]; then
 fi
 mkdir -p "$CI_DIR"
 
-# configure DIR [cmake options...]: a fresh Ninja build tree, warnings as errors.
+# configure DIR [cmake options...]: a Ninja build tree, warnings as errors
+# unless the options say otherwise.
 configure() {
   local dir=$1
   shift
   cmake -G Ninja -S "$ROOT" -B "$dir" -DZEL_WERROR=ON "$@"
 }
+
+# The sanitizer stages are for run-time faults; the gcc and clang stages are
+# the warning gates. g++ 12 warns falsely (-Wstringop-overflow, -Warray-bounds)
+# on standard containers once sanitizer instrumentation is in, so warnings are
+# shown but not fatal there. The exports test is left out too: instrumented
+# libraries export the sanitizer's own markers (__odr_asan.*) beside our names.
+SANITIZER_CMAKE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=OFF -DZEL_BUILD_BENCH=OFF)
+SANITIZER_CTEST=(-L unit -E '^exports\.')
 
 # run_ctest DIR [ctest options...]: every selected test, failures shown in full.
 run_ctest() {
@@ -102,16 +111,16 @@ stage_clang() {
 
 stage_asan() {
   local d=$CI_DIR/asan
-  CC=gcc CXX=g++ configure "$d" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=address -DZEL_BUILD_BENCH=OFF &&
+  CC=gcc CXX=g++ configure "$d" "${SANITIZER_CMAKE[@]}" -DZEL_SANITIZE=address &&
     ninja -C "$d" -j "$JOBS" &&
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      ZEL_TEST_TIME_SCALE=3 run_ctest "$d" -L unit
+      ZEL_TEST_TIME_SCALE=3 run_ctest "$d" "${SANITIZER_CTEST[@]}"
 }
 
 stage_tsan() {
   local d=$CI_DIR/tsan
-  CC=gcc CXX=g++ configure "$d" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread -DZEL_BUILD_BENCH=OFF &&
+  CC=gcc CXX=g++ configure "$d" "${SANITIZER_CMAKE[@]}" -DZEL_SANITIZE=thread &&
     ninja -C "$d" -j "$JOBS" || return 1
   # ThreadSanitizer's shadow memory layout does not fit every address-space
   # randomisation setting of newer kernels; running without randomisation
@@ -120,7 +129,7 @@ stage_tsan() {
   if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ZEL_TEST_TIME_SCALE=4 "${norand[@]}" \
-    ctest --test-dir "$d" -j "$JOBS" --output-on-failure --no-tests=error -L unit
+    ctest --test-dir "$d" -j "$JOBS" --output-on-failure --no-tests=error "${SANITIZER_CTEST[@]}"
 }
 
 stage_fuzz() {
