@@ -378,8 +378,11 @@ class Receiver:
 
     def busctl(self, *args):
         """Runs busctl on the receiver's private bus; returns its output."""
-        r = subprocess.run(["busctl", "--address=" + self.bus_address] + list(args), capture_output=True,
-                           text=True, timeout=10, check=True)
+        # "--" ends busctl's options, so that negative numbers pass as values.
+        r = subprocess.run(["busctl", "--address=" + self.bus_address, "--"] + list(args), capture_output=True,
+                           text=True, timeout=10)
+        if r.returncode != 0:
+            raise RuntimeError(f"busctl {' '.join(args)} failed: {r.stderr.strip()}")
         return r.stdout
 
     def remote_control(self, method, *args):
@@ -391,6 +394,26 @@ class Receiver:
         remote-control service over mDNS (the Available property)."""
         return self.busctl("call", "org.gnome.ShairportSync", "/org/gnome/ShairportSync",
                            "org.gnome.ShairportSync.RemoteControl", method, *args)
+
+    def publish_remote(self, dacp_id, port):
+        """Announces the sender's remote-control service in the namespace
+        (_dacp._tcp, named iTunes_Ctrl_<DACP id>) with avahi-publish, which
+        runs until stop(). The receiver looks for it by the DACP-ID of the
+        session it is playing."""
+        self._spawn("avahi-publish", ["avahi-publish", "-s", f"iTunes_Ctrl_{dacp_id}", "_dacp._tcp", str(port)],
+                    "avahi-publish.log")
+
+    def wait_remote_control(self, timeout=10.0):
+        """Waits until the receiver has found the sender's remote-control
+        service (its Available property; about 2 s after publish_remote)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.busctl("get-property", "org.gnome.ShairportSync", "/org/gnome/ShairportSync",
+                              "org.gnome.ShairportSync.RemoteControl", "Available")
+            if out.strip() == "b true":
+                return True
+            time.sleep(0.1)
+        return False
 
     # --- packet loss --------------------------------------------------------
 
