@@ -96,9 +96,12 @@ bench_smoke() {
 
 stage_gcc() {
   local d=$CI_DIR/gcc
+  # The end-to-end tests run after the rest, on a quiet machine: a real
+  # receiver plays in real time.
   CC=gcc CXX=g++ configure "$d" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     ninja -C "$d" -j "$JOBS" &&
-    run_ctest "$d" &&
+    run_ctest "$d" -LE e2e &&
+    run_ctest "$d" -L e2e &&
     bench_smoke "$d"
 }
 
