@@ -18,7 +18,9 @@ thread_local const void *t_check_arg = nullptr;
 // Its address tells the threads apart.
 thread_local char t_identity;
 
-const void *self() noexcept { return &t_identity; }
+const void *self() noexcept {
+  return &t_identity;
+}
 
 std::atomic_ref<const void *> owner_of(zelcast_client *client) noexcept {
   return std::atomic_ref<const void *>(client->api_owner);

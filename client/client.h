@@ -35,7 +35,9 @@ inline constexpr size_t kPathWidth = 1024;
 inline uint8_t load_flag(const uint8_t &f) {
   return std::atomic_ref<const uint8_t>(f).load(std::memory_order_acquire);
 }
-inline void store_flag(uint8_t &f, uint8_t v) { std::atomic_ref<uint8_t>(f).store(v, std::memory_order_release); }
+inline void store_flag(uint8_t &f, uint8_t v) {
+  std::atomic_ref<uint8_t>(f).store(v, std::memory_order_release);
+}
 
 } // namespace zel
 

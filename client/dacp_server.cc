@@ -182,7 +182,9 @@ uint32_t dacp_server_start(dacp_server *server) noexcept {
   return zel_http_server_start(server->http, 0, zel::handle_connection, server);
 }
 
-uint32_t dacp_server_stop(dacp_server *server) noexcept { return zel_http_server_stop(server->http); }
+uint32_t dacp_server_stop(dacp_server *server) noexcept {
+  return zel_http_server_stop(server->http);
+}
 
 uint16_t dacp_server_get_port(dacp_server *server) noexcept {
   return zel_http_server_get_listen_port(server->http);

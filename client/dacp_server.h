@@ -44,7 +44,8 @@ ZEL_EXPORT dacp_server *dacp_server_new(void) ZEL_NOEXCEPT;
 // Stops the server if it runs and frees it. Null is ignored. Not from a
 // handler thread.
 ZEL_EXPORT void dacp_server_release(dacp_server *server) ZEL_NOEXCEPT;
-ZEL_EXPORT void dacp_server_set_listener(dacp_server *server, dacp_listener listener, void *data) ZEL_NOEXCEPT;
+ZEL_EXPORT void dacp_server_set_listener(dacp_server *server, dacp_listener listener,
+                                         void *data) ZEL_NOEXCEPT;
 // The Active-Remote value of the current RTSP session; set before start.
 ZEL_EXPORT void dacp_server_set_active_remote(dacp_server *server, uint32_t active_remote) ZEL_NOEXCEPT;
 // Listens on a port the system chooses: 0, 6 (could not start) or 14

@@ -11,12 +11,14 @@ namespace {
 // parameters of an AppleLossless stream and would decode PCM as ALAC.
 constexpr const char *kSdpHead = "v=0\r\no=iTunes %u 0 IN IP4 %s\r\ns=iTunes\r\nc=IN IP4 %s\r\nt=0 0\r\n"
                                  "m=audio 0 RTP/AVP 96\r\n";
-constexpr const char *kAlacLines = "a=rtpmap:96 AppleLossless\r\na=fmtp:96 %d 0 %d 40 10 14 %d 255 0 0 %d\r\n";
+constexpr const char *kAlacLines =
+    "a=rtpmap:96 AppleLossless\r\na=fmtp:96 %d 0 %d 40 10 14 %d 255 0 0 %d\r\n";
 constexpr const char *kPcmLines = "a=rtpmap:96 L%d/%d/%d\r\n";
 constexpr const char *kKeyLines = "a=rsaaeskey:%s\r\na=aesiv:%s\r\n";
 
 // Appends formatted text at `used`, never past the buffer's end.
-template <class... Args> void append(char (&out)[kSdpBufferSize], size_t &used, const char *fmt, Args... args) {
+template <class... Args>
+void append(char (&out)[kSdpBufferSize], size_t &used, const char *fmt, Args... args) {
   if (used >= kSdpBufferSize - 1) return;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

@@ -17,12 +17,12 @@ inline constexpr int kBitDepth = 16;
 inline constexpr int kChannels = 2;
 
 struct SdpParams {
-  bool alac;            // AppleLossless payload, else L16 PCM
-  bool encrypt;         // adds the wrapped key and IV lines
-  const char *self_ip;  // our address on the RTSP connection
-  const char *peer_ip;  // the speaker's address
-  const char *aes_key;  // Base64 of the RSA-wrapped AES key (encrypt only)
-  const char *aes_iv;   // Base64 of the AES IV (encrypt only)
+  bool alac;           // AppleLossless payload, else L16 PCM
+  bool encrypt;        // adds the wrapped key and IV lines
+  const char *self_ip; // our address on the RTSP connection
+  const char *peer_ip; // the speaker's address
+  const char *aes_key; // Base64 of the RSA-wrapped AES key (encrypt only)
+  const char *aes_iv;  // Base64 of the AES IV (encrypt only)
 };
 
 // Formats the description into `out` (kSdpBufferSize bytes, zero-filled

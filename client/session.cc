@@ -160,9 +160,9 @@ uint32_t setup(zelcast_client *client) {
 uint32_t record(zelcast_client *client, float volume) {
   {
     Reply reply;
-    uint32_t sent = rtsp_client_send_record(client->rtsp, 0, -1,
-                                            rtp_server_get_sequence_number(client->audio_sender),
-                                            rtp_server_get_timestamp(client->audio_sender));
+    uint32_t sent =
+        rtsp_client_send_record(client->rtsp, 0, -1, rtp_server_get_sequence_number(client->audio_sender),
+                                rtp_server_get_timestamp(client->audio_sender));
     // Any status will do: some speakers answer RECORD with 453 and play.
     if (await_reply(client, sent, reply) != 0) return ZELCAST_ERR_FAILED;
     if (const char *latency = reply.header("Audio-Latency"))

@@ -102,8 +102,8 @@ int32_t pump_tick(zel_timer *timer, void *data) {
     }
     if (have_reader && got > 0) {
       rtp_server_send_chunk(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                            zel_speaker_get_server_port(client->speaker), pcm,
-                            static_cast<uint32_t>(got / 2), 0);
+                            zel_speaker_get_server_port(client->speaker), pcm, static_cast<uint32_t>(got / 2),
+                            0);
       return 0;
     }
   }

@@ -16,10 +16,7 @@ dlist_node *locate(const dlist *list, int32_t position) noexcept {
 }
 
 dlist_node *last_node(const dlist *list) noexcept {
-  dlist_node *n = list ? list->head : nullptr;
-  while (n && n->next)
-    n = n->next;
-  return n;
+  return list ? list->tail : nullptr;
 }
 
 dlist_node *make_node(void *data) noexcept {
@@ -33,10 +30,12 @@ void link_after(dlist *list, dlist_node *at, dlist_node *n) noexcept {
   n->next = at->next;
   if (at->next) at->next->prev = n;
   at->next = n;
+  if (list->tail == at) list->tail = n;
   list->count++;
 }
 
 void unlink(dlist *list, dlist_node *n) noexcept {
+  if (list->tail == n) list->tail = n->prev;
   if (n->prev) {
     n->prev->next = n->next;
     if (n->next) n->next->prev = n->prev;
@@ -83,6 +82,7 @@ uint32_t dlist_remove_all(dlist *list) noexcept {
   if (!list) return 0;
   dlist_node *n = list->head;
   list->head = nullptr;
+  list->tail = nullptr;
   while (n) {
     dlist_node *next = n->next;
     dispose(list, n);
@@ -111,6 +111,7 @@ uint32_t dlist_add_head(dlist *list, void *data) noexcept {
   if (!n) return 1;
   n->next = list->head;
   if (list->head) list->head->prev = n;
+  else list->tail = n;
   list->head = n;
   list->count++;
   return 0;

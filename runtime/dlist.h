@@ -29,6 +29,9 @@ struct dlist {
   dlist_node *head;
   dlist_release_func_t release_func;
   void *release_ctx;
+  // The last node, kept so that appending (the sender's backlog gets one
+  // packet per 8 ms) does not walk the list; none when empty.
+  dlist_node *tail;
 };
 
 // New empty list with one reference; null when out of memory.

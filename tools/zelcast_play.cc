@@ -28,18 +28,21 @@ std::atomic<bool> g_ended{false};
 std::atomic<int> g_toggle_requests{0};
 std::atomic<int> g_pause_requests{0};
 
-void on_signal(int) { g_interrupted = true; }
+void on_signal(int) {
+  g_interrupted = true;
+}
 
 void usage(FILE *to) {
-  std::fprintf(to, "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
-                   "                    HOST[:PORT] FILE_OR_URL\n"
-                   "  --alac           send Apple Lossless frames (default)\n"
-                   "  --pcm            send 16-bit PCM\n"
-                   "  --encrypt        encrypt the audio; needs --key\n"
-                   "  --key FILE       PEM file of the speaker's RSA key (PKCS#1)\n"
-                   "  --volume DB      speaker volume, -30.0 to 0.0 (default -15.0; -144.0 mutes)\n"
-                   "  --start SECONDS  start this far into the source\n"
-                   "  HOST[:PORT]      the speaker's IPv4 address and RTSP port (default %u)\n",
+  std::fprintf(to,
+               "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
+               "                    HOST[:PORT] FILE_OR_URL\n"
+               "  --alac           send Apple Lossless frames (default)\n"
+               "  --pcm            send 16-bit PCM\n"
+               "  --encrypt        encrypt the audio; needs --key\n"
+               "  --key FILE       PEM file of the speaker's RSA key (PKCS#1)\n"
+               "  --volume DB      speaker volume, -30.0 to 0.0 (default -15.0; -144.0 mutes)\n"
+               "  --start SECONDS  start this far into the source\n"
+               "  HOST[:PORT]      the speaker's IPv4 address and RTSP port (default %u)\n",
                kDefaultPort);
 }
 
@@ -207,7 +210,7 @@ int run(zelcast_client *client, const Options &o) {
     }
     auto now = std::chrono::steady_clock::now();
     if (tty) {
-      std::fprintf(stderr, "\r%s %s / %s   ", paused ? "paused " : "playing", 
+      std::fprintf(stderr, "\r%s %s / %s   ", paused ? "paused " : "playing",
                    clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
     } else if (now - last_line >= std::chrono::seconds(10)) {
       std::fprintf(stderr, "%s / %s\n", clock_text(zelcast_client_get_progress(client)).c_str(),
@@ -267,8 +270,8 @@ int main(int argc, char **argv) {
   } else if ((r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume)) != ZELCAST_OK) {
     std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(), describe(r));
   } else {
-    std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(), o.port,
-                 o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
+    std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(),
+                 o.port, o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
     code = run(client, o);
   }
   zelcast_client_disconnect(client);

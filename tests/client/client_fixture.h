@@ -28,7 +28,8 @@ inline std::string write_indexed_wav(const std::string &name, uint32_t frames) {
   std::string path = binary_dir() + "/" + name + "." + std::to_string(getpid()) + ".wav";
   std::vector<uint8_t> d;
   auto le32 = [&d](uint32_t v) {
-    for (int s = 0; s < 32; s += 8) d.push_back(static_cast<uint8_t>(v >> s));
+    for (int s = 0; s < 32; s += 8)
+      d.push_back(static_cast<uint8_t>(v >> s));
   };
   auto le16 = [&d](uint16_t v) {
     d.push_back(static_cast<uint8_t>(v));
@@ -51,8 +52,8 @@ inline std::string write_indexed_wav(const std::string &name, uint32_t frames) {
     le16(static_cast<uint16_t>(i));
     le16(static_cast<uint16_t>(i >> 16));
   }
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(d.data()),
-                                              static_cast<std::streamsize>(d.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(d.data()), static_cast<std::streamsize>(d.size()));
   return path;
 }
 
@@ -83,7 +84,8 @@ public:
   }
   size_t count(uint32_t code) const {
     size_t n = 0;
-    for (const auto &e : events()) n += e.code == code;
+    for (const auto &e : events())
+      n += e.code == code;
     return n;
   }
   bool wait_for(uint32_t code, std::chrono::milliseconds timeout) const {
@@ -109,7 +111,8 @@ protected:
   }
   void TearDown() override {
     zelcast_client_release(client);
-    for (const auto &p : files) std::remove(p.c_str());
+    for (const auto &p : files)
+      std::remove(p.c_str());
   }
   std::string source(const std::string &name, double seconds) {
     files.push_back(write_indexed_wav(name, static_cast<uint32_t>(seconds * 44100)));

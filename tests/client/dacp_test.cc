@@ -35,7 +35,8 @@ public:
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       size_t n = 0;
-      for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+      for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+        ++n;
       if (n >= count && got.size() >= 4 && got.compare(got.size() - 4, 4, "\r\n\r\n") == 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -156,12 +157,15 @@ TEST_F(DacpTest, DisconnectFromARemoteControlEventIsRefused) {
   static std::atomic<uint32_t> result{99};
   zelcast_client_set_event_listener(
       client,
-      [](zelcast_client *c, uint32_t, const char *, const char *, void *) { result = zelcast_client_disconnect(c); },
+      [](zelcast_client *c, uint32_t, const char *, const char *, void *) {
+        result = zelcast_client_disconnect(c);
+      },
       nullptr);
   Remote remote(zelcast_client_get_dacp_port(client));
   remote.send_text(request("/ctrl-int/1/pause", remote_id));
   remote.read_responses(1, scaled(2000ms));
-  for (int i = 0; i < 200 && result == 99; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && result == 99; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(result, 1u);
   EXPECT_EQ(zelcast_client_isconnected(client), 1);
 }

@@ -11,8 +11,9 @@ using zel::build_sdp;
 using zel::parse_transport;
 using zel::SdpParams;
 
-constexpr const char *kHead = "v=0\r\no=iTunes 1 0 IN IP4 10.0.0.2\r\ns=iTunes\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n"
-                              "m=audio 0 RTP/AVP 96\r\n";
+constexpr const char *kHead =
+    "v=0\r\no=iTunes 1 0 IN IP4 10.0.0.2\r\ns=iTunes\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n"
+    "m=audio 0 RTP/AVP 96\r\n";
 
 struct SdpCase {
   bool alac, encrypt;
@@ -53,7 +54,8 @@ struct TransportCase {
 
 TEST(Transport, PortsInAnyOrder) {
   const TransportCase cases[] = {
-      {"RTP/AVP/UDP;unicast;mode=record;server_port=6000;control_port=6001;timing_port=6002", 6000, 6001, 6002},
+      {"RTP/AVP/UDP;unicast;mode=record;server_port=6000;control_port=6001;timing_port=6002", 6000, 6001,
+       6002},
       {"RTP/AVP/UDP;unicast;mode=record;server_port=6000;control_port=6001;timing_port=6002;x=1", 6000, 6001,
        6002},
       {"RTP/AVP/UDP;unicast;mode=record;server_port=6000;timing_port=6002", 6000, 0, 6002},

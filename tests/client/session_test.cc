@@ -7,8 +7,8 @@
 #include "crypto/apple_key.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
-#include "runtime/memory.h"
 #include "rtsp/rtsp_client.h"
+#include "runtime/memory.h"
 #include "tests/support/test_keys.h"
 
 namespace zel::test {
@@ -167,8 +167,9 @@ TEST_F(ClientTest, ReplyHandling) {
     // The order a real receiver answers with: server_port last.
     FakeSpeaker fake;
     fake.set_transport("RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
-                       std::to_string(fake.control_port()) + ";timing_port=" +
-                       std::to_string(fake.timing_port()) + ";server_port=" + std::to_string(fake.server_port()));
+                       std::to_string(fake.control_port()) +
+                       ";timing_port=" + std::to_string(fake.timing_port()) +
+                       ";server_port=" + std::to_string(fake.server_port()));
     fake.set_extra_headers("RECORD", "Audio-Latency: 88200\r\n");
     fake.set_status("RECORD", 453);
     zelcast_client *cl = zelcast_client_new();

@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t seq_of(const Datagram &d) { return static_cast<uint16_t>(d.bytes[2] << 8 | d.bytes[3]); }
+uint16_t seq_of(const Datagram &d) {
+  return static_cast<uint16_t>(d.bytes[2] << 8 | d.bytes[3]);
+}
 
 TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   ASSERT_EQ(connect(), 0u);
@@ -128,14 +130,16 @@ TEST_F(ClientTest, PauseTimeoutStopsAndDisconnects) {
   ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
   ASSERT_EQ(zelcast_client_pause(client), 0u);
   EXPECT_TRUE(speaker.wait_for("TEARDOWN", 1, 10000ms + scaled(3000ms)));
-  for (int i = 0; i < 200 && zelcast_client_isconnected(client); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && zelcast_client_isconnected(client); ++i)
+    std::this_thread::sleep_for(20ms);
   set_log_sink(nullptr, nullptr);
   EXPECT_EQ(zelcast_client_isconnected(client), 0);
   auto m = speaker.methods();
   EXPECT_EQ(std::count(m.begin(), m.end(), "FLUSH"), 2);
   std::lock_guard l(g_log_mutex);
-  EXPECT_NE(std::find(g_log_lines.begin(), g_log_lines.end(), "paused timeout, stop & disconnect connection\n"),
-            g_log_lines.end());
+  EXPECT_NE(
+      std::find(g_log_lines.begin(), g_log_lines.end(), "paused timeout, stop & disconnect connection\n"),
+      g_log_lines.end());
 }
 
 TEST_F(ClientTest, ResumeAfterLostConnectionReconnectsAndReplays) {
@@ -173,7 +177,8 @@ TEST_F(ClientTest, ListenerMayStopAndDisconnectOnTheStoppedEvent) {
   zelcast_client_set_event_listener(client, StopOnEnd::listener, &handler);
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("selfstop", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 500 && !handler.done; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !handler.done; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(handler.done);
   EXPECT_EQ(handler.stop_result, 0u);
   EXPECT_EQ(handler.disconnect_result, 0u);
@@ -182,7 +187,8 @@ TEST_F(ClientTest, ListenerMayStopAndDisconnectOnTheStoppedEvent) {
   handler.done = false;
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("again", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 500 && !handler.done; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !handler.done; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(handler.done);
   EXPECT_EQ(handler.disconnect_result, 0u);
 }
@@ -206,7 +212,8 @@ TEST_F(ClientTest, ListenerMayPlayTheNextSource) {
   zelcast_client_set_event_listener(client, PlayNext::listener, &handler);
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("current", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 600 && handler.plays < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 600 && handler.plays < 2; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(handler.plays, 2);
   EXPECT_EQ(handler.results, (std::vector<uint32_t>{0u, 0u}));
   // Three sources of 0.5 s each went out.

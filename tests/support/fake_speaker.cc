@@ -36,9 +36,11 @@ int bind_loopback(int type) {
 }
 
 std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r'))
+    s.pop_back();
   size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
+  while (i < s.size() && s[i] == ' ')
+    ++i;
   return s.substr(i);
 }
 
@@ -66,13 +68,15 @@ std::optional<RecordedRequest> take_request(std::string &buf) {
 
 std::vector<uint8_t> base64_decode(const std::string &text) {
   std::string padded = text;
-  while (padded.size() % 4) padded += '=';
+  while (padded.size() % 4)
+    padded += '=';
   std::vector<uint8_t> out(padded.size() * 3 / 4 + 1);
   int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(padded.data()),
                           static_cast<int>(padded.size()));
   if (n < 0) return {};
   size_t pad = 0;
-  for (size_t i = padded.size(); i > 0 && padded[i - 1] == '='; --i) ++pad;
+  for (size_t i = padded.size(); i > 0 && padded[i - 1] == '='; --i)
+    ++pad;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
@@ -147,7 +151,8 @@ std::vector<RecordedRequest> FakeSpeaker::requests() const {
 
 std::vector<std::string> FakeSpeaker::methods() const {
   std::vector<std::string> out;
-  for (const auto &r : requests()) out.push_back(r.method);
+  for (const auto &r : requests())
+    out.push_back(r.method);
   return out;
 }
 
@@ -155,7 +160,8 @@ bool FakeSpeaker::wait_for(const std::string &method, size_t count, std::chrono:
   std::unique_lock l(m_);
   return cv_.wait_for(l, timeout, [&] {
     size_t n = 0;
-    for (const auto &r : requests_) n += r.method == method;
+    for (const auto &r : requests_)
+      n += r.method == method;
     return n >= count;
   });
 }
@@ -170,9 +176,26 @@ std::vector<Datagram> FakeSpeaker::datagrams(int which) const {
   return udp_[which];
 }
 
+void FakeSpeaker::set_keep_audio(bool keep_bytes, bool keep_times) {
+  std::lock_guard l(m_);
+  keep_audio_bytes_ = keep_bytes;
+  keep_audio_times_ = keep_times;
+}
+
+size_t FakeSpeaker::audio_count() const {
+  std::lock_guard l(m_);
+  return audio_count_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeSpeaker::audio_times() const {
+  std::lock_guard l(m_);
+  return audio_times_;
+}
+
 void FakeSpeaker::clear_datagrams() {
   std::lock_guard l(m_);
-  for (auto &d : udp_) d.clear();
+  for (auto &d : udp_)
+    d.clear();
 }
 
 void FakeSpeaker::send_from_control(uint16_t port, const std::vector<uint8_t> &bytes) {
@@ -190,11 +213,11 @@ std::string FakeSpeaker::reply_for(const RecordedRequest &r) {
   std::string out = "RTSP/1.0 " + std::to_string(status) + (status == 200 ? " OK" : " Error") + "\r\n";
   out += "CSeq: " + r.header("CSeq") + "\r\n";
   if (r.method == "SETUP") {
-    std::string t = transport_.empty() ? "RTP/AVP/UDP;unicast;mode=record;server_port=" +
-                                             std::to_string(udp_port_[0]) +
-                                             ";control_port=" + std::to_string(udp_port_[1]) +
-                                             ";timing_port=" + std::to_string(udp_port_[2])
-                                       : transport_;
+    std::string t = transport_.empty()
+                        ? "RTP/AVP/UDP;unicast;mode=record;server_port=" + std::to_string(udp_port_[0]) +
+                              ";control_port=" + std::to_string(udp_port_[1]) +
+                              ";timing_port=" + std::to_string(udp_port_[2])
+                        : transport_;
     out += "Transport: " + t + "\r\nSession: 1\r\n";
   }
   if (extra_.count(r.method)) out += extra_[r.method];
@@ -246,7 +269,9 @@ void FakeSpeaker::serve_connection(int fd) {
 
 void FakeSpeaker::receive_udp() {
   for (;;) {
-    pollfd p[4] = {{udp_fd_[0], POLLIN, 0}, {udp_fd_[1], POLLIN, 0}, {udp_fd_[2], POLLIN, 0},
+    pollfd p[4] = {{udp_fd_[0], POLLIN, 0},
+                   {udp_fd_[1], POLLIN, 0},
+                   {udp_fd_[2], POLLIN, 0},
                    {stop_pipe_[0], POLLIN, 0}};
     if (poll(p, 4, -1) < 0) continue;
     if (p[3].revents) return;
@@ -257,10 +282,14 @@ void FakeSpeaker::receive_udp() {
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(udp_fd_[i], bytes, sizeof bytes, 0, reinterpret_cast<sockaddr *>(&from), &len);
       if (n < 0) continue;
-      Datagram d{{bytes, bytes + n}, std::chrono::steady_clock::now(), ntohs(from.sin_port)};
+      auto now = std::chrono::steady_clock::now();
       {
         std::lock_guard l(m_);
-        udp_[i].push_back(std::move(d));
+        if (i == 0) {
+          ++audio_count_;
+          if (keep_audio_times_) audio_times_.push_back(now);
+        }
+        if (i != 0 || keep_audio_bytes_) udp_[i].push_back({{bytes, bytes + n}, now, ntohs(from.sin_port)});
       }
       cv_.notify_all();
     }
@@ -287,7 +316,8 @@ std::optional<std::array<uint8_t, 16>> FakeSpeaker::session_key(const std::strin
   EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
   std::array<uint8_t, 256> out{};
   size_t out_len = out.size();
-  bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+  bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
             EVP_PKEY_decrypt(ctx, out.data(), &out_len, wrapped.data(), wrapped.size()) > 0 && out_len == 16;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(pkey);

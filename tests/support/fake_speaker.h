@@ -62,6 +62,12 @@ public:
   // Waits until `count` requests of `method` have arrived.
   bool wait_for(const std::string &method, size_t count, std::chrono::milliseconds timeout) const;
 
+  // Long runs (benchmarks) keep no audio datagrams, only their count and,
+  // unless turned off too, their arrival times.
+  void set_keep_audio(bool keep_bytes, bool keep_times);
+  size_t audio_count() const;
+  std::vector<std::chrono::steady_clock::time_point> audio_times() const;
+
   std::vector<Datagram> audio() const { return datagrams(0); }
   std::vector<Datagram> control() const { return datagrams(1); }
   std::vector<Datagram> timing() const { return datagrams(2); }
@@ -103,6 +109,10 @@ private:
   std::map<std::string, bool> silent_;
   std::string transport_;
   bool drop_ = false;
+  bool keep_audio_bytes_ = true;
+  bool keep_audio_times_ = false;
+  size_t audio_count_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> audio_times_;
 };
 
 } // namespace zel::test
