@@ -11,7 +11,9 @@ A sender runs in the same namespace (Receiver.run / Receiver.popen) against
 
 Everything started is stopped by its PID and the namespace is deleted on
 stop(), on leaving a `with` block, at interpreter exit and on SIGTERM/SIGINT.
-Children also get SIGKILL from the kernel if the harness itself dies.
+Children also get SIGKILL from the kernel if the harness itself dies. That
+signal follows the thread that started a child, so call start(), run() and
+popen() from a thread that lives as long as what they start (the main thread).
 
 As a library:
     with Receiver() as rx:
