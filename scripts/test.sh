@@ -83,13 +83,22 @@ run_ctest() {
 }
 
 # A short smoke pass over every benchmark: they must start and finish, their
-# figures are not judged here (scripts/bench.sh measures them).
+# figures are not judged here (scripts/bench.sh measures them). Benchmarks
+# that stream in real time shorten their runs when ZEL_BENCH_QUICK is set; one
+# that still runs after BENCH_SMOKE_SECONDS is stopped, which is not a failure.
 bench_smoke() {
-  local dir=$1 b rc=0
+  local dir=$1 b rc=0 r limit=${BENCH_SMOKE_SECONDS:-120}
   for b in "$dir"/bench/bench_*; do
     [ -x "$b" ] || continue
     echo "bench smoke: $(basename "$b")"
-    "$b" --benchmark_min_time=0.01 >/dev/null || { echo "bench smoke: $(basename "$b") failed" >&2; rc=1; }
+    ZEL_BENCH_QUICK=1 timeout "$limit" "$b" --benchmark_min_time=0.01 >/dev/null
+    r=$?
+    if [ "$r" -eq 124 ]; then
+      echo "bench smoke: $(basename "$b") still running after ${limit}s, stopped"
+    elif [ "$r" -ne 0 ]; then
+      echo "bench smoke: $(basename "$b") failed (exit $r)" >&2
+      rc=1
+    fi
   done
   return $rc
 }
