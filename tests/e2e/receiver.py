@@ -170,7 +170,7 @@ metadata = {{
   cover_art_cache_directory = "";
 }};
 diagnostics = {{
-  log_verbosity = 1;
+  log_verbosity = {verbosity};
 }};
 """
 
@@ -179,7 +179,9 @@ class Receiver:
     """One shairport-sync in a network namespace of its own."""
 
     def __init__(self, name="zelcast-test", port=RTSP_PORT, buffer_seconds=0.2, keep_workdir=False,
-                 start_timeout=15.0):
+                 start_timeout=15.0, log_verbosity=1):
+        """log_verbosity 2 makes the receiver log every RTSP request it gets."""
+        self.log_verbosity = log_verbosity
         self.name = name
         self.port = port
         self.buffer_seconds = buffer_seconds
@@ -248,7 +250,7 @@ class Receiver:
         self._write("avahi.conf", _AVAHI_CONF.format(host=self.netns))
         self._write("receiver.conf", _RECEIVER_CONF.format(
             name=self.name, port=self.port, buffer=self.buffer_seconds, udp_base=UDP_PORT_BASE,
-            udp_range=UDP_PORT_RANGE, work=w))
+            udp_range=UDP_PORT_RANGE, work=w, verbosity=self.log_verbosity))
         os.mkdir(os.path.join(w, "avahi-run"), 0o755)
 
         self._spawn("dbus-daemon", ["dbus-daemon", "--config-file=" + os.path.join(w, "dbus.conf"), "--nofork"],
@@ -420,25 +422,32 @@ class Receiver:
     # --- packet loss --------------------------------------------------------
 
     def drop_audio(self, percent=3, first_packets=None):
-        """Drops percent % of the audio packets that reach the receiver.
+        """Drops percent % of the first sends of audio packets that reach the
+        receiver, and lets every resend of them through.
 
-        Only RTP payload type 96 (first sends of audio) on the receiver's UDP
-        ports is matched: resent packets arrive as a different type on the
-        control port and pass. With first_packets, only that many audio
-        packets are candidates, so the end of a stream arrives whole.
-        The rule sits in the input hook: a drop in the output hook would fail
-        the sender's sendto with EPERM."""
+        A resent packet arrives at the same port, byte for byte as first sent
+        (RTP payload type 96), so the rule remembers the sequence number of
+        each packet it drops and accepts the next packet that carries it. With
+        first_packets, only that many audio packets are candidates, so the
+        end of a stream arrives whole. The rule sits in the input hook: a drop
+        in the output hook would fail the sender's sendto with EPERM."""
         table = "zelharness"
         limit = ""
         if first_packets is not None:
             limit = f"numgen inc mod 1000000000 >= {int(first_packets)} accept\n"
         script = f"""table inet {table} {{
+  set dropped {{
+    typeof @th,80,16
+    size 65536
+    flags dynamic
+  }}
   chain input {{
     type filter hook input priority 0; policy accept;
     ip daddr 127.0.0.1 udp dport {UDP_PORT_BASE}-{UDP_PORT_BASE + UDP_PORT_RANGE - 1} @th,73,7 96 jump audio
   }}
   chain audio {{
-    {limit}    numgen random mod 100 < {int(percent)} counter drop
+    @th,80,16 @dropped delete @dropped {{ @th,80,16 }} accept
+    {limit}    numgen random mod 100 < {int(percent)} add @dropped {{ @th,80,16 }} counter drop
   }}
 }}
 """

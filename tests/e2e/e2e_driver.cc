@@ -1,0 +1,142 @@
+// Drives a client through a script of transport commands, for the end-to-end
+// tests against a real receiver. Public API only.
+//   zelcast-e2e-driver [--alac|--pcm] [--encrypt KEYFILE] HOST PORT COMMAND...
+// Commands, run in order:
+//   play:PATH[:START]   play a source (from START seconds)
+//   sleep:SECONDS       wait
+//   pause  resume  stop  disconnect
+//   volume:DB           set the volume
+//   seek:SECONDS        set the position
+//   wait-end:SECONDS    wait up to SECONDS for the end of the source
+//   wait-disconnect:SECONDS  wait up to SECONDS for the connection to go
+//   wait-event:CODE:SECONDS  wait up to SECONDS for a remote-control event
+// Each command prints "CMD result N"; events print "event CODE TEXT1 TEXT2".
+// Exits 0 when every command returned 0 (or its wait was met).
+#include <zelcast/zelcast.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> g_ended{false};
+std::mutex g_events_mutex;
+std::vector<uint32_t> g_events;
+
+void on_event(zelcast_client *, uint32_t event, const char *t1, const char *t2, void *) {
+  std::printf("event %u %s %s\n", event, t1 ? t1 : "-", t2 ? t2 : "-");
+  std::fflush(stdout);
+  if (event == ZELCAST_EVENT_STOPPED) g_ended = true;
+  std::lock_guard l(g_events_mutex);
+  g_events.push_back(event);
+}
+
+bool seen_event(uint32_t code) {
+  std::lock_guard l(g_events_mutex);
+  for (uint32_t e : g_events)
+    if (e == code) return true;
+  return false;
+}
+
+std::vector<std::string> split(const std::string &s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string part;
+  while (std::getline(ss, part, ':'))
+    out.push_back(part);
+  return out;
+}
+
+template <class F> bool wait_until(double seconds, F done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+uint32_t run(zelcast_client *c, const std::string &command) {
+  std::vector<std::string> a = split(command);
+  const std::string &verb = a[0];
+  if (verb == "play" && a.size() >= 2) {
+    g_ended = false;
+    return zelcast_client_play_audio(c, a[1].c_str(), a.size() > 2 ? std::atoll(a[2].c_str()) : 0, -15.0f);
+  }
+  if (verb == "sleep" && a.size() == 2) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(a[1].c_str())));
+    return 0;
+  }
+  if (verb == "pause") return zelcast_client_pause(c);
+  if (verb == "resume") return zelcast_client_resume(c);
+  if (verb == "stop") return zelcast_client_stop(c);
+  if (verb == "disconnect") return zelcast_client_disconnect(c);
+  if (verb == "volume" && a.size() == 2)
+    return zelcast_client_set_volume(c, std::strtof(a[1].c_str(), nullptr));
+  if (verb == "seek" && a.size() == 2) return zelcast_client_set_progress(c, std::atoll(a[1].c_str()));
+  if (verb == "wait-end" && a.size() == 2)
+    return wait_until(std::atof(a[1].c_str()), [] { return g_ended.load(); }) ? 0 : 1;
+  if (verb == "wait-disconnect" && a.size() == 2)
+    return wait_until(std::atof(a[1].c_str()), [c] { return zelcast_client_isconnected(c) == 0; }) ? 0 : 1;
+  if (verb == "wait-event" && a.size() == 3) {
+    uint32_t code = static_cast<uint32_t>(std::atoi(a[1].c_str()));
+    return wait_until(std::atof(a[2].c_str()), [code] { return seen_event(code); }) ? 0 : 1;
+  }
+  std::fprintf(stderr, "unknown command %s\n", command.c_str());
+  return 99;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int i = 1;
+  int alac = 1, encrypt = 0;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    if (!std::strcmp(argv[i], "--pcm"))
+      alac = 0;
+    else if (!std::strcmp(argv[i], "--alac"))
+      alac = 1;
+    else if (!std::strcmp(argv[i], "--encrypt") && i + 1 < argc) {
+      encrypt = 1;
+      std::ifstream f(argv[++i]);
+      std::stringstream s;
+      s << f.rdbuf();
+      zelcast_set_key_text(s.str().c_str());
+    }
+  }
+  if (argc - i < 2) {
+    std::fprintf(stderr,
+                 "usage: zelcast-e2e-driver [--alac|--pcm] [--encrypt KEYFILE] HOST PORT COMMAND...\n");
+    return 2;
+  }
+  const char *host = argv[i];
+  uint16_t port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+  zelcast_client *c = zelcast_client_new();
+  if (!c) return 1;
+  zelcast_client_set_event_listener(c, on_event, nullptr);
+  zelcast_client_set_encode(c, alac);
+  zelcast_client_set_encrypt(c, encrypt);
+  uint32_t r = zelcast_client_connect(c, host, port, 5000);
+  std::printf("connect result %u\ndacp %u %s\n", r, zelcast_client_get_dacp_port(c),
+              zelcast_client_get_dacp_id(c) ? zelcast_client_get_dacp_id(c) : "-");
+  std::fflush(stdout);
+  int code = r == 0 ? 0 : 1;
+  for (int k = i + 2; k < argc && code == 0; ++k) {
+    r = run(c, argv[k]);
+    std::printf("%s result %u\n", argv[k], r);
+    std::fflush(stdout);
+    if (r != 0) code = 1;
+  }
+  zelcast_client_disconnect(c);
+  zelcast_client_release(c);
+  return code;
+}

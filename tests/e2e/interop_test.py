@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""End to end against a real receiver: what the library sends is played
+exactly, through packet loss, pauses and source changes, and the receiver's
+remote-control commands reach the application.
+
+Each test starts receivers of its own (tests/e2e/receiver.py) and streams
+with zelcast-play or with the scripted driver (tests/e2e/e2e_driver.cc). The
+tools come from the environment that ctest sets: ZELCAST_PLAY,
+ZEL_E2E_DRIVER and ZEL_PCM_COMPARE. Exit status 77: the machine cannot run
+receivers (not root)."""
+
+import array
+import math
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import receiver  # noqa: E402
+
+PLAY = os.environ.get("ZELCAST_PLAY", "")
+DRIVER = os.environ.get("ZEL_E2E_DRIVER", "")
+COMPARE = os.environ.get("ZEL_PCM_COMPARE", "")
+RATE = 44100
+PACKET = 352
+PACKET_BYTES = PACKET * 4
+MUTED_PACKETS = 9  # the receiver replaces the first packets after RECORD and FLUSH
+
+
+# --- sources ------------------------------------------------------------------
+
+def write_wav(path, samples):
+    """samples: array('h') of interleaved stereo 16-bit samples."""
+    if sys.byteorder != "little":
+        samples.byteswap()
+    data = samples.tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + (36 + len(data)).to_bytes(4, "little") + b"WAVEfmt ")
+        f.write((16).to_bytes(4, "little") + (1).to_bytes(2, "little") + (2).to_bytes(2, "little"))
+        f.write(RATE.to_bytes(4, "little") + (RATE * 4).to_bytes(4, "little"))
+        f.write((4).to_bytes(2, "little") + (16).to_bytes(2, "little"))
+        f.write(b"data" + len(data).to_bytes(4, "little") + data)
+
+
+def mixed_source(path, seed=1, tail_silence=0.5):
+    """About 11 s of tones, noise bursts, a sweep, a square wave and silence,
+    then `tail_silence` seconds of silence."""
+    rnd = random.Random(seed)
+    out = array.array("h")
+
+    def add(seconds, left, right):
+        n = int(seconds * RATE)
+        base = len(out) // 2
+        for i in range(n):
+            t = (base + i) / RATE
+            out.append(max(-32768, min(32767, int(left(t)))))
+            out.append(max(-32768, min(32767, int(right(t)))))
+
+    add(2.0, lambda t: 12000 * math.sin(2 * math.pi * 440 * t), lambda t: 9000 * math.sin(2 * math.pi * 554 * t))
+    add(1.0, lambda t: rnd.randint(-20000, 20000), lambda t: rnd.randint(-20000, 20000))
+    add(0.7, lambda t: 0, lambda t: 0)
+    add(2.0, lambda t: 10000 * math.sin(2 * math.pi * (100 + 2000 * (t % 2)) * t),
+        lambda t: 10000 * math.cos(2 * math.pi * (150 + 1500 * (t % 2)) * t))
+    add(1.0, lambda t: 8000 if int(t * 440) % 2 else -8000, lambda t: -8000 if int(t * 330) % 2 else 8000)
+    add(1.5, lambda t: rnd.randint(-3000, 3000), lambda t: rnd.randint(-2000, 2000))
+    add(0.8, lambda t: 0, lambda t: 0)
+    add(2.0, lambda t: 7000 * (math.sin(2 * math.pi * 262 * t) + math.sin(2 * math.pi * 330 * t)),
+        lambda t: 7000 * (math.sin(2 * math.pi * 392 * t) + math.sin(2 * math.pi * 523 * t)))
+    add(tail_silence, lambda t: 0, lambda t: 0)
+    write_wav(path, out)
+    return path
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args], check=True)
+
+
+def pcm_of_wav(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(b"data")
+    size = int.from_bytes(data[at + 4:at + 8], "little")
+    return data[at + 8:at + 8 + size]
+
+
+def compare(source, output, *extra):
+    """Runs the comparison tool; returns (bit-exact, its report)."""
+    r = subprocess.run([COMPARE, *extra, source, output], capture_output=True, text=True)
+    return r.returncode == 0, r.stdout + r.stderr
+
+
+def missing_packets(source_pcm, output_pcm, first=MUTED_PACKETS, last=None):
+    """Source packets (352 frames, at packet boundaries of the source) that do
+    not appear anywhere in the output, from `first` up to `last`."""
+    count = len(source_pcm) // PACKET_BYTES if last is None else last
+    return [k for k in range(first, count)
+            if output_pcm.find(source_pcm[k * PACKET_BYTES:(k + 1) * PACKET_BYTES]) < 0]
+
+
+# --- running the tools in a receiver's namespace ------------------------------
+
+def play_in_receiver(args, source, loss=None, timeout=120):
+    """Plays `source` with zelcast-play in a receiver of its own. `args` may
+    name "{key}" for the receiver's key file. Returns (process, output bytes,
+    receiver)."""
+    rx = receiver.Receiver(keep_workdir=True)
+    with rx:
+        if loss:
+            rx.drop_audio(percent=loss)
+        argv = [PLAY] + [rx.key_file() if a == "{key}" else a for a in args] + ["127.0.0.1", source]
+        done = rx.run(argv, capture_output=True, text=True, timeout=timeout)
+        time.sleep(0.5)
+        dropped = rx.dropped() if loss else 0
+    with open(rx.output_path, "rb") as f:
+        out = f.read()
+    shutil.rmtree(rx.workdir, ignore_errors=True)
+    done.dropped = dropped
+    return done, out
+
+
+class DriverRun:
+    """The scripted driver inside a receiver's namespace, its output read as it
+    comes (one line per command result or event)."""
+
+    def __init__(self, rx, args, commands):
+        self.proc = rx.popen([DRIVER, *args, "127.0.0.1", str(rx.port), *commands], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self._cv = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cv:
+                self.lines.append(line.rstrip("\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def wait_line(self, prefix, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for line in self.lines:
+                    if line.startswith(prefix):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    return None
+                self._cv.wait(min(left, 0.2))
+
+    def finish(self, timeout=120):
+        try:
+            self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(5)
+        return self.proc.returncode
+
+
+MODES = [
+    ("ALAC+AES", ["--alac", "--encrypt", "--key", "{key}"]),
+    ("ALAC", ["--alac"]),
+    ("PCM+AES", ["--pcm", "--encrypt", "--key", "{key}"]),
+    ("PCM", ["--pcm"]),
+]
+
+
+class Interop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zel-e2e-")
+        cls.wav = mixed_source(os.path.join(cls.tmp, "mixed.wav"))
+        cls.flac = os.path.join(cls.tmp, "mixed.flac")
+        ffmpeg("-i", cls.wav, cls.flac)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def play_modes_in_parallel(self, source):
+        results = {}
+
+        def one(name, args):
+            try:
+                results[name] = play_in_receiver(args, source)
+            except BaseException as e:  # reported on the test's thread
+                results[name] = e
+
+        threads = [threading.Thread(target=one, args=m) for m in MODES]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return results
+
+    def check_bit_exact(self, source, reference):
+        for name, result in self.play_modes_in_parallel(source).items():
+            with self.subTest(mode=name, source=os.path.basename(source)):
+                if isinstance(result, BaseException):
+                    raise result
+                done, out = result
+                self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                path = os.path.join(self.tmp, f"out-{name}.pcm")
+                with open(path, "wb") as f:
+                    f.write(out)
+                exact, report = compare(reference, path)
+                print(f"{name} {os.path.basename(source)}: {report.strip()}")
+                self.assertTrue(exact, report)
+
+    def test_wav_plays_bit_exact_in_every_mode(self):
+        self.check_bit_exact(self.wav, self.wav)
+
+    def test_flac_plays_bit_exact_in_every_mode(self):
+        self.check_bit_exact(self.flac, self.wav)
+
+    def test_lost_packets_are_resent_from_the_backlog(self):
+        done, out = play_in_receiver(MODES[0][1], self.wav, loss=3)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        path = os.path.join(self.tmp, "out-loss.pcm")
+        with open(path, "wb") as f:
+            f.write(out)
+        exact, report = compare(self.wav, path)
+        print(f"3% loss, {done.dropped} packets dropped, {done.stdout.count('resend ')} resend lines: "
+              f"{report.strip()}")
+        self.assertGreater(done.dropped, 0)
+        self.assertIn("resend ", done.stdout)
+        self.assertTrue(exact, report)
+
+    def test_mp3_matches_the_ffmpeg_decode(self):
+        mp3 = os.path.join(self.tmp, "mixed.mp3")
+        ffmpeg("-i", self.wav, "-b:a", "192k", mp3)
+        expected = os.path.join(self.tmp, "mp3-ffmpeg.raw")
+        ffmpeg("-i", mp3, "-f", "s16le", "-ar", "44100", "-ac", "2", expected)
+        done, out = play_in_receiver(["--alac"], mp3)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        path = os.path.join(self.tmp, "out-mp3.pcm")
+        with open(path, "wb") as f:
+            f.write(out)
+        exact, report = compare(expected, path, "--raw")
+        print(f"MP3: {report.strip()}")
+        self.assertTrue(exact, report)
+
+    def test_pause_and_resume_lose_at_most_a_tenth_of_a_second(self):
+        with receiver.Receiver() as rx:
+            run = DriverRun(rx, ["--alac"], [f"play:{self.wav}", "sleep:4", "pause", "sleep:2", "resume",
+                                            "wait-end:30", "sleep:2", "stop"])
+            self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            time.sleep(0.5)
+            out = rx.output()
+        source = pcm_of_wav(self.wav)
+        missing = missing_packets(source, out)
+        seconds = len(missing) * PACKET / RATE
+        print(f"pause 2 s: {len(missing)} source packets missing ({seconds:.3f} s)")
+        self.assertLessEqual(seconds, 0.1, missing)
+
+    def test_volume_seek_and_a_second_source_while_streaming(self):
+        second = mixed_source(os.path.join(self.tmp, "second.wav"), seed=2)
+        with receiver.Receiver() as rx:
+            run = DriverRun(rx, ["--alac"], [f"play:{self.wav}", "sleep:2", "volume:-20", "volume:-5",
+                                            "seek:8", "sleep:2", f"play:{second}", "sleep:4", "stop"])
+            self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            time.sleep(0.5)
+            out = rx.output()
+        first_pcm, second_pcm = pcm_of_wav(self.wav), pcm_of_wav(second)
+        packet_at = lambda pcm, s: pcm[int(s * RATE / PACKET) * PACKET_BYTES:][:PACKET_BYTES]  # noqa: E731
+        self.assertGreaterEqual(out.find(packet_at(first_pcm, 1.0)), 0, "the first second played")
+        self.assertLess(out.find(packet_at(first_pcm, 6.0)), 0, "the seek skipped ahead")
+        self.assertGreaterEqual(out.find(packet_at(first_pcm, 8.5)), 0, "the seek's target played")
+        self.assertGreaterEqual(out.find(packet_at(second_pcm, 2.0)), 0, "the second source played")
+
+    def test_a_long_pause_ends_in_stop_and_disconnect(self):
+        with receiver.Receiver(log_verbosity=2) as rx:
+            run = DriverRun(rx, ["--alac"], [f"play:{self.wav}", "sleep:2", "pause", "wait-disconnect:16"])
+            self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            log = rx.log()
+        self.assertIn("TEARDOWN", log)
+
+    def test_remote_control_commands_reach_the_application(self):
+        with receiver.Receiver() as rx:
+            run = DriverRun(rx, ["--alac"], [f"play:{self.wav}", "wait-event:2:20", "wait-event:1:10",
+                                            "wait-event:4:10", "wait-event:3:10", "wait-event:6:10", "stop"])
+            dacp = run.wait_line("dacp ")
+            self.assertIsNotNone(dacp, "\n".join(run.lines))
+            _, port, dacp_id = dacp.split()
+            self.assertIsNotNone(run.wait_line("play:"), "\n".join(run.lines))
+            rx.publish_remote(dacp_id, int(port))
+            self.assertTrue(rx.wait_remote_control(15), "the receiver never found the remote-control service")
+            for method, args, event in [("Next", [], "event 2"), ("Previous", [], "event 1"),
+                                        ("PlayPause", [], "event 4"), ("Pause", [], "event 3"),
+                                        ("SetAirplayVolume", ["d", "-12.5"], "event 6")]:
+                rx.remote_control(method, *args)
+                self.assertIsNotNone(run.wait_line(event, 10), f"{method}: " + "\n".join(run.lines))
+            self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+        self.assertIn("event 6 -12.500000 127.0.0.1", run.lines)
+
+
+if __name__ == "__main__":
+    reason = receiver.unavailable_reason()
+    if reason:
+        print(f"skipped: {reason}")
+        sys.exit(receiver.SKIP)
+    for tool, name in ((PLAY, "ZELCAST_PLAY"), (DRIVER, "ZEL_E2E_DRIVER"), (COMPARE, "ZEL_PCM_COMPARE")):
+        if not tool or not os.access(tool, os.X_OK):
+            print(f"{name} does not name the tool (run through ctest)")
+            sys.exit(2)
+    unittest.main(verbosity=2)
