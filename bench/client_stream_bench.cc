@@ -19,6 +19,7 @@
 
 #include "tests/support/fake_speaker.h"
 #include "tests/support/test_keys.h"
+#include "tests/support/wav_file.h"
 #include "zelcast/zelcast.h"
 
 namespace {
@@ -48,20 +49,7 @@ std::string make_source(double seconds) {
   }
   uint32_t frames = static_cast<uint32_t>(seconds * 44100);
   std::ofstream f(path, std::ios::binary);
-  auto le32 = [&f](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
-  auto le16 = [&f](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
-  f.write("RIFF", 4);
-  le32(36 + frames * 4);
-  f.write("WAVEfmt ", 8);
-  le32(16);
-  le16(1);
-  le16(2);
-  le32(44100);
-  le32(176400);
-  le16(4);
-  le16(16);
-  f.write("data", 4);
-  le32(frames * 4);
+  f << zel::test::wav_header(frames);
   uint32_t seed = 12345;
   std::vector<int16_t> block(2 * 4096);
   for (uint32_t i = 0; i < frames; i += 4096) {

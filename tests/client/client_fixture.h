@@ -19,6 +19,7 @@
 #include "runtime/speaker.h"
 #include "tests/support/fake_speaker.h"
 #include "tests/support/test_util.h"
+#include "tests/support/wav_file.h"
 
 namespace zel::test {
 
@@ -26,34 +27,13 @@ namespace zel::test {
 // high half right), so a packet tells where in the source it comes from.
 inline std::string write_indexed_wav(const std::string &name, uint32_t frames) {
   std::string path = binary_dir() + "/" + name + "." + std::to_string(getpid()) + ".wav";
-  std::vector<uint8_t> d;
-  auto le32 = [&d](uint32_t v) {
-    for (int s = 0; s < 32; s += 8)
-      d.push_back(static_cast<uint8_t>(v >> s));
-  };
-  auto le16 = [&d](uint16_t v) {
-    d.push_back(static_cast<uint8_t>(v));
-    d.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  uint32_t bytes = frames * 4;
-  d.insert(d.end(), {'R', 'I', 'F', 'F'});
-  le32(36 + bytes);
-  d.insert(d.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  le32(16);
-  le16(1);
-  le16(2);
-  le32(44100);
-  le32(176400);
-  le16(4);
-  le16(16);
-  d.insert(d.end(), {'d', 'a', 't', 'a'});
-  le32(bytes);
-  for (uint32_t i = 0; i < frames; ++i) {
-    le16(static_cast<uint16_t>(i));
-    le16(static_cast<uint16_t>(i >> 16));
-  }
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(d.data()), static_cast<std::streamsize>(d.size()));
+  std::string d = wav_header(frames);
+  for (uint32_t i = 0; i < frames; ++i)
+    for (uint32_t half : {i & 0xFFFF, i >> 16}) {
+      d.push_back(static_cast<char>(half));
+      d.push_back(static_cast<char>(half >> 8));
+    }
+  std::ofstream(path, std::ios::binary).write(d.data(), static_cast<std::streamsize>(d.size()));
   return path;
 }
 
