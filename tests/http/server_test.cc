@@ -379,6 +379,9 @@ TEST(HttpServer, DisconnectWhileTheHandlerWaits) {
     auto s = started(waiting_handler, rec);
     RawClient c(zel_http_server_get_listen_port(s.get()));
     ASSERT_TRUE(rec.wait_for(1));
+    // The handler may run before the accept thread has put its connection
+    // in the pool.
+    ASSERT_TRUE(wait_until([&] { return zel_http_conn_pool_get_count(s->pool) == 1; }));
     zel_http_conn *conn = zel_http_conn_pool_get_at(s->pool, 0);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(zel_http_conn_disconnect(conn), 0u);
