@@ -21,9 +21,12 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("pace", 11.0).c_str(), 0, -20.0f), 0u);
   ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_STOPPED, scaled(20000ms)));
+  // 11 s of audio: every frame went out, in 352-frame packets (the last
+  // one may still be on its way when the event comes).
+  const size_t expected = (11 * 44100 + 351) / 352;
+  speaker.wait_for_audio(expected, scaled(2000ms));
   auto audio = speaker.audio();
-  // 11 s of audio: every frame went out, in 352-frame packets.
-  EXPECT_EQ(audio.size(), (11 * 44100 + 351) / 352);
+  EXPECT_EQ(audio.size(), expected);
   for (size_t i = 0; i < audio.size(); ++i) {
     ASSERT_GE(audio[i].bytes.size(), 12u);
     EXPECT_EQ(audio[i].bytes[1], 0x60) << "no marker, payload type 96";
