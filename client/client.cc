@@ -3,6 +3,8 @@
 // application's events.
 #include "client/client.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -58,6 +60,21 @@ void release_components(zelcast_client *client) {
   if (client->time_server) rtp_time_server_release(client->time_server);
   if (client->dacp) dacp_server_release(client->dacp);
   zel_free(client);
+}
+
+// Ends every thread of the client while holding the call lock, so a library
+// thread inside a call finishes first and one waiting for the lock gives up
+// as its thread is stopped; then frees everything.
+void teardown(zelcast_client *client) {
+  {
+    ApiLock api(client);
+    if (client->pause_timer) zel_timer_stop(client->pause_timer);
+    stop_timers(client);
+    dacp_server_stop(client->dacp);
+    rtp_server_stop(client->audio_sender);
+    rtp_time_server_stop(client->time_server);
+  }
+  release_components(client);
 }
 
 } // namespace
@@ -133,20 +150,26 @@ zelcast_client *zelcast_client_clone(zelcast_client *client) noexcept {
   return client;
 }
 
+void *teardown_thread(void *data) {
+  teardown(static_cast<zelcast_client *>(data));
+  return nullptr;
+}
+
 void zelcast_client_release(zelcast_client *client) noexcept {
   if (!client || !ref_drop(client->ref_count)) return;
-  {
-    // Ends every thread of the client while holding the call lock, so a
-    // library thread inside a call finishes first and one waiting for the
-    // lock gives up as its thread is stopped.
-    ApiLock api(client);
-    dacp_server_stop(client->dacp);
-    rtp_server_stop(client->audio_sender);
-    rtp_time_server_stop(client->time_server);
-    if (client->pause_timer) zel_timer_stop(client->pause_timer);
-    stop_timers(client);
+  if (dacp_on_handler_thread(client->dacp)) {
+    // The last reference went inside a remote-control event: this thread is
+    // one the teardown has to wait for, so another thread does it.
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0 &&
+                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_create(&thread, &attr, teardown_thread, client) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) ZEL_LOGI("client not released: no thread for its teardown");
+    return;
   }
-  release_components(client);
+  teardown(client);
 }
 
 void zelcast_client_set_event_listener(zelcast_client *client, zelcast_event_listener listener,
@@ -217,14 +240,16 @@ uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
   dacp_server_stop(client->dacp);
   // Streaming stops whether or not the connection is still open, so a lost
   // connection leaves no timer or endpoint running behind the caller's back.
+  // The timers go first: they send through the endpoints.
+  stop_timers(client);
   rtp_server_stop(client->audio_sender);
   rtp_time_server_stop(client->time_server);
-  stop_timers(client);
-  if (rtsp_client_get_status(client->rtsp) == 0) return ZELCAST_ERR_NOT_CONNECTED;
+  uint32_t result = rtsp_client_get_status(client->rtsp) == 0 ? ZELCAST_ERR_NOT_CONNECTED : ZELCAST_OK;
+  // A lost session goes too, so the next play reconnects.
   rtsp_client_disconnect(client->rtsp);
   rtsp_client_release(client->rtsp);
   client->rtsp = nullptr;
-  return ZELCAST_OK;
+  return result;
 }
 
 int zelcast_client_isconnected(zelcast_client *client) noexcept {

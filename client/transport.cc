@@ -92,6 +92,8 @@ int32_t pump_tick(zel_timer *timer, void *data) {
   bool have_reader = false;
   {
     MutexLock tick(client->pump_mutex);
+    // A pause that came while this tick waited has flushed already.
+    if (load_flag(client->idle) || load_flag(client->paused)) return 0;
     {
       MutexLock lock(client->mutex);
       if (AudioReader_ *reader = client->reader) {
@@ -99,6 +101,9 @@ int32_t pump_tick(zel_timer *timer, void *data) {
         got = reader->ReadData(reader, pcm, kPumpReadBytes);
         if (got > 0) client->pumped_bytes += got;
       }
+      // Cleared under the reader's mutex: a play that installs a new
+      // reader after this sees the flag clear and starts new timers.
+      if (got <= 0) store_flag(client->timers_running, 0);
     }
     if (have_reader && got > 0) {
       rtp_server_send_chunk(client->audio_sender, zel_speaker_get_ip(client->speaker),
@@ -113,7 +118,6 @@ int32_t pump_tick(zel_timer *timer, void *data) {
   if (have_reader)
     rtp_server_send_remainder(client->audio_sender, zel_speaker_get_ip(client->speaker),
                               zel_speaker_get_server_port(client->speaker));
-  store_flag(client->timers_running, 0);
   if (zelcast_event_listener listener = client->listener) {
     LibraryThreadScope scope(timer_stopping, timer);
     listener(client, ZELCAST_EVENT_STOPPED, "stopped", "127.0.0.1", client->listener_data);

@@ -145,7 +145,7 @@ int open_socket(zel_http_client *c, uint32_t *result) noexcept {
   }
   // A wake-up left from the previous connection must not end this one's
   // first wait.
-  zel::drain_wakeups(c->ipc);
+  zel::ipc_drain(c->ipc);
   c->socket = fd;
   std::atomic_ref<int32_t>(c->status).store(ZEL_HTTP_CLIENT_CONNECTING, std::memory_order_release);
   ++c->guard.users;

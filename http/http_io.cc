@@ -217,11 +217,4 @@ RecvBuffer::~RecvBuffer() {
   zel_free(data);
 }
 
-void drain_wakeups(zel_ipc *ipc) noexcept {
-  char scratch[64];
-  int fd = zel_ipc_get_socket_no(ipc);
-  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {
-  }
-}
-
 } // namespace zel

@@ -84,7 +84,4 @@ struct RecvBuffer {
   uint32_t size;
 };
 
-// Reads and discards every wake-up message already queued on the channel.
-void drain_wakeups(zel_ipc *ipc) noexcept;
-
 } // namespace zel

@@ -135,7 +135,7 @@ uint32_t zel_http_server_start(zel_http_server *server, uint16_t port, zel_http_
   if (server->listen_socket < 0) return 6;
   server->listen_port = port != 0 ? port : zel_socket_get_port(server->listen_socket);
   // A stop sent while no accept thread ran must not end the new one.
-  zel::drain_wakeups(server->ipc);
+  zel::ipc_drain(server->ipc);
   server->accept_thread = zel_thread_new(accept_main, server, "tcp_server");
   if (!server->accept_thread) {
     close_listener(server);

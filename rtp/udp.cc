@@ -151,6 +151,9 @@ uint32_t zel_udp_start(zel_udp *udp) noexcept {
   udp->socket = zel::open_bound_socket(udp);
   if (udp->socket < 0) return 6;
   if (udp->port == 0) udp->port = zel_socket_get_port(udp->socket);
+  // A stop sent after the last receive thread had ended on its own is still
+  // queued; it must not end the new thread at once.
+  zel::ipc_drain(udp->ipc);
   zel_thread *thread = zel_thread_new(zel::receive_loop, udp, "udp");
   if (thread) zel_thread_start(thread);
   if (!thread || !thread->joinable) {

@@ -315,3 +315,14 @@ WaitResult wait_readable_us(int fd, uint64_t timeout_us) noexcept {
 }
 
 } // namespace zel
+
+namespace zel {
+
+void ipc_drain(zel_ipc *channel) noexcept {
+  if (!channel || channel->socket <= 0) return;
+  char scratch[64];
+  while (::recv(channel->socket, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {
+  }
+}
+
+} // namespace zel

@@ -122,6 +122,11 @@ ZEL_REF_OPS(zel_selector, zel_selector_clone, zel_selector_release);
 
 namespace zel {
 
+// Drops every message waiting in the channel without reporting anything:
+// a stop sent after a thread had already ended on its own would otherwise
+// end the next thread started on the same channel at once.
+void ipc_drain(zel_ipc *channel) noexcept;
+
 struct IpcDeleter {
   void operator()(zel_ipc *c) const noexcept { zel_ipc_release(c); }
 };

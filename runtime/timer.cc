@@ -128,14 +128,6 @@ void reap_thread(zel_timer *t) noexcept {
   t->thread = nullptr;
 }
 
-// Drops wake-up messages left from an earlier run (a stop sent after the
-// thread had ended on its own), so they do not end the new run at once.
-void drain_channel(zel_timer *t) noexcept {
-  char buf[64];
-  while (recv(t->channel->socket, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
-  }
-}
-
 } // namespace
 
 namespace zel {
@@ -180,7 +172,7 @@ uint32_t zel_timer_start(zel_timer *timer) noexcept {
   if (is_running(timer)) return 14;
   if (tl_timer == timer) return 14; // its old thread is still inside the listener
   reap_thread(timer);
-  drain_channel(timer);
+  zel::ipc_drain(timer->channel);
   zel_thread *thread = zel_thread_new(timer_loop, timer, "timer");
   if (!thread) return 6;
   timer->thread = thread;

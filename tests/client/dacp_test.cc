@@ -170,6 +170,28 @@ TEST_F(DacpTest, DisconnectFromARemoteControlEventIsRefused) {
   EXPECT_EQ(zelcast_client_isconnected(client), 1);
 }
 
+// The last reference may go inside a remote-control event: the teardown
+// then runs on a thread of its own and waits for this one.
+TEST_F(DacpTest, LastReleaseInsideARemoteControlEvent) {
+  static std::atomic<bool> released{false};
+  zelcast_client *own = zelcast_client_new();
+  ASSERT_NE(own, nullptr);
+  zelcast_client_set_event_listener(
+      own,
+      [](zelcast_client *c, uint32_t, const char *, const char *, void *) {
+        zelcast_client_release(c);
+        released = true;
+      },
+      nullptr);
+  ASSERT_EQ(zelcast_client_connect(own, "127.0.0.1", speaker.rtsp_port(), 2000), 0u);
+  std::string id = std::to_string(rtsp_client_get_active_remote(own->rtsp));
+  Remote remote(zelcast_client_get_dacp_port(own));
+  remote.send_text(request("/ctrl-int/1/nextitem", id));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+  EXPECT_TRUE(remote.closed_within(scaled(3000ms))) << "the teardown stops the server";
+  EXPECT_TRUE(released);
+}
+
 TEST(DacpParse, CommandTable) {
   struct Case {
     const char *uri;
