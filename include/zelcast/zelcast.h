@@ -72,16 +72,15 @@ typedef struct zelcast_client zelcast_client;
  * its end waits that long before calling zelcast_client_stop.
  *
  * What a listener may call on the client:
- *   - inside event 5: every call but the last zelcast_client_release,
- *     including zelcast_client_play_audio (to play the next source),
- *     zelcast_client_stop and zelcast_client_disconnect; the library does
- *     not wait for its own streaming thread there.
- *   - inside events 1-4 and 6: pause, resume, stop, set_volume,
- *     set_progress, the getters and play_audio. Not zelcast_client_disconnect
- *     nor the last zelcast_client_release: they stop the remote-control
- *     server whose thread is running the listener; a disconnect made there
- *     returns ZELCAST_ERR_FAILED and changes nothing. Hand such work to an
- *     application thread.
+ *   - inside event 5: every call, including zelcast_client_play_audio (to
+ *     play the next source), zelcast_client_stop, zelcast_client_disconnect
+ *     and the last zelcast_client_release; the library does not wait for its
+ *     own streaming thread there.
+ *   - inside events 1-4 and 6: every call but zelcast_client_disconnect,
+ *     which would stop the remote-control server whose thread is running the
+ *     listener: made there it returns ZELCAST_ERR_FAILED and changes nothing
+ *     (hand it to an application thread). A last zelcast_client_release made
+ *     there finishes on a thread of the library's own.
  * The listener's result is ignored. */
 typedef void (*zelcast_event_listener)(zelcast_client *client, uint32_t event, const char *text1,
                                        const char *text2, void *user_data);
