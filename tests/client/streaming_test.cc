@@ -196,6 +196,26 @@ TEST_F(ClientTest, ListenerMayStopAndDisconnectOnTheStoppedEvent) {
   EXPECT_EQ(handler.disconnect_result, 0u);
 }
 
+// The last reference may go inside the stopped event as well.
+TEST_F(ClientTest, ListenerMayReleaseTheClientOnTheStoppedEvent) {
+  static std::atomic<bool> released{false};
+  zelcast_client *own = zelcast_client_new();
+  ASSERT_NE(own, nullptr);
+  zelcast_client_set_event_listener(
+      own,
+      [](zelcast_client *c, uint32_t code, const char *, const char *, void *) {
+        if (code != ZELCAST_EVENT_STOPPED) return;
+        zelcast_client_release(c);
+        released = true;
+      },
+      nullptr);
+  ASSERT_EQ(zelcast_client_connect(own, "127.0.0.1", speaker.rtsp_port(), 2000), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(own, source("released", 0.3).c_str(), 0, -20.0f), 0u);
+  for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(released);
+  std::this_thread::sleep_for(scaled(200ms));
+}
+
 // Playing the next source from inside the stopped event.
 struct PlayNext {
   static void listener(zelcast_client *c, uint32_t code, const char *, const char *, void *data) {
