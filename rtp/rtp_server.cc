@@ -227,22 +227,33 @@ void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first,
 
 namespace zel {
 
+namespace {
+
+// Cuts the carried and the new samples into packets, sends them and keeps
+// them in the backlog; the send mutex is held. `list` receives the packets so
+// that the caller drops them after the mutexes are free. 0 when at least one
+// packet was built.
+uint32_t send_locked(rtp_server *server, Ref<dlist> &list, const uint8_t *pcm, uint64_t count, const char *ip,
+                     uint16_t port, int first) noexcept {
+  list = new_packet_list();
+  if (!list) return 1;
+  build_packets(server, list.get(), pcm, count);
+  if (dlist_is_empty(list.get())) return 1;
+  send_packets(server, list.get(), ip, port, first);
+  keep_in_backlog(server, list.get());
+  return 0;
+}
+
+} // namespace
+
 uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t port) noexcept {
   if (!server) return 1;
-  Ref<dlist> list;
-  {
-    MutexLock lock(server->send_mutex);
-    if (server->carry_count <= 0) return 1;
-    uint8_t silence[kRtpPcmBytesPerPacket] = {};
-    uint32_t missing = kRtpSamplesPerPacket - static_cast<uint32_t>(server->carry_count);
-    list = new_packet_list();
-    if (!list) return 1;
-    build_packets(server, list.get(), silence, missing);
-    if (dlist_is_empty(list.get())) return 1;
-    send_packets(server, list.get(), ip, port, 0);
-    keep_in_backlog(server, list.get());
-  }
-  return 0;
+  Ref<dlist> list; // dropped after both mutexes are free
+  MutexLock lock(server->send_mutex);
+  if (server->carry_count <= 0) return 1;
+  const uint8_t silence[kRtpPcmBytesPerPacket] = {};
+  uint32_t missing = kRtpSamplesPerPacket - static_cast<uint32_t>(server->carry_count);
+  return send_locked(server, list, silence, missing, ip, port, 0);
 }
 
 void rtp_server_drop_remainder(rtp_server *server) noexcept {
@@ -316,22 +327,14 @@ uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, uint16_t port
                                uint32_t count, int first) noexcept {
   if (!server || !pcm || count == 0) return 1;
   zel::Ref<dlist> list; // dropped after both mutexes are free
-  {
-    zel::MutexLock lock(server->send_mutex);
-    if (static_cast<uint64_t>(server->carry_count) + count < zel::kRtpSamplesPerPacket) {
-      std::memcpy(server->carry_pos, pcm, static_cast<size_t>(count) * 2);
-      server->carry_pos += static_cast<size_t>(count) * 2;
-      server->carry_count = static_cast<int16_t>(server->carry_count + count);
-      return 1;
-    }
-    list = zel::new_packet_list();
-    if (!list) return 1;
-    zel::build_packets(server, list.get(), pcm, count);
-    if (dlist_is_empty(list.get())) return 1;
-    zel::send_packets(server, list.get(), ip, port, first);
-    zel::keep_in_backlog(server, list.get());
+  zel::MutexLock lock(server->send_mutex);
+  if (static_cast<uint64_t>(server->carry_count) + count < zel::kRtpSamplesPerPacket) {
+    std::memcpy(server->carry_pos, pcm, static_cast<size_t>(count) * 2);
+    server->carry_pos += static_cast<size_t>(count) * 2;
+    server->carry_count = static_cast<int16_t>(server->carry_count + count);
+    return 1;
   }
-  return 0;
+  return zel::send_locked(server, list, pcm, count, ip, port, first);
 }
 
 uint32_t rtp_server_send_sync(rtp_server *server, const char *ip, uint16_t port, int first) noexcept {
