@@ -3,6 +3,8 @@
 #include "rtp/rtp_packet.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -130,7 +132,10 @@ TEST_F(CreatePacket, PcmWithAesIsUnpaddedAndNotChained) {
   EXPECT_EQ(clear[0], 2);
   EXPECT_EQ(clear[1], 1);
   EXPECT_EQ(clear[1407], uint8_t(1407));
-  EXPECT_NE(payload_of(a.p)[1407 - 15], clear[1407 - 15]); // the last block is encrypted too
+  // The last block is encrypted too. One byte may match its clear text by
+  // chance (1 in 256 with a random key); the whole block does not.
+  const auto sent = payload_of(a.p);
+  EXPECT_FALSE(std::equal(sent.end() - 16, sent.end(), clear.end() - 16));
 }
 
 TEST_F(CreatePacket, EncryptedPayloadIsPaddedToWholeBlocks) {
