@@ -27,74 +27,27 @@ void copy_text(char *dest, size_t width, const char *src) noexcept {
   dest[width] = '\0';
 }
 
-// One operation on a connected client: holds the socket open until it ends.
-class ClientUse {
-public:
-  explicit ClientUse(zel_http_client *c) noexcept
-      : c_(c), fd_(zel::guard_enter(c->guard, c->status, c->socket, ZEL_HTTP_CLIENT_CONNECTED)) {}
-  ~ClientUse() {
-    if (fd_ >= 0) zel::guard_leave(c_->guard);
-  }
-  ClientUse(const ClientUse &) = delete;
-  ClientUse &operator=(const ClientUse &) = delete;
-  int fd() const noexcept { return fd_; }
-  // A disconnect from another thread came while the operation was inside.
-  bool disconnected() const noexcept { return zel::load_status(c_->status) != ZEL_HTTP_CLIENT_CONNECTED; }
-
-private:
-  zel_http_client *c_;
-  int fd_;
+// Hands the core's pieces of bytes to the exported callback.
+struct ClientSink {
+  zel_http_client *client;
+  zel_http_client_recv_callback callback;
+  void *user_data;
 };
 
-// Result of the wait that starts a send (POLLOUT) or receive (POLLIN).
-uint32_t wait_result(const ClientUse &use, zel_http_client *c, short events, uint32_t timeout_ms) noexcept {
-  switch (zel::wait_socket(use.fd(), events, c->ipc, timeout_ms, events == POLLIN)) {
-  case SocketWait::ready: return use.disconnected() ? 1 : 0;
-  case SocketWait::timed_out: return 6;
-  case SocketWait::woken:
-  case SocketWait::failed: return 1;
-  }
-  return 1;
-}
-
-uint32_t send_bytes(zel_http_client *c, const uint8_t *bytes, uint32_t length, uint32_t timeout_ms) noexcept {
-  ClientUse use(c);
-  if (use.fd() < 0) return 5;
-  if (uint32_t r = wait_result(use, c, POLLOUT, timeout_ms)) return r;
-  return zel::send_all(use.fd(), c->ipc, {bytes, length}, timeout_ms);
-}
-
-// Reads the waiting bytes and logs when they are not one whole RTSP message
-// (the rest of it will come with a later receive).
-uint32_t read_and_check(int fd, zel::RecvBuffer &buf) noexcept {
-  bool eagain = false;
-  uint32_t n = zel::read_waiting(fd, {buf.data, buf.size}, &eagain);
-  if (eagain && !zel::is_whole_rtsp_message({buf.data, n})) ZEL_LOGI("recv: EAGAIN\n");
-  return n;
-}
-
-// The steps every receive shares: wait, buffer, read. On 0, `n` bytes are in
-// `buf`.
-template <class Store> uint32_t receive(zel_http_client *c, uint32_t timeout_ms, Store &&store) noexcept {
-  ClientUse use(c);
-  if (use.fd() < 0) return 5;
-  if (uint32_t r = wait_result(use, c, POLLIN, timeout_ms)) return r;
-  zel::RecvBuffer buf(c->recv_buf_size);
-  if (!buf.data) return 10;
-  uint32_t n = read_and_check(use.fd(), buf);
-  if (n == 0) return 8;
-  return store(buf.data, n);
+void to_client_callback(const uint8_t *bytes, uint32_t count, void *data) {
+  auto *sink = static_cast<ClientSink *>(data);
+  if (sink->callback) sink->callback(sink->client, bytes, count, sink->user_data);
 }
 
 // Closes a connect attempt that did not succeed, and gives its result.
 uint32_t fail_connect(zel_http_client *c, uint32_t result) noexcept {
-  zel::guard_close(c->guard, c->status, c->socket, nullptr);
+  zel::stream_close(c->stream, false);
   return result;
 }
 
 uint32_t finish_connect(zel_http_client *c, int fd, uint32_t timeout_ms) noexcept {
-  if (zel::load_status(c->status) == ZEL_HTTP_CLIENT_CONNECTING) {
-    switch (zel::wait_socket(fd, POLLIN | POLLOUT, c->ipc, timeout_ms, false)) {
+  if (zel::stream_status(c->stream) == ZEL_HTTP_CLIENT_CONNECTING) {
+    switch (zel::wait_socket(fd, POLLIN | POLLOUT, c->stream.ipc, timeout_ms, false)) {
     case SocketWait::ready: break;
     case SocketWait::timed_out: return fail_connect(c, 6);
     case SocketWait::woken:
@@ -102,7 +55,7 @@ uint32_t finish_connect(zel_http_client *c, int fd, uint32_t timeout_ms) noexcep
     }
     if (zel_socket_has_error(fd)) return fail_connect(c, 3);
     // A disconnect from another thread may have closed the attempt meanwhile.
-    if (!zel::guard_set_status(c->guard, c->status, ZEL_HTTP_CLIENT_CONNECTED)) return 3;
+    if (!zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED)) return 3;
   }
   zel_socket_get_ip(fd, c->self_ip, sizeof c->self_ip);
   c->self_port = zel_socket_get_port(fd);
@@ -118,16 +71,17 @@ uint32_t start_connect(zel_http_client *c, int fd, const char *ip, uint16_t port
   do {
     r = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
   } while (r < 0 && errno == EINTR);
-  if (r == 0) return zel::guard_set_status(c->guard, c->status, ZEL_HTTP_CLIENT_CONNECTED) ? 0 : 3;
+  if (r == 0) return zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED) ? 0 : 3;
   return errno == EINPROGRESS ? 0 : 3;
 }
 
 // Makes the socket and publishes it with status 1, entered for the connect.
 // Returns the descriptor, or -1 with `*result` set.
 int open_socket(zel_http_client *c, uint32_t *result) noexcept {
-  std::lock_guard lock(c->guard.mutex);
+  zel::HttpStream &s = c->stream;
+  std::lock_guard lock(s.guard.mutex);
   // A socket closed under a still-running operation counts as in use.
-  if (c->status != ZEL_HTTP_CLIENT_DISCONNECTED || c->guard.closing_fd >= 0) {
+  if (s.status != ZEL_HTTP_CLIENT_DISCONNECTED || s.guard.closing_fd >= 0) {
     *result = 4;
     return -1;
   }
@@ -145,10 +99,12 @@ int open_socket(zel_http_client *c, uint32_t *result) noexcept {
   }
   // A wake-up left from the previous connection must not end this one's
   // first wait.
-  zel::ipc_drain(c->ipc);
-  c->socket = fd;
-  std::atomic_ref<int32_t>(c->status).store(ZEL_HTTP_CLIENT_CONNECTING, std::memory_order_release);
-  ++c->guard.users;
+  zel::ipc_drain(s.ipc);
+  // Nor may bytes left from it be taken for this one's replies.
+  s.framer.clear();
+  s.socket = fd;
+  std::atomic_ref<int32_t>(s.status).store(ZEL_HTTP_CLIENT_CONNECTING, std::memory_order_release);
+  ++s.guard.users;
   return fd;
 }
 
@@ -166,10 +122,7 @@ zel_http_client *zel_http_client_new(void) noexcept {
   }
   auto *c = new (mem) zel_http_client{};
   c->ref_count = 1;
-  c->status = ZEL_HTTP_CLIENT_DISCONNECTED;
-  c->socket = -1;
-  c->ipc = ipc;
-  c->recv_buf_size = ZEL_HTTP_RECV_BUF_SIZE;
+  c->stream.ipc = ipc;
   return c;
 }
 
@@ -180,8 +133,8 @@ zel_http_client *zel_http_client_clone(zel_http_client *client) noexcept {
 
 void zel_http_client_release(zel_http_client *client) noexcept {
   if (!client || !zel::ref_drop(client->ref_count)) return;
-  zel::guard_close(client->guard, client->status, client->socket, client->ipc);
-  zel_ipc_release(client->ipc);
+  zel::stream_close(client->stream, true);
+  zel_ipc_release(client->stream.ipc);
   client->~zel_http_client();
   zel_free(client);
 }
@@ -200,17 +153,17 @@ uint32_t zel_http_client_connect(zel_http_client *client, const char *ip, uint16
   } else {
     fail_connect(client, result);
   }
-  zel::guard_leave(client->guard);
+  zel::guard_leave(client->stream.guard);
   return result;
 }
 
 uint32_t zel_http_client_disconnect(zel_http_client *client) noexcept {
   if (!client) return 5;
-  return zel::guard_close(client->guard, client->status, client->socket, client->ipc) ? 0 : 5;
+  return zel::stream_close(client->stream, true) ? 0 : 5;
 }
 
 int32_t zel_http_client_get_status(const zel_http_client *client) noexcept {
-  return client ? zel::load_status(client->status) : ZEL_HTTP_CLIENT_DISCONNECTED;
+  return client ? zel::stream_status(client->stream) : ZEL_HTTP_CLIENT_DISCONNECTED;
 }
 
 const char *zel_http_client_get_self_ip(const zel_http_client *client) noexcept {
@@ -230,59 +183,40 @@ uint16_t zel_http_client_get_server_port(const zel_http_client *client) noexcept
 }
 
 void zel_http_client_set_recv_buf_size(zel_http_client *client, uint32_t size) noexcept {
-  if (client) client->recv_buf_size = size;
+  if (client) client->stream.recv_buf_size = size;
 }
 
 uint32_t zel_http_client_get_recv_buf_size(const zel_http_client *client) noexcept {
-  return client ? client->recv_buf_size : 0;
+  return client ? client->stream.recv_buf_size : 0;
 }
 
 uint32_t zel_http_client_send_msg(zel_http_client *client, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
-  if (!client || zel_http_client_get_status(client) != ZEL_HTTP_CLIENT_CONNECTED) return 5;
-  const uint8_t *bytes = zel_http_msg_to_bytes(msg);
-  if (!bytes) return 5; // no type set (or no memory): nothing to send
-  return send_bytes(client, bytes, zel_http_msg_get_bytes_length(msg), timeout_ms);
+  return client ? zel::stream_send_msg(client->stream, msg, timeout_ms) : 5;
 }
 
 uint32_t zel_http_client_send_content(zel_http_client *client, const zel_http_content *content,
                                       uint32_t timeout_ms) noexcept {
   if (!client) return 5;
-  return send_bytes(client, zel_http_content_get_data(content), zel_http_content_get_size(content),
-                    timeout_ms);
+  return zel::stream_send(client->stream, {zel_http_content_get_data(content), zel_http_content_get_size(content)},
+                          timeout_ms);
 }
 
 uint32_t zel_http_client_recv_msg(zel_http_client *client, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
   if (!client || !msg) return 5;
-  return receive(client, timeout_ms, [&](const uint8_t *bytes, uint32_t n) -> uint32_t {
-    uint32_t r = zel_http_msg_load(msg, bytes, n) == 0 ? 0 : 9;
-    zel_http_msg_set_ip(msg, client->server_ip);
-    zel_http_msg_set_port(msg, client->server_port);
-    return r;
-  });
+  return zel::stream_recv_msg(client->stream, msg, timeout_ms, client->server_ip, client->server_port);
 }
 
 uint32_t zel_http_client_recv_content(zel_http_client *client, zel_http_content *content,
                                       uint32_t timeout_ms) noexcept {
   if (!client || !content) return 5;
-  return receive(client, timeout_ms, [&](const uint8_t *bytes, uint32_t n) -> uint32_t {
-    if (zel_http_content_get_size(content) + uint64_t{n} > ZEL_HTTP_MAX_CONTENT_LENGTH) return 9;
-    return zel_http_content_add_data(content, bytes, n) == 0 ? 0 : 9;
-  });
+  return zel::stream_recv_content(client->stream, content, timeout_ms);
 }
 
 uint32_t zel_http_client_recv(zel_http_client *client, zel_http_client_recv_callback callback,
                               void *user_data, uint32_t timeout_ms) noexcept {
   if (!client) return 5;
-  ClientUse use(client);
-  if (use.fd() < 0) return 5;
-  if (uint32_t r = wait_result(use, client, POLLIN, timeout_ms)) return r;
-  zel::RecvBuffer buf(client->recv_buf_size);
-  if (!buf.data) return 10;
-  while (uint32_t n = read_and_check(use.fd(), buf)) {
-    if (callback) callback(client, buf.data, n, user_data);
-    std::memset(buf.data, 0, buf.size);
-  }
-  return 0;
+  ClientSink sink{client, callback, user_data};
+  return zel::stream_recv_each(client->stream, to_client_callback, &sink, timeout_ms);
 }
 
 } // extern "C"

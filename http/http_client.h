@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "http/http_io.h"
 #include "http/http_msg.h"
+#include "http/http_stream.h"
 #include "runtime/ref.h"
 #include "zelcast/export.h"
 
@@ -24,15 +24,14 @@ ZEL_EXTERN_C_BEGIN
 
 struct zel_http_client {
   uint32_t ref_count;
-  int32_t status; // ZEL_HTTP_CLIENT_*
-  int socket;     // non-blocking TCP socket while status is not 0, else -1
-  zel_ipc *ipc;   // owned wake-up channel, lives as long as the client
-  uint32_t recv_buf_size;
+  // Status (ZEL_HTTP_CLIENT_*), socket, wake-up channel (owned, lives as
+  // long as the client), receive buffer size and the bytes received beyond
+  // the last message.
+  zel::HttpStream stream{ZEL_HTTP_CLIENT_CONNECTED, true};
   char self_ip[ZEL_HTTP_IP_WIDTH + 1];
   uint16_t self_port;
   char server_ip[ZEL_HTTP_IP_WIDTH + 1];
   uint16_t server_port;
-  zel::SocketGuard guard; // keeps the socket open while an operation uses it
 };
 
 // Called by zel_http_client_recv for each buffer of received bytes; the bytes
@@ -86,24 +85,42 @@ ZEL_EXPORT uint32_t zel_http_client_send_msg(zel_http_client *client, zel_http_m
 // content sends nothing, 0).
 ZEL_EXPORT uint32_t zel_http_client_send_content(zel_http_client *client, const zel_http_content *content,
                                                  uint32_t timeout_ms) ZEL_NOEXCEPT;
-// Waits at most `timeout_ms` (0: no limit) for bytes, reads what is waiting
-// (up to the receive buffer size) and loads it into `msg`, whose protocol
-// identifier must be the one expected ("RTSP"); the message's ip and port
-// become the server's. A body that has not fully arrived is fetched with
-// zel_http_client_recv_content. Results: 0 loaded; 1 the wait failed or was
-// woken; 5 not connected; 6 time-out; 8 nothing could be read (peer closed,
-// socket error); 9 the bytes did not parse; 10 no memory for the buffer.
-// Logs "recv: EAGAIN\n" when the bytes read are not one whole RTSP message.
+// Receives one whole reply (its header block and the body its
+// Content-Length declares, however many segments they come in) and loads it
+// into `msg`, whose protocol identifier must be the one expected ("RTSP");
+// the message's ip and port become the server's. `timeout_ms` bounds the
+// whole reply (0: no limit). Bytes that follow the reply are kept for the
+// next receive, so each call gives one message. Results:
+//   0  loaded (content size equals the content length);
+//   1  the wait failed or was ended through the wake-up channel (a
+//      disconnect from another thread);
+//   5  not connected (never connected, or disconnected by this side);
+//   6  nothing whole yet: no byte, or only part of a reply, arrived within
+//      the time-out (a part is kept and completed by the next receive); with
+//      a short time-out this is the "nothing yet" of a poll;
+//   8  the peer closed or reset the connection before a whole reply came:
+//      the speaker is gone, and every later receive gives 8 as well (the
+//      status stays 2 until disconnect);
+//   9  the bytes cannot be a reply: bad start line or header block, more
+//      than ZEL_HTTP_MAX_HEADER_ITEMS items, a header block over 64 KiB or a
+//      declared body over ZEL_HTTP_MAX_CONTENT_LENGTH (what was buffered is
+//      dropped);
+//  10  no memory for the bytes.
+// Logs "recv: EAGAIN\n" when a read ends with the bytes so far not being one
+// whole RTSP message.
 ZEL_EXPORT uint32_t zel_http_client_recv_msg(zel_http_client *client, zel_http_msg *msg,
                                              uint32_t timeout_ms) ZEL_NOEXCEPT;
-// As zel_http_client_recv_msg, appending the bytes to `content`; 9 when they
-// cannot be stored (no memory, or the content would pass
-// ZEL_HTTP_MAX_CONTENT_LENGTH).
+// Appends one piece of bytes to `content`: bytes kept from an earlier
+// receive first, else what one read gets after a wait of at most
+// `timeout_ms` (0: no limit), at most the receive buffer size. Results 0, 1,
+// 5, 6, 8, 10 as zel_http_client_recv_msg; 9 when they cannot be stored (no
+// memory, or the content would pass ZEL_HTTP_MAX_CONTENT_LENGTH).
 ZEL_EXPORT uint32_t zel_http_client_recv_content(zel_http_client *client, zel_http_content *content,
                                                  uint32_t timeout_ms) ZEL_NOEXCEPT;
-// Waits as zel_http_client_recv_msg, then hands every waiting byte to
-// `callback`, buffer by buffer, on the caller's thread. Results: 0, 1, 5, 6,
-// 10 as above.
+// Hands every kept and waiting byte to `callback`, buffer by buffer, on the
+// caller's thread; waits as zel_http_client_recv_content when nothing is
+// kept. Results: 0 delivered (possibly nothing, when the peer closed), 1, 5,
+// 6, 10 as above.
 ZEL_EXPORT uint32_t zel_http_client_recv(zel_http_client *client, zel_http_client_recv_callback callback,
                                          void *user_data, uint32_t timeout_ms) ZEL_NOEXCEPT;
 

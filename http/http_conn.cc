@@ -19,53 +19,16 @@
 
 namespace {
 
-using zel::SocketWait;
-
-// One operation on an open connection: holds the socket open until it ends.
-class ConnUse {
-public:
-  explicit ConnUse(zel_http_conn *c) noexcept
-      : c_(c), fd_(zel::guard_enter(c->guard, c->status, c->socket, ZEL_HTTP_CONN_OPEN)) {}
-  ~ConnUse() {
-    if (fd_ >= 0) zel::guard_leave(c_->guard);
-  }
-  ConnUse(const ConnUse &) = delete;
-  ConnUse &operator=(const ConnUse &) = delete;
-  int fd() const noexcept { return fd_; }
-  bool closed() const noexcept { return zel::load_status(c_->status) != ZEL_HTTP_CONN_OPEN; }
-
-private:
-  zel_http_conn *c_;
-  int fd_;
+// Hands the core's pieces of bytes to the exported callback.
+struct ConnSink {
+  zel_http_conn *conn;
+  zel_http_conn_recv_callback callback;
+  void *user_data;
 };
 
-uint32_t wait_result(const ConnUse &use, zel_http_conn *c, short events, uint32_t timeout_ms) noexcept {
-  switch (zel::wait_socket(use.fd(), events, c->ipc, timeout_ms, events == POLLIN)) {
-  case SocketWait::ready: return use.closed() ? 1 : 0;
-  case SocketWait::timed_out: return 6;
-  case SocketWait::woken:
-  case SocketWait::failed: return 1;
-  }
-  return 1;
-}
-
-uint32_t send_bytes(zel_http_conn *c, const uint8_t *bytes, uint32_t length, uint32_t timeout_ms) noexcept {
-  ConnUse use(c);
-  if (use.fd() < 0) return 5;
-  if (uint32_t r = wait_result(use, c, POLLOUT, timeout_ms)) return r;
-  return zel::send_all(use.fd(), c->ipc, {bytes, length}, timeout_ms);
-}
-
-template <class Store> uint32_t receive(zel_http_conn *c, uint32_t timeout_ms, Store &&store) noexcept {
-  ConnUse use(c);
-  if (use.fd() < 0) return 5;
-  if (uint32_t r = wait_result(use, c, POLLIN, timeout_ms)) return r;
-  zel::RecvBuffer buf(c->recv_buf_size);
-  if (!buf.data) return 10;
-  bool eagain = false;
-  uint32_t n = zel::read_waiting(use.fd(), {buf.data, buf.size}, &eagain);
-  if (n == 0) return 8;
-  return store(buf.data, n);
+void to_conn_callback(const uint8_t *bytes, uint32_t count, void *data) {
+  auto *sink = static_cast<ConnSink *>(data);
+  if (sink->callback) sink->callback(sink->conn, bytes, count, sink->user_data);
 }
 
 // Thread "http_conn": runs the handler, then closes the connection unless
@@ -73,7 +36,8 @@ template <class Store> uint32_t receive(zel_http_conn *c, uint32_t timeout_ms, S
 void *conn_main(void *arg) {
   auto *c = static_cast<zel_http_conn *>(arg);
   c->handler(c, c->handler_data);
-  zel::guard_close(c->guard, c->status, c->socket, nullptr);
+  zel::stream_close(c->stream, false);
+  if (c->on_closed) c->on_closed(c->on_closed_data);
   return nullptr;
 }
 
@@ -86,9 +50,9 @@ int32_t release_conn(void *data, void *) {
 
 namespace zel {
 
-zel_http_conn *http_conn_new_with_id(int socket, const char *client_ip, uint16_t client_port,
-                                     zel_http_request_handler handler, void *handler_data,
-                                     uint32_t id) noexcept {
+zel_http_conn *http_conn_new_with(int socket, const char *client_ip, uint16_t client_port,
+                                  zel_http_request_handler handler, void *handler_data,
+                                  const HttpConnSetup &setup) noexcept {
   void *mem = zel_malloc(sizeof(zel_http_conn));
   zel_ipc *ipc = mem ? zel_ipc_new() : nullptr;
   if (!ipc) {
@@ -98,11 +62,13 @@ zel_http_conn *http_conn_new_with_id(int socket, const char *client_ip, uint16_t
   }
   auto *c = new (mem) zel_http_conn{};
   c->ref_count = 1;
-  c->id = id;
-  c->status = ZEL_HTTP_CONN_OPEN;
-  c->socket = socket;
-  c->ipc = ipc;
-  c->recv_buf_size = ZEL_HTTP_RECV_BUF_SIZE;
+  c->id = setup.id;
+  c->stream.status = ZEL_HTTP_CONN_OPEN;
+  c->stream.socket = socket;
+  c->stream.ipc = ipc;
+  c->stream.framer.set_limits(setup.limits);
+  c->on_closed = setup.on_closed;
+  c->on_closed_data = setup.on_closed_data;
   std::strncpy(c->client_ip, client_ip ? client_ip : "", ZEL_HTTP_IP_WIDTH);
   c->client_port = client_port;
   c->handler = handler;
@@ -122,7 +88,7 @@ extern "C" {
 
 zel_http_conn *zel_http_conn_new(int socket, const char *client_ip, uint16_t client_port,
                                  zel_http_request_handler handler, void *handler_data) noexcept {
-  return zel::http_conn_new_with_id(socket, client_ip, client_port, handler, handler_data, 0);
+  return zel::http_conn_new_with(socket, client_ip, client_port, handler, handler_data, {});
 }
 
 zel_http_conn *zel_http_conn_clone(zel_http_conn *conn) noexcept {
@@ -134,16 +100,16 @@ void zel_http_conn_release(zel_http_conn *conn) noexcept {
   if (!conn || !zel::ref_drop(conn->ref_count)) return;
   // Closing first ends the handler's wait; the join then waits for it to
   // return, and only after that is its wake-up channel released.
-  zel::guard_close(conn->guard, conn->status, conn->socket, conn->ipc);
+  zel::stream_close(conn->stream, true);
   zel_thread_release(conn->thread);
-  zel_ipc_release(conn->ipc);
+  zel_ipc_release(conn->stream.ipc);
   conn->~zel_http_conn();
   zel_free(conn);
 }
 
 uint32_t zel_http_conn_disconnect(zel_http_conn *conn) noexcept {
   if (!conn) return 5;
-  return zel::guard_close(conn->guard, conn->status, conn->socket, conn->ipc) ? 0 : 5;
+  return zel::stream_close(conn->stream, true) ? 0 : 5;
 }
 
 void zel_http_conn_set_id(zel_http_conn *conn, uint32_t id) noexcept {
@@ -156,13 +122,11 @@ uint32_t zel_http_conn_get_id(const zel_http_conn *conn) noexcept {
 }
 
 int32_t zel_http_conn_get_status(const zel_http_conn *conn) noexcept {
-  return conn ? zel::load_status(conn->status) : ZEL_HTTP_CONN_CLOSED;
+  return conn ? zel::stream_status(conn->stream) : ZEL_HTTP_CONN_CLOSED;
 }
 
 int zel_http_conn_get_socket_no(const zel_http_conn *conn) noexcept {
-  if (!conn) return -1;
-  std::lock_guard lock(const_cast<zel_http_conn *>(conn)->guard.mutex);
-  return conn->socket;
+  return conn ? zel::stream_socket(const_cast<zel_http_conn *>(conn)->stream) : -1;
 }
 
 const char *zel_http_conn_get_client_ip(const zel_http_conn *conn) noexcept {
@@ -175,71 +139,52 @@ uint16_t zel_http_conn_get_client_port(const zel_http_conn *conn) noexcept {
 
 const char *zel_http_conn_get_self_ip(zel_http_conn *conn) noexcept {
   if (!conn) return "";
-  ConnUse use(conn);
+  zel::StreamUse use(conn->stream);
   if (use.fd() >= 0) zel_socket_get_ip(use.fd(), conn->self_ip, sizeof conn->self_ip);
   return conn->self_ip;
 }
 
 uint32_t zel_http_conn_get_self_ipv4_bytes(zel_http_conn *conn) noexcept {
   if (!conn) return 0;
-  ConnUse use(conn);
+  zel::StreamUse use(conn->stream);
   return use.fd() >= 0 ? zel_socket_get_ipv4_bytes(use.fd()) : 0;
 }
 
 void zel_http_conn_set_recv_buf_size(zel_http_conn *conn, uint32_t size) noexcept {
-  if (conn) conn->recv_buf_size = size;
+  if (conn) conn->stream.recv_buf_size = size;
 }
 
 uint32_t zel_http_conn_get_recv_buf_size(const zel_http_conn *conn) noexcept {
-  return conn ? conn->recv_buf_size : 0;
+  return conn ? conn->stream.recv_buf_size : 0;
 }
 
 uint32_t zel_http_conn_send_msg(zel_http_conn *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
-  if (!conn || zel_http_conn_get_status(conn) != ZEL_HTTP_CONN_OPEN) return 5;
-  const uint8_t *bytes = zel_http_msg_to_bytes(msg);
-  if (!bytes) return 5; // no type set (or no memory): nothing to send
-  return send_bytes(conn, bytes, zel_http_msg_get_bytes_length(msg), timeout_ms);
+  return conn ? zel::stream_send_msg(conn->stream, msg, timeout_ms) : 5;
 }
 
 uint32_t zel_http_conn_send_content(zel_http_conn *conn, const zel_http_content *content,
                                     uint32_t timeout_ms) noexcept {
   if (!conn) return 5;
-  return send_bytes(conn, zel_http_content_get_data(content), zel_http_content_get_size(content), timeout_ms);
+  return zel::stream_send(conn->stream, {zel_http_content_get_data(content), zel_http_content_get_size(content)},
+                          timeout_ms);
 }
 
 uint32_t zel_http_conn_recv_msg(zel_http_conn *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
   if (!conn || !msg) return 5;
-  return receive(conn, timeout_ms, [&](const uint8_t *bytes, uint32_t n) -> uint32_t {
-    uint32_t r = zel_http_msg_load(msg, bytes, n) == 0 ? 0 : 9;
-    zel_http_msg_set_ip(msg, conn->client_ip);
-    zel_http_msg_set_port(msg, conn->client_port);
-    return r;
-  });
+  return zel::stream_recv_msg(conn->stream, msg, timeout_ms, conn->client_ip, conn->client_port);
 }
 
 uint32_t zel_http_conn_recv_content(zel_http_conn *conn, zel_http_content *content,
                                     uint32_t timeout_ms) noexcept {
   if (!conn || !content) return 5;
-  return receive(conn, timeout_ms, [&](const uint8_t *bytes, uint32_t n) -> uint32_t {
-    if (zel_http_content_get_size(content) + uint64_t{n} > ZEL_HTTP_MAX_CONTENT_LENGTH) return 9;
-    return zel_http_content_add_data(content, bytes, n) == 0 ? 0 : 9;
-  });
+  return zel::stream_recv_content(conn->stream, content, timeout_ms);
 }
 
 uint32_t zel_http_conn_recv(zel_http_conn *conn, zel_http_conn_recv_callback callback, void *user_data,
                             uint32_t timeout_ms) noexcept {
   if (!conn) return 5;
-  ConnUse use(conn);
-  if (use.fd() < 0) return 5;
-  if (uint32_t r = wait_result(use, conn, POLLIN, timeout_ms)) return r;
-  zel::RecvBuffer buf(conn->recv_buf_size);
-  if (!buf.data) return 10;
-  bool eagain = false;
-  while (uint32_t n = zel::read_waiting(use.fd(), {buf.data, buf.size}, &eagain)) {
-    if (callback) callback(conn, buf.data, n, user_data);
-    std::memset(buf.data, 0, buf.size);
-  }
-  return 0;
+  ConnSink sink{conn, callback, user_data};
+  return zel::stream_recv_each(conn->stream, to_conn_callback, &sink, timeout_ms);
 }
 
 // ---- Pool ---------------------------------------------------------------------

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "http/http_io.h"
 #include "http/http_msg.h"
+#include "http/http_stream.h"
 #include "runtime/ref.h"
 #include "zelcast/export.h"
 
@@ -38,18 +38,21 @@ typedef int32_t (*zel_http_conn_recv_callback)(zel_http_conn *conn, const uint8_
 
 struct zel_http_conn {
   uint32_t ref_count;
-  uint32_t id;    // 10,000, 10,001, ... in order of acceptance; 0 until set
-  int32_t status; // ZEL_HTTP_CONN_OPEN or ZEL_HTTP_CONN_CLOSED
-  int socket;     // the accepted socket, non-blocking; -1 once closed
-  zel_ipc *ipc;   // owned; ends the waits of this connection's operations
-  uint32_t recv_buf_size;
+  uint32_t id; // 10,000, 10,001, ... in order of acceptance; 0 until set
+  // Status (ZEL_HTTP_CONN_*), the accepted socket (-1 once closed), the
+  // wake-up channel (owned) that ends this connection's waits, the receive
+  // buffer size and the bytes received beyond the last request.
+  zel::HttpStream stream{ZEL_HTTP_CONN_OPEN, false};
   char self_ip[ZEL_HTTP_IP_WIDTH + 1];
   char client_ip[ZEL_HTTP_IP_WIDTH + 1];
   uint16_t client_port;
   zel_thread *thread; // owned, "http_conn", runs the handler
   zel_http_request_handler handler;
   void *handler_data;
-  zel::SocketGuard guard; // keeps the socket open while an operation uses it
+  // Told on the connection's own thread once it has closed after its
+  // handler returned, so its owner can release it at once (or null).
+  void (*on_closed)(void *data);
+  void *on_closed_data;
 };
 
 struct zel_http_conn_pool {
@@ -101,13 +104,15 @@ ZEL_EXPORT uint32_t zel_http_conn_get_recv_buf_size(const zel_http_conn *conn) Z
 // time-outs in ms (0 polls once for sends, waits without limit for
 // receives), every wait ended by the connection's wake-up channel. Results:
 // 0 done; 1 the wait failed or was woken (the server stops); 5 not open, or
-// not every byte sent; 6 time-out; 8 nothing read; 9 the bytes did not parse
-// (recv_msg) or could not be stored (recv_content: no memory, or the content
-// would pass ZEL_HTTP_MAX_CONTENT_LENGTH); 10 no memory for the buffer. A
-// received message gets the client ip and port as its ip and port. A receive
-// reads what is waiting, up to the receive buffer size: the handler calls
-// zel_http_conn_recv_content until the content reaches the message's
-// content length.
+// not every byte sent; 6 time-out; 8 the peer closed or reset the
+// connection; 9 the bytes cannot be a request (recv_msg: bad start line or
+// header block, or past the connection's frame limits) or could not be
+// stored (recv_content: no memory, or the content would pass
+// ZEL_HTTP_MAX_CONTENT_LENGTH); 10 no memory for the bytes. A received
+// message gets the client ip and port as its ip and port.
+// zel_http_conn_recv_msg receives one whole request, its body included,
+// within the time-out counted over the whole request; bytes after it are
+// kept for the next call, so pipelined requests come one per call.
 ZEL_EXPORT uint32_t zel_http_conn_send_msg(zel_http_conn *conn, zel_http_msg *msg,
                                            uint32_t timeout_ms) ZEL_NOEXCEPT;
 ZEL_EXPORT uint32_t zel_http_conn_send_content(zel_http_conn *conn, const zel_http_content *content,
@@ -150,10 +155,17 @@ ZEL_REF_OPS(zel_http_conn_pool, zel_http_conn_pool_clone, zel_http_conn_pool_rel
 
 namespace zel {
 
-// As zel_http_conn_new, but the connection carries `id` before its thread
-// starts, so the handler never sees the id unset.
-zel_http_conn *http_conn_new_with_id(int socket, const char *client_ip, uint16_t client_port,
-                                     zel_http_request_handler handler, void *handler_data,
-                                     uint32_t id) noexcept;
+// As zel_http_conn_new, but the connection carries `id` and the bounds of
+// its requests before its thread starts, and `on_closed(on_closed_data)` is
+// called on that thread once the connection has closed after its handler.
+struct HttpConnSetup {
+  uint32_t id = 0;
+  FrameLimits limits = kDefaultFrameLimits;
+  void (*on_closed)(void *data) = nullptr;
+  void *on_closed_data = nullptr;
+};
+zel_http_conn *http_conn_new_with(int socket, const char *client_ip, uint16_t client_port,
+                                  zel_http_request_handler handler, void *handler_data,
+                                  const HttpConnSetup &setup) noexcept;
 
 } // namespace zel

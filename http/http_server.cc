@@ -8,9 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include "runtime/ipc.h"
+#include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/thread.h"
 
@@ -23,8 +24,12 @@ void close_listener(zel_http_server *s) noexcept {
   s->listen_socket = -1;
 }
 
-// A listening socket on every local address at `port`, or -1.
-int open_listener(uint16_t port) noexcept {
+// First and longest pause of the accept loop after a failure.
+constexpr uint32_t kFirstBackoffMs = 100;
+constexpr uint32_t kLongestBackoffMs = 1000;
+
+// A listening socket on `address` (network byte order) at `port`, or -1.
+int open_listener(uint32_t address, uint16_t port) noexcept {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -32,7 +37,7 @@ int open_listener(uint16_t port) noexcept {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = address;
   addr.sin_port = htons(port);
   if (zel_socket_set_nonblock(fd) != 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       ::listen(fd, 32) != 0) {
@@ -45,46 +50,106 @@ int open_listener(uint16_t port) noexcept {
 
 enum class Accepted { connection, nothing, failed };
 
-// Accepts one waiting connection and adds it to the pool.
+// Accept errors that say nothing about the next connection: the peer gave
+// up before we took it, a signal, or another wake-up raced us.
+bool transient_accept_error(int error) noexcept {
+  switch (error) {
+  case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+  case EWOULDBLOCK:
+#endif
+  case EINTR:
+  case ECONNABORTED:
+  case EPROTO:
+  case ENETDOWN:
+  case ENOPROTOOPT:
+  case EHOSTDOWN:
+  case ENONET:
+  case EHOSTUNREACH:
+  case EOPNOTSUPP:
+  case ENETUNREACH: return true;
+  default: return false;
+  }
+}
+
+// Runs on a connection's own thread once it has closed: the accept thread
+// wakes and releases it.
+void on_conn_closed(void *data) {
+  zel_ipc_msg msg{};
+  msg.type = MSG_RESELECT;
+  zel_ipc_send(static_cast<zel_http_server *>(data)->ipc, &msg);
+}
+
+// Whether one more connection from `peer` is served.
+bool admits(zel_http_server *s, const sockaddr_in &peer) noexcept {
+  if (s->peer_address != 0 && peer.sin_addr.s_addr != s->peer_address) return false;
+  if (s->max_connections == 0) return true;
+  zel_http_conn_pool_remove_closed(s->pool);
+  return zel_http_conn_pool_get_count(s->pool) < s->max_connections;
+}
+
+// Accepts one waiting connection and adds it to the pool, or closes it at
+// once when it is not admitted.
 Accepted accept_one(zel_http_server *s) noexcept {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  int fd = ::accept4(s->listen_socket, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-  if (fd < 0) {
-    // The peer gave up before we took it, or another wake-up raced us: not a
-    // reason to stop accepting.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-      return Accepted::nothing;
-    return Accepted::failed;
+  int fd = ::accept4(s->listen_socket, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return transient_accept_error(errno) ? Accepted::nothing : Accepted::failed;
+  if (!admits(s, peer)) {
+    ::close(fd);
+    return Accepted::nothing;
   }
-  zel_socket_set_nonblock(fd);
   char ip[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-  zel_http_conn *conn =
-      zel::http_conn_new_with_id(fd, ip, ntohs(peer.sin_port), s->handler, s->handler_data, s->next_id);
+  zel::HttpConnSetup setup{s->next_id, s->limits, on_conn_closed, s};
+  zel_http_conn *conn = zel::http_conn_new_with(fd, ip, ntohs(peer.sin_port), s->handler, s->handler_data, setup);
   if (!conn) return Accepted::failed;
   ++s->next_id;
   if (zel_http_conn_pool_add(s->pool, conn) != 0) return Accepted::failed;
-  zel_http_conn_pool_remove_closed(s->pool);
   return Accepted::connection;
 }
 
-// Thread "tcp_server": waits on the listening socket and the wake-up channel
-// until MSG_STOP.
+// Waits for the listening socket (unless backing off) and the wake-up
+// channel, at most `timeout_ms` (0: no limit). False when MSG_STOP came.
+bool wait_accept(zel_http_server *s, uint32_t timeout_ms, bool *listen_ready) noexcept {
+  const int ipc_fd = zel_ipc_get_socket_no(s->ipc);
+  zel_selector_reset(s->selector);
+  if (timeout_ms == 0) zel_selector_set_read(s->selector, s->listen_socket);
+  zel_selector_set_read(s->selector, ipc_fd);
+  *listen_ready = false;
+  if (zel_selector_run_once(s->selector, timeout_ms) != 0) return true;
+  if (zel_selector_is_readable(s->selector, ipc_fd)) {
+    zel_ipc_msg msg{};
+    if (zel_ipc_recv(s->ipc, &msg) == 0 && msg.type == MSG_STOP) return false;
+    // MSG_RESELECT: a connection closed and can go now.
+    zel_http_conn_pool_remove_closed(s->pool);
+    return true;
+  }
+  *listen_ready = timeout_ms == 0 && zel_selector_is_readable(s->selector, s->listen_socket);
+  return true;
+}
+
+uint32_t next_backoff(uint32_t backoff_ms) noexcept {
+  return backoff_ms == 0 ? kFirstBackoffMs : std::min(backoff_ms * 2, kLongestBackoffMs);
+}
+
+// Thread "tcp_server": accepts until MSG_STOP. A failure never ends it: it
+// pauses accepting (the wake-up channel still watched) and tries again.
 void *accept_main(void *arg) {
   auto *s = static_cast<zel_http_server *>(arg);
-  const int ipc_fd = zel_ipc_get_socket_no(s->ipc);
+  uint32_t backoff_ms = 0;
   for (;;) {
-    zel_selector_reset(s->selector);
-    zel_selector_set_read(s->selector, s->listen_socket);
-    zel_selector_set_read(s->selector, ipc_fd);
-    if (zel_selector_run_once(s->selector, 0) == 1) break;
-    if (zel_selector_is_readable(s->selector, ipc_fd)) {
-      zel_ipc_msg msg{};
-      if (zel_ipc_recv(s->ipc, &msg) == 0 && msg.type == MSG_STOP) break;
-    } else if (zel_selector_is_readable(s->selector, s->listen_socket)) {
-      if (accept_one(s) == Accepted::failed) break;
+    bool listen_ready = false;
+    if (!wait_accept(s, backoff_ms, &listen_ready)) break;
+    // After a pause the next try comes whether or not the wait saw a
+    // connection waiting.
+    if (!listen_ready && backoff_ms == 0) continue;
+    if (accept_one(s) != Accepted::failed) {
+      backoff_ms = 0;
+      continue;
     }
+    if (backoff_ms == 0) ZEL_LOGI("accept failed: out of descriptors, memory or threads; accepting again shortly");
+    backoff_ms = next_backoff(backoff_ms);
   }
   return nullptr;
 }
@@ -100,6 +165,8 @@ zel_http_server *zel_http_server_new(void) noexcept {
   s->state = ZEL_HTTP_SERVER_STOPPED;
   s->listen_socket = -1;
   s->next_id = ZEL_HTTP_FIRST_CONN_ID;
+  s->listen_address = htonl(INADDR_ANY);
+  s->limits = zel::kDefaultFrameLimits;
   s->ipc = zel_ipc_new();
   s->selector = zel_selector_new();
   s->pool = zel_http_conn_pool_new();
@@ -131,7 +198,7 @@ uint32_t zel_http_server_start(zel_http_server *server, uint16_t port, zel_http_
   if (!handler) return 6;
   server->handler = handler;
   server->handler_data = handler_data;
-  server->listen_socket = open_listener(port);
+  server->listen_socket = open_listener(server->listen_address, port);
   if (server->listen_socket < 0) return 6;
   server->listen_port = port != 0 ? port : zel_socket_get_port(server->listen_socket);
   // A stop sent while no accept thread ran must not end the new one.
@@ -165,3 +232,36 @@ uint16_t zel_http_server_get_listen_port(zel_http_server *server) noexcept {
 }
 
 } // extern "C"
+
+namespace zel {
+
+namespace {
+
+// A dotted IPv4 address in network byte order; `empty` for null or "".
+bool parse_ipv4(const char *text, uint32_t empty, uint32_t *address) noexcept {
+  if (!text || !*text) {
+    *address = empty;
+    return true;
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, text, &a) != 1) return false;
+  *address = a.s_addr;
+  return true;
+}
+
+} // namespace
+
+uint32_t http_server_configure(zel_http_server *server, const HttpServerOptions &options) noexcept {
+  if (!server) return 6;
+  if (server->state != ZEL_HTTP_SERVER_STOPPED) return 14;
+  uint32_t listen = 0, peer = 0;
+  if (!parse_ipv4(options.listen_ip, htonl(INADDR_ANY), &listen) || !parse_ipv4(options.peer_ip, 0, &peer))
+    return 6;
+  server->listen_address = listen;
+  server->peer_address = peer;
+  server->max_connections = options.max_connections;
+  server->limits = options.limits;
+  return 0;
+}
+
+} // namespace zel

@@ -304,29 +304,70 @@ TEST(HttpClient, ReceivesAWholeReplyWithoutTheIncompleteLine) {
   EXPECT_EQ(log.count("recv: EAGAIN\n"), 0);
 }
 
-TEST(HttpClient, AReplyCutInItsHeaderBlockGives9AndIsLogged) {
+// A reply cut in its header block is no reply yet: the receive times out,
+// logs the partial read once and keeps the bytes, and the next receive
+// completes the reply with what follows.
+TEST(HttpClient, AReplyCutInItsHeaderBlockTimesOutAndIsCompletedLater) {
   Peer peer;
   auto c = connected_client(peer);
   LogCapture log;
   peer.write("RTSP/1.0 200 OK\r\nCSeq: 2\r\n");
   auto msg = rtsp_msg();
-  EXPECT_EQ(zel_http_client_recv_msg(c.get(), msg.get(), 2000), 9u);
+  EXPECT_EQ(zel_http_client_recv_msg(c.get(), msg.get(), 200), 6u);
   EXPECT_EQ(log.count("recv: EAGAIN\n"), 1);
+  peer.write("\r\n");
+  ASSERT_EQ(zel_http_client_recv_msg(c.get(), msg.get(), 2000), 0u);
+  EXPECT_STREQ(zel_http_header_get_value_by(zel_http_msg_get_header(msg.get()), "CSeq"), "2");
 }
 
-TEST(HttpClient, TheRestOfABodyComesWithRecvContent) {
+// One reply whose body comes 200 ms after its header block, and a second
+// one sent right behind it in the same segment: one whole reply per receive.
+TEST(HttpClient, RepliesAreFramedAcrossSegmentsAndLeftoversKept) {
   Peer peer;
   auto c = connected_client(peer);
-  peer.write("RTSP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+  std::thread writer([&] {
+    peer.write("RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\n12345");
+    std::this_thread::sleep_for(200ms);
+    peer.write("67890\r\nRTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
+  });
   auto msg = rtsp_msg();
-  ASSERT_EQ(zel_http_client_recv_msg(c.get(), msg.get(), 2000), 0u);
-  EXPECT_EQ(zel_http_msg_get_content_length(msg.get()), 10u);
-  peer.write("67890");
+  uint32_t first = zel_http_client_recv_msg(c.get(), msg.get(), 2000);
+  writer.join();
+  ASSERT_EQ(first, 0u);
   zel_http_content *content = zel_http_msg_get_content(msg.get());
-  while (zel_http_content_get_size(content) < 10)
-    ASSERT_EQ(zel_http_client_recv_content(c.get(), content, 2000), 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(zel_http_content_get_data(content)), 10),
+  EXPECT_EQ(zel_http_msg_get_content_length(msg.get()), 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(zel_http_content_get_data(content)),
+                        zel_http_content_get_size(content)),
             "1234567890");
+  auto second = rtsp_msg();
+  ASSERT_EQ(zel_http_client_recv_msg(c.get(), second.get(), 0), 0u);
+  EXPECT_STREQ(zel_http_header_get_value_by(zel_http_msg_get_header(second.get()), "CSeq"), "2");
+  EXPECT_EQ(zel_http_content_get_size(zel_http_msg_get_content(second.get())), 0u);
+  // Nothing more: a short receive tells "nothing yet" from a closed peer.
+  EXPECT_EQ(zel_http_client_recv_msg(c.get(), second.get(), 5), 6u);
+  peer.close_conn();
+  EXPECT_EQ(zel_http_client_recv_msg(c.get(), second.get(), 5), 8u);
+  EXPECT_EQ(zel_http_client_recv_msg(c.get(), second.get(), 5), 8u);
+}
+
+// Bytes that cannot become a reply within the limits fail at once with 9
+// instead of holding the connection until the time-out.
+TEST(HttpClient, RepliesPastTheLimitsGive9) {
+  const std::string cases[] = {
+      "RTSP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n",
+      "RTSP/1.0 200 OK\r\nX: " + std::string(70000, 'a'),
+      "RTSP/1.0 200 OK\r\nBad header\r\n\r\n",
+  };
+  for (const auto &bytes : cases) {
+    Peer peer;
+    auto c = connected_client(peer);
+    std::thread writer([&] { peer.write(bytes); });
+    auto msg = rtsp_msg();
+    auto start = Clock::now();
+    EXPECT_EQ(zel_http_client_recv_msg(c.get(), msg.get(), 5000), 9u) << bytes.substr(0, 40);
+    EXPECT_LT(Clock::now() - start, scaled(2000ms));
+    writer.join();
+  }
 }
 
 // Whether a receive logs "recv: EAGAIN\n" depends only on the bytes.

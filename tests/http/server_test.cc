@@ -226,15 +226,18 @@ TEST(HttpServer, ConnectionsGetIdsInOrderAndClosedOnesLeaveThePool) {
   EXPECT_STREQ(zel_thread_get_name(conn->thread), "http_conn");
   EXPECT_STREQ(zel_http_conn_get_self_ip(conn), "127.0.0.1");
 
-  // The peer leaves, the handler returns: the closed connection stays in the
-  // pool until the next accept.
+  // The peer leaves, the handler returns: the closed connection leaves the
+  // pool at once, without waiting for another accept. The test holds a
+  // reference of its own to look at it afterwards.
+  auto held = zel::Ref<zel_http_conn>::adopt(zel_http_conn_clone(conn));
   first.reset();
   ASSERT_TRUE(rec.wait_for(2));
   EXPECT_EQ(rec.results[1], 8u);
-  ASSERT_TRUE(wait_until([&] { return zel_http_conn_get_status(conn) == ZEL_HTTP_CONN_CLOSED; }));
-  EXPECT_EQ(zel_http_conn_pool_get_count(s->pool), 1u);
+  ASSERT_TRUE(wait_until([&] { return zel_http_conn_pool_get_count(s->pool) == 0; }));
+  EXPECT_EQ(zel_http_conn_get_status(conn), ZEL_HTTP_CONN_CLOSED);
   EXPECT_EQ(zel_http_conn_get_socket_no(conn), -1);
   EXPECT_EQ(zel_http_conn_disconnect(conn), 5u);
+  held.reset();
 
   RawClient second(port);
   ASSERT_TRUE(rec.wait_for(3));
@@ -282,17 +285,17 @@ TEST(HttpServer, ReleasingARunningServerStopsItAndClosesEverything) {
   EXPECT_EQ(open_fd_count(), fds);
 }
 
-TEST(HttpServer, ARequestSplitOverTwoSegmentsIsCompletedByRecvContent) {
+TEST(HttpServer, ARequestSplitOverTwoSegmentsIsReceivedWhole) {
   Record rec;
   auto s = started(echo_handler, rec);
   RawClient c(zel_http_server_get_listen_port(s.get()));
   c.write("POST /ctrl-int/1/volume HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
-  std::this_thread::sleep_for(100ms); // two segments, read by two receives
+  std::this_thread::sleep_for(100ms); // two segments, one receive
   c.write("67890");
   EXPECT_EQ(c.read(49), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1234567890");
   ASSERT_TRUE(rec.wait_for(1));
   EXPECT_EQ(rec.results[0], 0u);
-  EXPECT_EQ(rec.notes[0], "/ctrl-int/1/volume 5/10 from 127.0.0.1:" + std::to_string(c.local_port()));
+  EXPECT_EQ(rec.notes[0], "/ctrl-int/1/volume 10/10 from 127.0.0.1:" + std::to_string(c.local_port()));
 }
 
 TEST(HttpServer, MalformedAndOversizedRequestsGive9) {

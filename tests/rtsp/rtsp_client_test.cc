@@ -379,8 +379,8 @@ TEST_F(RtspClientTest, RepliesArePassedOnWithTheirStatus) {
       {"RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n\r\n", 0, 401},
       {"RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 3\r\n\r\n", 0, 453},
       {"", 6, 0},                        // no reply within the time-out
-      {"RTSP/1.0 200 OK\r\nCSeq", 9, 0}, // cut in its header block
-      {"HTTP/1.1 200 OK\r\n\r\n", 9, 0}, // not an RTSP reply
+      {"RTSP/1.0 200 OK\r\nCSeq", 6, 0}, // cut in its header block: not whole yet, kept
+      {"HTTP/1.1 200 OK\r\n\r\n", 9, 0}, // completes no RTSP reply
   };
   // Request n (its CSeq) gets the n-th reply.
   server_.set_responder(
@@ -400,7 +400,9 @@ TEST_F(RtspClientTest, RepliesArePassedOnWithTheirStatus) {
   }
 }
 
-TEST_F(RtspClientTest, ReplyBodyArrivingLaterIsFetchedAsContent) {
+// A reply whose body comes in a later segment is not handed out in parts:
+// the receive waits for the whole of it, and the part that came is kept.
+TEST_F(RtspClientTest, ReplyBodyArrivingLaterCompletesTheReply) {
   server_.set_responder([](const RecordedRequest &r) {
     if (r.method == "OPTIONS") return Reply{"RTSP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n"};
     return Reply{"hello"};
@@ -408,11 +410,11 @@ TEST_F(RtspClientTest, ReplyBodyArrivingLaterIsFetchedAsContent) {
   connect();
   ASSERT_EQ(rtsp_client_send_options(client_.get()), 0u);
   auto reply = rtsp_msg();
+  EXPECT_EQ(rtsp_client_recv_msg(client_.get(), reply.get(), 200), 6u);
+  ASSERT_EQ(rtsp_client_send_teardown(client_.get()), 0u);
   ASSERT_EQ(rtsp_client_recv_msg(client_.get(), reply.get(), 5000), 0u);
   EXPECT_EQ(zel_http_msg_get_content_length(reply.get()), 5u);
-  ASSERT_EQ(rtsp_client_send_teardown(client_.get()), 0u);
   zel_http_content *content = zel_http_msg_get_content(reply.get());
-  ASSERT_EQ(rtsp_client_recv_content(client_.get(), content, 5000), 0u);
   ASSERT_EQ(zel_http_content_get_size(content), 5u);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(zel_http_content_get_data(content)), 5), "hello");
 }
