@@ -27,18 +27,6 @@ void copy_text(char *dest, size_t width, const char *src) noexcept {
   dest[width] = '\0';
 }
 
-// Hands the core's pieces of bytes to the exported callback.
-struct ClientSink {
-  zel_http_client *client;
-  zel_http_client_recv_callback callback;
-  void *user_data;
-};
-
-void to_client_callback(const uint8_t *bytes, uint32_t count, void *data) {
-  auto *sink = static_cast<ClientSink *>(data);
-  if (sink->callback) sink->callback(sink->client, bytes, count, sink->user_data);
-}
-
 // Closes a connect attempt that did not succeed, and gives its result.
 uint32_t fail_connect(zel_http_client *c, uint32_t result) noexcept {
   zel::stream_close(c->stream, false);
@@ -182,41 +170,6 @@ uint16_t zel_http_client_get_server_port(const zel_http_client *client) noexcept
   return client ? client->server_port : 0;
 }
 
-void zel_http_client_set_recv_buf_size(zel_http_client *client, uint32_t size) noexcept {
-  if (client) client->stream.recv_buf_size = size;
-}
-
-uint32_t zel_http_client_get_recv_buf_size(const zel_http_client *client) noexcept {
-  return client ? client->stream.recv_buf_size : 0;
-}
-
-uint32_t zel_http_client_send_msg(zel_http_client *client, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
-  return client ? zel::stream_send_msg(client->stream, msg, timeout_ms) : 5;
-}
-
-uint32_t zel_http_client_send_content(zel_http_client *client, const zel_http_content *content,
-                                      uint32_t timeout_ms) noexcept {
-  if (!client) return 5;
-  return zel::stream_send(client->stream, {zel_http_content_get_data(content), zel_http_content_get_size(content)},
-                          timeout_ms);
-}
-
-uint32_t zel_http_client_recv_msg(zel_http_client *client, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
-  if (!client || !msg) return 5;
-  return zel::stream_recv_msg(client->stream, msg, timeout_ms, client->server_ip, client->server_port);
-}
-
-uint32_t zel_http_client_recv_content(zel_http_client *client, zel_http_content *content,
-                                      uint32_t timeout_ms) noexcept {
-  if (!client || !content) return 5;
-  return zel::stream_recv_content(client->stream, content, timeout_ms);
-}
-
-uint32_t zel_http_client_recv(zel_http_client *client, zel_http_client_recv_callback callback,
-                              void *user_data, uint32_t timeout_ms) noexcept {
-  if (!client) return 5;
-  ClientSink sink{client, callback, user_data};
-  return zel::stream_recv_each(client->stream, to_client_callback, &sink, timeout_ms);
-}
+ZEL_HTTP_STREAM_DEFINE(zel_http_client, server_ip, server_port)
 
 } // extern "C"

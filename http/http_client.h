@@ -72,21 +72,17 @@ ZEL_EXPORT uint16_t zel_http_client_get_self_port(const zel_http_client *client)
 // The address and port given to the last connect that got under way.
 ZEL_EXPORT const char *zel_http_client_get_server_ip(const zel_http_client *client) ZEL_NOEXCEPT;
 ZEL_EXPORT uint16_t zel_http_client_get_server_port(const zel_http_client *client) ZEL_NOEXCEPT;
-ZEL_EXPORT void zel_http_client_set_recv_buf_size(zel_http_client *client, uint32_t size) ZEL_NOEXCEPT;
-ZEL_EXPORT uint32_t zel_http_client_get_recv_buf_size(const zel_http_client *client) ZEL_NOEXCEPT;
 
-// Serializes `msg` and sends its bytes, waiting at most `timeout_ms` for room
-// (0 polls once). Results: 0 sent; 1 the wait failed or was ended through the
-// wake-up channel (or by a disconnect); 5 not connected, not every byte sent,
-// or the message has no type (nothing sent); 6 time-out.
-ZEL_EXPORT uint32_t zel_http_client_send_msg(zel_http_client *client, zel_http_msg *msg,
-                                             uint32_t timeout_ms) ZEL_NOEXCEPT;
-// Sends the content's bytes; results as zel_http_client_send_msg (an empty
-// content sends nothing, 0).
-ZEL_EXPORT uint32_t zel_http_client_send_content(zel_http_client *client, const zel_http_content *content,
-                                                 uint32_t timeout_ms) ZEL_NOEXCEPT;
-// Receives one whole reply (its header block and the body its
-// Content-Length declares, however many segments they come in) and loads it
+// Send and receive (declared by ZEL_HTTP_STREAM_DECLARE, described in
+// http/http_stream.h): zel_http_client_send_msg, zel_http_client_send_content,
+// zel_http_client_recv_msg, zel_http_client_recv_content,
+// zel_http_client_recv, zel_http_client_set_recv_buf_size and
+// zel_http_client_get_recv_buf_size. All run on the caller's thread; another
+// thread may disconnect to end a wait (the operation then returns 1, or 5 if
+// it had not begun).
+//
+// zel_http_client_recv_msg receives one whole reply (its header block and
+// the body its Content-Length declares, however many segments they come in)
 // into `msg`, whose protocol identifier must be the one expected ("RTSP");
 // the message's ip and port become the server's. `timeout_ms` bounds the
 // whole reply (0: no limit). Bytes that follow the reply are kept for the
@@ -96,8 +92,9 @@ ZEL_EXPORT uint32_t zel_http_client_send_content(zel_http_client *client, const 
 //      disconnect from another thread);
 //   5  not connected (never connected, or disconnected by this side);
 //   6  nothing whole yet: no byte, or only part of a reply, arrived within
-//      the time-out (a part is kept and completed by the next receive); with
-//      a short time-out this is the "nothing yet" of a poll;
+//      the time-out (a part is kept and completed by the next receive); a
+//      receive with a time-out of a few ms is the "nothing yet" of a poll
+//      (0 waits without limit);
 //   8  the peer closed or reset the connection before a whole reply came:
 //      the speaker is gone, and every later receive gives 8 as well (the
 //      status stays 2 until disconnect);
@@ -106,23 +103,12 @@ ZEL_EXPORT uint32_t zel_http_client_send_content(zel_http_client *client, const 
 //      declared body over ZEL_HTTP_MAX_CONTENT_LENGTH (what was buffered is
 //      dropped);
 //  10  no memory for the bytes.
-// Logs "recv: EAGAIN\n" when a read ends with the bytes so far not being one
-// whole RTSP message.
-ZEL_EXPORT uint32_t zel_http_client_recv_msg(zel_http_client *client, zel_http_msg *msg,
-                                             uint32_t timeout_ms) ZEL_NOEXCEPT;
-// Appends one piece of bytes to `content`: bytes kept from an earlier
-// receive first, else what one read gets after a wait of at most
-// `timeout_ms` (0: no limit), at most the receive buffer size. Results 0, 1,
-// 5, 6, 8, 10 as zel_http_client_recv_msg; 9 when they cannot be stored (no
-// memory, or the content would pass ZEL_HTTP_MAX_CONTENT_LENGTH).
-ZEL_EXPORT uint32_t zel_http_client_recv_content(zel_http_client *client, zel_http_content *content,
-                                                 uint32_t timeout_ms) ZEL_NOEXCEPT;
-// Hands every kept and waiting byte to `callback`, buffer by buffer, on the
-// caller's thread; waits as zel_http_client_recv_content when nothing is
-// kept. Results: 0 delivered (possibly nothing, when the peer closed), 1, 5,
-// 6, 10 as above.
-ZEL_EXPORT uint32_t zel_http_client_recv(zel_http_client *client, zel_http_client_recv_callback callback,
-                                         void *user_data, uint32_t timeout_ms) ZEL_NOEXCEPT;
+// It logs "recv: EAGAIN\n" when a read ends with the bytes so far not being
+// one whole RTSP message. zel_http_client_recv_content appends bytes kept
+// from an earlier receive first, else what one read gets (at most the
+// receive buffer size); zel_http_client_recv hands every kept and waiting
+// byte to the callback (0 also when the peer closed and nothing came).
+ZEL_HTTP_STREAM_DECLARE(zel_http_client);
 
 ZEL_EXTERN_C_END
 

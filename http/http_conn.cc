@@ -19,18 +19,6 @@
 
 namespace {
 
-// Hands the core's pieces of bytes to the exported callback.
-struct ConnSink {
-  zel_http_conn *conn;
-  zel_http_conn_recv_callback callback;
-  void *user_data;
-};
-
-void to_conn_callback(const uint8_t *bytes, uint32_t count, void *data) {
-  auto *sink = static_cast<ConnSink *>(data);
-  if (sink->callback) sink->callback(sink->conn, bytes, count, sink->user_data);
-}
-
 // Thread "http_conn": runs the handler, then closes the connection unless
 // someone else already did.
 void *conn_main(void *arg) {
@@ -150,43 +138,6 @@ uint32_t zel_http_conn_get_self_ipv4_bytes(zel_http_conn *conn) noexcept {
   return use.fd() >= 0 ? zel_socket_get_ipv4_bytes(use.fd()) : 0;
 }
 
-void zel_http_conn_set_recv_buf_size(zel_http_conn *conn, uint32_t size) noexcept {
-  if (conn) conn->stream.recv_buf_size = size;
-}
-
-uint32_t zel_http_conn_get_recv_buf_size(const zel_http_conn *conn) noexcept {
-  return conn ? conn->stream.recv_buf_size : 0;
-}
-
-uint32_t zel_http_conn_send_msg(zel_http_conn *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
-  return conn ? zel::stream_send_msg(conn->stream, msg, timeout_ms) : 5;
-}
-
-uint32_t zel_http_conn_send_content(zel_http_conn *conn, const zel_http_content *content,
-                                    uint32_t timeout_ms) noexcept {
-  if (!conn) return 5;
-  return zel::stream_send(conn->stream, {zel_http_content_get_data(content), zel_http_content_get_size(content)},
-                          timeout_ms);
-}
-
-uint32_t zel_http_conn_recv_msg(zel_http_conn *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
-  if (!conn || !msg) return 5;
-  return zel::stream_recv_msg(conn->stream, msg, timeout_ms, conn->client_ip, conn->client_port);
-}
-
-uint32_t zel_http_conn_recv_content(zel_http_conn *conn, zel_http_content *content,
-                                    uint32_t timeout_ms) noexcept {
-  if (!conn || !content) return 5;
-  return zel::stream_recv_content(conn->stream, content, timeout_ms);
-}
-
-uint32_t zel_http_conn_recv(zel_http_conn *conn, zel_http_conn_recv_callback callback, void *user_data,
-                            uint32_t timeout_ms) noexcept {
-  if (!conn) return 5;
-  ConnSink sink{conn, callback, user_data};
-  return zel::stream_recv_each(conn->stream, to_conn_callback, &sink, timeout_ms);
-}
-
 // ---- Pool ---------------------------------------------------------------------
 
 zel_http_conn_pool *zel_http_conn_pool_new(void) noexcept {
@@ -268,5 +219,7 @@ zel_http_conn *zel_http_conn_pool_get_by(zel_http_conn_pool *pool) noexcept {
   zel::MutexLock lock(pool->lock);
   return nullptr;
 }
+
+ZEL_HTTP_STREAM_DEFINE(zel_http_conn, client_ip, client_port)
 
 } // extern "C"

@@ -97,34 +97,19 @@ ZEL_EXPORT uint16_t zel_http_conn_get_client_port(const zel_http_conn *conn) ZEL
 ZEL_EXPORT const char *zel_http_conn_get_self_ip(zel_http_conn *conn) ZEL_NOEXCEPT;
 // What zel_socket_get_ipv4_bytes yields for the socket.
 ZEL_EXPORT uint32_t zel_http_conn_get_self_ipv4_bytes(zel_http_conn *conn) ZEL_NOEXCEPT;
-ZEL_EXPORT void zel_http_conn_set_recv_buf_size(zel_http_conn *conn, uint32_t size) ZEL_NOEXCEPT;
-ZEL_EXPORT uint32_t zel_http_conn_get_recv_buf_size(const zel_http_conn *conn) ZEL_NOEXCEPT;
 
-// Send and receive, as the client connection's operations (http_client.h):
-// time-outs in ms (0 polls once for sends, waits without limit for
-// receives), every wait ended by the connection's wake-up channel. Results:
-// 0 done; 1 the wait failed or was woken (the server stops); 5 not open, or
-// not every byte sent; 6 time-out; 8 the peer closed or reset the
-// connection; 9 the bytes cannot be a request (recv_msg: bad start line or
-// header block, or past the connection's frame limits) or could not be
-// stored (recv_content: no memory, or the content would pass
-// ZEL_HTTP_MAX_CONTENT_LENGTH); 10 no memory for the bytes. A received
-// message gets the client ip and port as its ip and port.
-// zel_http_conn_recv_msg receives one whole request, its body included,
-// within the time-out counted over the whole request; bytes after it are
-// kept for the next call, so pipelined requests come one per call.
-ZEL_EXPORT uint32_t zel_http_conn_send_msg(zel_http_conn *conn, zel_http_msg *msg,
-                                           uint32_t timeout_ms) ZEL_NOEXCEPT;
-ZEL_EXPORT uint32_t zel_http_conn_send_content(zel_http_conn *conn, const zel_http_content *content,
-                                               uint32_t timeout_ms) ZEL_NOEXCEPT;
-ZEL_EXPORT uint32_t zel_http_conn_recv_msg(zel_http_conn *conn, zel_http_msg *msg,
-                                           uint32_t timeout_ms) ZEL_NOEXCEPT;
-ZEL_EXPORT uint32_t zel_http_conn_recv_content(zel_http_conn *conn, zel_http_content *content,
-                                               uint32_t timeout_ms) ZEL_NOEXCEPT;
-// Hands every waiting byte to `callback`, buffer by buffer; 0 once delivered
-// (or 1, 5, 6, 10 as above).
-ZEL_EXPORT uint32_t zel_http_conn_recv(zel_http_conn *conn, zel_http_conn_recv_callback callback,
-                                       void *user_data, uint32_t timeout_ms) ZEL_NOEXCEPT;
+// Send and receive (declared by ZEL_HTTP_STREAM_DECLARE, described in
+// http/http_stream.h): zel_http_conn_send_msg, zel_http_conn_send_content,
+// zel_http_conn_recv_msg, zel_http_conn_recv_content, zel_http_conn_recv,
+// zel_http_conn_set_recv_buf_size and zel_http_conn_get_recv_buf_size, the
+// same operations as the client connection's, every wait also ended by the
+// server's stop (result 1). A received message gets the client ip and port
+// as its ip and port. zel_http_conn_recv_msg receives one whole request, its
+// body included, within the time-out counted over the whole request, bounded
+// by the connection's frame limits (the server's, see http_server.h); bytes
+// after it are kept for the next call, so pipelined requests come one per
+// call.
+ZEL_HTTP_STREAM_DECLARE(zel_http_conn);
 
 // ---- Pool ---------------------------------------------------------------------
 // Every operation holds the pool's lock for its whole run. Releasing a

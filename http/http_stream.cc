@@ -97,10 +97,14 @@ uint32_t stream_send_msg(HttpStream &s, zel_http_msg *msg, uint32_t timeout_ms) 
   return stream_send(s, {bytes, zel_http_msg_get_bytes_length(msg)}, timeout_ms);
 }
 
+uint32_t stream_send_content(HttpStream &s, const zel_http_content *content, uint32_t timeout_ms) noexcept {
+  return stream_send(s, {zel_http_content_get_data(content), zel_http_content_get_size(content)}, timeout_ms);
+}
+
 uint32_t stream_recv_msg(HttpStream &s, zel_http_msg *msg, uint32_t timeout_ms, const char *ip,
                          uint16_t port) noexcept {
   StreamUse use(s);
-  if (use.fd() < 0) return 5;
+  if (use.fd() < 0 || !msg) return 5;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     MessageFramer::Take taken = s.framer.take(msg);
@@ -119,7 +123,7 @@ uint32_t stream_recv_msg(HttpStream &s, zel_http_msg *msg, uint32_t timeout_ms, 
 
 uint32_t stream_recv_content(HttpStream &s, zel_http_content *content, uint32_t timeout_ms) noexcept {
   StreamUse use(s);
-  if (use.fd() < 0) return 5;
+  if (use.fd() < 0 || !content) return 5;
   uint32_t result = 0;
   if (give_kept(s, s.recv_buf_size, [&](std::span<const uint8_t> b) { result = add_to_content(content, b); }))
     return result;

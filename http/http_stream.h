@@ -13,6 +13,7 @@
 #include "http/http_frame.h"
 #include "http/http_io.h"
 #include "http/http_msg.h"
+#include "zelcast/export.h"
 
 struct zel_ipc;
 
@@ -72,6 +73,7 @@ bool stream_close(HttpStream &s, bool wake) noexcept;
 // or (send_msg) the message has no type; 6 time-out.
 uint32_t stream_send(HttpStream &s, std::span<const uint8_t> bytes, uint32_t timeout_ms) noexcept;
 uint32_t stream_send_msg(HttpStream &s, zel_http_msg *msg, uint32_t timeout_ms) noexcept;
+uint32_t stream_send_content(HttpStream &s, const zel_http_content *content, uint32_t timeout_ms) noexcept;
 
 // Receives one whole message (header block and the body its Content-Length
 // declares) within `timeout_ms` counted over the whole message (0: no
@@ -102,3 +104,81 @@ uint32_t stream_recv_content(HttpStream &s, zel_http_content *content, uint32_t 
 uint32_t stream_recv_each(HttpStream &s, ByteSink sink, void *data, uint32_t timeout_ms) noexcept;
 
 } // namespace zel
+
+namespace zel {
+
+// Hands each piece of bytes of stream_recv_each to an exported callback,
+// which receives the connection object itself.
+template <class Conn, class Callback>
+uint32_t stream_recv_each_for(Conn *conn, Callback callback, void *user_data, uint32_t timeout_ms) noexcept {
+  struct Sink {
+    Conn *conn;
+    Callback callback;
+    void *user_data;
+  } sink{conn, callback, user_data};
+  ByteSink to_callback = [](const uint8_t *bytes, uint32_t count, void *data) {
+    auto *s = static_cast<Sink *>(data);
+    if (s->callback) s->callback(s->conn, bytes, count, s->user_data);
+  };
+  return stream_recv_each(conn->stream, to_callback, &sink, timeout_ms);
+}
+
+} // namespace zel
+
+// The send and receive operations that both connection objects export over
+// their core, declared and defined once for the type T (zel_http_client or
+// zel_http_conn) under its own prefix T_, with T_recv_callback as the type of
+// the callback of T_recv. What each operation does and its results:
+//
+//   T_send_msg(conn, msg, timeout_ms): serializes msg and sends every byte,
+//     waiting at most timeout_ms (0 polls once) for room. 0 sent; 1 the wait
+//     failed or was woken (a disconnect or stop); 5 not open, not every byte
+//     sent, or the message has no type (nothing sent); 6 time-out.
+//   T_send_content(conn, content, timeout_ms): the content's bytes, results
+//     as T_send_msg (an empty content sends nothing, 0).
+//   T_recv_msg(conn, msg, timeout_ms): one whole message, as
+//     stream_recv_msg: 0, 1, 5, 6, 8, 9, 10; the message's ip and port become
+//     the peer's.
+//   T_recv_content(conn, content, timeout_ms): one piece of bytes appended,
+//     as stream_recv_content.
+//   T_recv(conn, callback, user_data, timeout_ms): every kept and waiting
+//     byte handed to callback(conn, bytes, count, user_data) on the
+//     caller's thread, as stream_recv_each.
+//   T_set_recv_buf_size / T_get_recv_buf_size: bytes read at most per read
+//     (51,200 at creation).
+//
+// Time-outs are milliseconds; a receive's 0 waits without limit.
+#define ZEL_HTTP_STREAM_DECLARE(T)                                                                              \
+  ZEL_EXPORT uint32_t T##_send_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) ZEL_NOEXCEPT;               \
+  ZEL_EXPORT uint32_t T##_send_content(T *conn, const zel_http_content *content, uint32_t timeout_ms)         \
+      ZEL_NOEXCEPT;                                                                                             \
+  ZEL_EXPORT uint32_t T##_recv_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) ZEL_NOEXCEPT;               \
+  ZEL_EXPORT uint32_t T##_recv_content(T *conn, zel_http_content *content, uint32_t timeout_ms) ZEL_NOEXCEPT;   \
+  ZEL_EXPORT uint32_t T##_recv(T *conn, T##_recv_callback callback, void *user_data, uint32_t timeout_ms)       \
+      ZEL_NOEXCEPT;                                                                                             \
+  ZEL_EXPORT void T##_set_recv_buf_size(T *conn, uint32_t size) ZEL_NOEXCEPT;                                   \
+  ZEL_EXPORT uint32_t T##_get_recv_buf_size(const T *conn) ZEL_NOEXCEPT
+
+// Defines the operations of ZEL_HTTP_STREAM_DECLARE(T) inside an extern "C"
+// block; PEER_IP and PEER_PORT name the fields of T that a received message
+// gets as its ip and port.
+#define ZEL_HTTP_STREAM_DEFINE(T, PEER_IP, PEER_PORT)                                                            \
+  uint32_t T##_send_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {                             \
+    return conn ? zel::stream_send_msg(conn->stream, msg, timeout_ms) : 5;                                      \
+  }                                                                                                             \
+  uint32_t T##_send_content(T *conn, const zel_http_content *content, uint32_t timeout_ms) noexcept {           \
+    return conn ? zel::stream_send_content(conn->stream, content, timeout_ms) : 5;                              \
+  }                                                                                                             \
+  uint32_t T##_recv_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {                             \
+    return conn ? zel::stream_recv_msg(conn->stream, msg, timeout_ms, conn->PEER_IP, conn->PEER_PORT) : 5;      \
+  }                                                                                                             \
+  uint32_t T##_recv_content(T *conn, zel_http_content *content, uint32_t timeout_ms) noexcept {                 \
+    return conn ? zel::stream_recv_content(conn->stream, content, timeout_ms) : 5;                              \
+  }                                                                                                             \
+  uint32_t T##_recv(T *conn, T##_recv_callback callback, void *user_data, uint32_t timeout_ms) noexcept {       \
+    return conn ? zel::stream_recv_each_for(conn, callback, user_data, timeout_ms) : 5;                         \
+  }                                                                                                             \
+  void T##_set_recv_buf_size(T *conn, uint32_t size) noexcept {                                                 \
+    if (conn) conn->stream.recv_buf_size = size;                                                                \
+  }                                                                                                             \
+  uint32_t T##_get_recv_buf_size(const T *conn) noexcept { return conn ? conn->stream.recv_buf_size : 0; }
