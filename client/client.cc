@@ -217,7 +217,9 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   if (r == 0) {
     zel_speaker_set_ip(client->speaker, host);
     dacp_server_set_active_remote(client->dacp, rtsp_client_get_active_remote(client->rtsp));
-    dacp_server_start(client->dacp);
+    // Remote control answers only the speaker, on the address that faces it.
+    dacp_server_start_for_speaker(client->dacp, rtsp_client_get_peer_ip(client->rtsp),
+                                  rtsp_client_get_self_ip(client->rtsp));
   } else {
     result = r == 6 ? ZELCAST_ERR_TIMEOUT : ZELCAST_ERR_CONNECT;
   }

@@ -4,7 +4,7 @@
 #include "client/dacp_server.h"
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -40,20 +40,6 @@ struct MsgDeleter {
   void operator()(zel_http_msg *m) const noexcept { zel_http_msg_release(m); }
 };
 
-// Reads the rest of a body whose header block has arrived.
-bool receive_body(zel_http_conn *conn, zel_http_msg *msg) {
-  uint32_t declared = zel_http_msg_get_content_length(msg);
-  ZEL_LOGI("zel_http_msg_get_content_length: %d", static_cast<int>(declared));
-  zel_http_content *content = zel_http_msg_get_content(msg);
-  while (content && zel_http_content_get_size(content) < declared) {
-    if (zel_http_conn_recv_content(conn, content, DACP_IO_TIMEOUT_MS) != 0) {
-      ZEL_LOGI("zel_http_conn_recv_content failed");
-      return false;
-    }
-  }
-  return true;
-}
-
 void send_empty_ok(zel_http_conn *conn) {
   zel_http_msg *reply = zel_http_msg_new();
   if (!reply) return;
@@ -65,14 +51,15 @@ void send_empty_ok(zel_http_conn *conn) {
   zel_http_msg_release(reply);
 }
 
-// The request's Active-Remote value matches the session's.
+// The request's Active-Remote value is the session's, written as the
+// session writes it: decimal digits only, no sign, space or leading zero.
 bool remote_matches(const dacp_server *server, zel_http_msg *msg) {
   const char *value = zel_http_header_get_value_by(zel_http_msg_get_header(msg), "Active-Remote");
   uint32_t expected = std::atomic_ref<const uint32_t>(server->active_remote).load(std::memory_order_acquire);
   if (!value || expected == 0) return false;
-  char *end = nullptr;
-  unsigned long v = std::strtoul(value, &end, 10);
-  return end != value && v == expected;
+  char text[16];
+  std::snprintf(text, sizeof text, "%u", expected);
+  return std::strcmp(value, text) == 0;
 }
 
 bool connection_closed(const void *conn) noexcept {
@@ -98,7 +85,8 @@ void dispatch(dacp_server *server, zel_http_conn *conn, zel_http_msg *msg) {
   t_handler_server = nullptr;
 }
 
-// Serves requests on one connection until a receive fails or times out.
+// Serves requests on one connection until a receive fails or a request does
+// not come whole within DACP_IO_TIMEOUT_MS.
 void handle_connection(zel_http_conn *conn, void *data) {
   auto *server = static_cast<dacp_server *>(data);
   for (;;) {
@@ -113,7 +101,8 @@ void handle_connection(zel_http_conn *conn, void *data) {
       ZEL_LOGI("zel_http_conn_recv_msg failed");
       return;
     }
-    if (!receive_body(conn, msg)) return;
+    // The receive framed the whole request, its body included.
+    ZEL_LOGI("zel_http_msg_get_content_length: %d", static_cast<int>(zel_http_msg_get_content_length(msg)));
     ZEL_LOGI("recv: %s", reinterpret_cast<const char *>(zel_http_msg_to_bytes(msg)));
     if (zel_http_msg_get_type(msg) != HTTP_REQUEST) {
       ZEL_LOGI("http message not HTTP_REQUEST");
@@ -179,6 +168,18 @@ void dacp_server_set_active_remote(dacp_server *server, uint32_t active_remote) 
 }
 
 uint32_t dacp_server_start(dacp_server *server) noexcept {
+  return dacp_server_start_for_speaker(server, nullptr, nullptr);
+}
+
+uint32_t dacp_server_start_for_speaker(dacp_server *server, const char *speaker_ip,
+                                       const char *local_ip) noexcept {
+  if (!server) return 6;
+  zel::HttpServerOptions options;
+  options.listen_ip = local_ip;
+  options.peer_ip = speaker_ip;
+  options.max_connections = DACP_MAX_CONNECTIONS;
+  options.limits = {DACP_MAX_HEADER_BYTES, DACP_MAX_BODY_BYTES};
+  if (uint32_t r = zel::http_server_configure(server->http, options)) return r;
   return zel_http_server_start(server->http, 0, zel::handle_connection, server);
 }
 

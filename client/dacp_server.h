@@ -17,8 +17,23 @@ inline constexpr int32_t DACP_CMD_PAUSE = 3;
 inline constexpr int32_t DACP_CMD_PLAYPAUSE = 4;
 inline constexpr int32_t DACP_CMD_VOLUME = 5;
 
-// Time a connection may stay silent, and the send time-out of a response.
+// Time a whole request may take from the moment the server waits for it (so
+// also how long a connection may stay silent), and the send time-out of a
+// response.
 inline constexpr uint32_t DACP_IO_TIMEOUT_MS = 5000;
+
+// Connections served at once. A speaker keeps one open for its commands and
+// sometimes a second while it replaces the first; four leave room for a
+// reconnect while older ones still wait out their deadline, and bound what a
+// flood of connections can take: 4 threads and 8 descriptors beyond the
+// accept thread and the listening socket. Connections past the cap are
+// closed at once.
+inline constexpr uint32_t DACP_MAX_CONNECTIONS = 4;
+// Remote-control requests are a request line and a few headers with no or a
+// tiny body (a speaker's are about 200 bytes): a request past these bounds
+// ends its connection.
+inline constexpr uint32_t DACP_MAX_HEADER_BYTES = 8u * 1024u;
+inline constexpr uint32_t DACP_MAX_BODY_BYTES = 4u * 1024u;
 
 ZEL_EXTERN_C_BEGIN
 
@@ -48,9 +63,17 @@ ZEL_EXPORT void dacp_server_set_listener(dacp_server *server, dacp_listener list
                                          void *data) ZEL_NOEXCEPT;
 // The Active-Remote value of the current RTSP session; set before start.
 ZEL_EXPORT void dacp_server_set_active_remote(dacp_server *server, uint32_t active_remote) ZEL_NOEXCEPT;
-// Listens on a port the system chooses: 0, 6 (could not start) or 14
-// (already running).
+// Listens on every local address at a port the system chooses and serves any
+// peer (within the connection cap and request bounds above): 0, 6 (could
+// not start) or 14 (already running).
 ZEL_EXPORT uint32_t dacp_server_start(dacp_server *server) ZEL_NOEXCEPT;
+// As dacp_server_start, but listens only on `local_ip` (the local address
+// that faces the speaker, e.g. the RTSP connection's own address; null or
+// empty: every local address) and serves only connections from `speaker_ip`
+// (dotted IPv4); a connection from any other address is closed at once,
+// before a byte is read. 6 also when an address is not dotted IPv4.
+ZEL_EXPORT uint32_t dacp_server_start_for_speaker(dacp_server *server, const char *speaker_ip,
+                                                  const char *local_ip) ZEL_NOEXCEPT;
 // Stops accepting and closes every connection, joining their threads: 0, or
 // 15 when not running. Not from a handler thread.
 ZEL_EXPORT uint32_t dacp_server_stop(dacp_server *server) ZEL_NOEXCEPT;
