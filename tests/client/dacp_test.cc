@@ -3,12 +3,22 @@
 #include "tests/client/client_fixture.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "client/dacp_server.h"
 #include "rtsp/rtsp_client.h"
+#include "runtime/log.h"
 
 namespace zel::test {
 namespace {
@@ -18,10 +28,16 @@ using namespace std::chrono_literals;
 // A plain TCP connection to the remote-control port.
 class Remote {
 public:
-  explicit Remote(uint16_t port) {
+  // Connects to 127.0.0.1:port, from `source` when given (another loopback
+  // address, to play a host that is not the speaker).
+  explicit Remote(uint16_t port, const char *source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (source) {
+      inet_pton(AF_INET, source, &a.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+    }
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
@@ -47,12 +63,14 @@ public:
     }
     return got;
   }
-  // True when the server closed the connection within the time.
+  // True when the server closed the connection within the time, without
+  // sending anything (a close with our request unread resets it).
   bool closed_within(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char c;
-    return recv(fd_, &c, 1, 0) == 0;
+    ssize_t r = recv(fd_, &c, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
   }
 
 private:
@@ -111,9 +129,16 @@ TEST_F(DacpTest, VolumeIsStoredBeforeTheEvent) {
 
 TEST_F(DacpTest, UnknownOrUnauthenticatedRequestsAreAnsweredButIgnored) {
   Remote remote(zelcast_client_get_dacp_port(client));
+  // Active-Remote must be the session's value exactly as the session wrote
+  // it: no sign, no leading zero, nothing after the digits.
   for (const auto &r : {request("/ctrl-int/1/playpause?x=1", remote_id), request("/ctrl-int/1/nextitem", ""),
                         request("/ctrl-int/1/nextitem", std::to_string(std::stoul(remote_id) ^ 1u)),
-                        request("/ctrl-int/1/nextitem", "not-a-number")}) {
+                        request("/ctrl-int/1/nextitem", "not-a-number"),
+                        request("/ctrl-int/1/nextitem", remote_id + "abc"),
+                        request("/ctrl-int/1/nextitem", remote_id + " "),
+                        request("/ctrl-int/1/nextitem", "0" + remote_id),
+                        request("/ctrl-int/1/nextitem", "+" + remote_id),
+                        request("/ctrl-int/1/nextitem", remote_id + "0000000000")}) {
     remote.send_text(r);
     EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk) << r;
   }
@@ -136,6 +161,61 @@ TEST_F(DacpTest, KeepAliveRequestsAreAnsweredAndDispatchedInOrder) {
   EXPECT_EQ(events[1].code, ZELCAST_EVENT_PREVIOUS);
 }
 
+// Requests are framed whole: one split over two segments is served once,
+// and two sent in one segment are two commands, in order.
+TEST_F(DacpTest, SplitAndPipelinedRequestsAreEachServed) {
+  Remote remote(zelcast_client_get_dacp_port(client));
+  std::string next = request("/ctrl-int/1/nextitem", remote_id);
+  remote.send_text(next.substr(0, 20));
+  std::this_thread::sleep_for(200ms);
+  remote.send_text(next.substr(20));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+  ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_NEXT, scaled(2000ms)));
+
+  remote.send_text(request("/ctrl-int/1/previtem", remote_id) + request("/ctrl-int/1/pause", remote_id));
+  EXPECT_EQ(remote.read_responses(2, scaled(2000ms)), std::string(kOk) + kOk);
+  ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_PAUSE, scaled(2000ms)));
+  auto events = log.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].code, ZELCAST_EVENT_PREVIOUS);
+  EXPECT_EQ(events[2].code, ZELCAST_EVENT_PAUSE);
+}
+
+// Only the speaker may send commands: another host's connection is closed
+// before anything is read or answered.
+TEST_F(DacpTest, AConnectionFromAnotherAddressGetsNothing) {
+  Remote other(zelcast_client_get_dacp_port(client), "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  other.send_text(request("/ctrl-int/1/pause", remote_id));
+  EXPECT_TRUE(other.closed_within(scaled(2000ms)));
+  std::this_thread::sleep_for(scaled(200ms));
+  EXPECT_TRUE(log.events().empty());
+  // The speaker itself is still served.
+  Remote speaker_side(zelcast_client_get_dacp_port(client));
+  speaker_side.send_text(request("/ctrl-int/1/pause", remote_id));
+  EXPECT_EQ(speaker_side.read_responses(1, scaled(2000ms)), kOk);
+  EXPECT_TRUE(log.wait_for(ZELCAST_EVENT_PAUSE, scaled(2000ms)));
+}
+
+// The 5 s bound is on the whole request, not on each read: a request
+// dripped a byte at a time is cut off and never acted on.
+TEST_F(DacpTest, ADrippedRequestIsCutOffAtItsDeadline) {
+  Remote remote(zelcast_client_get_dacp_port(client));
+  std::string r = request("/ctrl-int/1/pause", remote_id);
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < r.size() && !closed; ++i) {
+    remote.send_text(r.substr(i, 1));
+    closed = remote.closed_within(250ms);
+  }
+  if (!closed) closed = remote.closed_within(scaled(5000ms));
+  EXPECT_TRUE(closed);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, scaled(8000ms));
+  EXPECT_TRUE(log.events().empty());
+}
+
 TEST_F(DacpTest, SilentConnectionIsClosedAfterFiveSeconds) {
   Remote remote(zelcast_client_get_dacp_port(client));
   auto start = std::chrono::steady_clock::now();
@@ -143,11 +223,17 @@ TEST_F(DacpTest, SilentConnectionIsClosedAfterFiveSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
 }
 
-TEST_F(DacpTest, HugeDeclaredBodyEndsTheConnection) {
-  Remote remote(zelcast_client_get_dacp_port(client));
-  remote.send_text("POST /ctrl-int/1/nextitem HTTP/1.1\r\nActive-Remote: " + remote_id +
-                   "\r\nContent-Length: 4294967295\r\n\r\nabc");
-  EXPECT_TRUE(remote.closed_within(scaled(3000ms)));
+// Remote-control requests carry no or tiny bodies: a larger declared body,
+// or a header block past its bound, ends the connection at once.
+TEST_F(DacpTest, OversizedRequestsEndTheConnection) {
+  const std::string head = "POST /ctrl-int/1/nextitem HTTP/1.1\r\nActive-Remote: " + remote_id + "\r\n";
+  for (const std::string &r : {head + "Content-Length: 4294967295\r\n\r\nabc",
+                               head + "Content-Length: " + std::to_string(DACP_MAX_BODY_BYTES + 1) + "\r\n\r\n",
+                               head + "X-Pad: " + std::string(DACP_MAX_HEADER_BYTES, 'p')}) {
+    Remote remote(zelcast_client_get_dacp_port(client));
+    remote.send_text(r);
+    EXPECT_TRUE(remote.closed_within(scaled(3000ms))) << r.substr(0, 80);
+  }
   EXPECT_TRUE(log.events().empty());
 }
 
@@ -217,6 +303,179 @@ TEST(DacpParse, CommandTable) {
   char value[128];
   EXPECT_EQ(dacp_parse_command(long_value.c_str(), value), DACP_CMD_VOLUME);
   EXPECT_EQ(std::string(value), std::string(127, '7'));
+}
+
+// ---- Floods of connections ----------------------------------------------------
+// Each runs in a child process of its own (this test binary started again
+// for the one test), so the descriptor limits it sets and the sockets it
+// opens never touch the test runner.
+
+constexpr const char *kFloodEnv = "ZEL_DACP_FLOOD_CHILD";
+
+int count_entries(const char *dir) {
+  int n = 0;
+  if (DIR *d = opendir(dir)) {
+    while (const dirent *e = readdir(d))
+      n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// A connection that starts a request and never finishes it, or -1.
+int open_slow_connection(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 1,000 slow connections from the speaker's own address, each dripping a
+// byte a second for three seconds, then closed; afterwards one whole command
+// must be served. The process's threads and the server's descriptors are
+// sampled throughout.
+void flood_scenario(bool low_descriptor_limit) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = low_descriptor_limit ? 1024 : std::min<rlim_t>(lim.rlim_max, 8192);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  static std::atomic<int> pauses{0}, accept_failures{0};
+  set_log_sink(
+      [](LogLevel, const char *line, void *) { accept_failures += std::strstr(line, "accept failed") != nullptr; },
+      nullptr);
+  dacp_server *d = dacp_server_new();
+  ASSERT_NE(d, nullptr);
+  dacp_server_set_listener(
+      d, [](dacp_server *, int32_t command, const char *, const char *, void *) { pauses += command == DACP_CMD_PAUSE; },
+      nullptr);
+  dacp_server_set_active_remote(d, 4242);
+  ASSERT_EQ(dacp_server_start_for_speaker(d, "127.0.0.1", "127.0.0.1"), 0u);
+  const uint16_t port = dacp_server_get_port(d);
+  const std::string head = "GET /ctrl-int/1/pause HTTP/1.1\r\nActive-Remote: 4242\r\n";
+
+  const int base_threads = count_entries("/proc/self/task");
+  const int base_fds = count_entries("/proc/self/fd");
+  int max_threads = base_threads, max_server_fds = base_fds;
+  std::vector<int> slow;
+  auto sample = [&] {
+    max_threads = std::max(max_threads, count_entries("/proc/self/task"));
+    max_server_fds = std::max(max_server_fds, count_entries("/proc/self/fd") - static_cast<int>(slow.size()));
+  };
+  const auto stop_at = std::chrono::steady_clock::now() + scaled(15000ms);
+  // With the low limit the attack goes on until this process has no
+  // descriptor left, so the server's accepts fail too.
+  int refused_here = 0;
+  for (int i = 0; std::chrono::steady_clock::now() < stop_at; ++i) {
+    if (i >= 1000 && (!low_descriptor_limit || refused_here > 0 || i >= 1200)) break;
+    int fd = open_slow_connection(port);
+    if (fd < 0) {
+      ++refused_here; // out of descriptors in this process: part of the attack
+      continue;
+    }
+    slow.push_back(fd);
+    if (i % 25 == 0) sample();
+  }
+  // With the table full, every descriptor the server frees is taken by one
+  // more connection, which then waits for an accept that has none left.
+  for (int i = 0; low_descriptor_limit && i < 50; ++i) {
+    int fd = open_slow_connection(port);
+    if (fd >= 0) slow.push_back(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int round = 0; round < 3 && std::chrono::steady_clock::now() < stop_at; ++round) {
+    std::string drip = round == 0 ? head : "X";
+    for (int fd : slow)
+      (void)::send(fd, drip.data(), drip.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sample();
+    std::this_thread::sleep_for(1000ms);
+    sample();
+  }
+  const size_t opened = slow.size();
+  for (int fd : slow)
+    close(fd);
+  slow.clear();
+
+  // Remote control works again: the next whole command is served.
+  bool served = false;
+  auto give_up = std::chrono::steady_clock::now() + scaled(10000ms);
+  while (!served && std::chrono::steady_clock::now() < give_up) {
+    Remote remote(port);
+    if (remote.connected()) {
+      remote.send_text(head + "\r\n");
+      served = remote.read_responses(1, 1000ms) == kOk;
+    }
+    if (!served) std::this_thread::sleep_for(200ms);
+  }
+  for (int i = 0; i < 100 && served && pauses == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::printf("flood (descriptor limit %llu): %zu slow connections open at once, %d not opened here; "
+              "threads %d at start, %d at most; server descriptors %d at start, %d at most; "
+              "accept failures logged %d; next command %s\n",
+              static_cast<unsigned long long>(lim.rlim_cur), opened, refused_here, base_threads, max_threads,
+              base_fds, max_server_fds, accept_failures.load(), served ? "served" : "NOT served");
+  EXPECT_TRUE(served);
+  EXPECT_EQ(pauses.load(), 1);
+  if (low_descriptor_limit) {
+    EXPECT_GT(accept_failures.load(), 0) << "the server never ran out of descriptors";
+  }
+  // One thread and two descriptors (socket, wake-up channel) per served
+  // connection, and one accepted socket on its way to being closed.
+  EXPECT_LE(max_threads, base_threads + static_cast<int>(DACP_MAX_CONNECTIONS));
+  EXPECT_LE(max_server_fds, base_fds + 2 * static_cast<int>(DACP_MAX_CONNECTIONS) + 1);
+  dacp_server_release(d);
+  set_log_sink(nullptr, nullptr);
+}
+
+// Runs this test again in a child process with `mode` in kFloodEnv, and
+// waits for it (stopped by its PID if it overruns).
+void run_flood_in_child(const char *mode) {
+  if (const char *m = std::getenv(kFloodEnv)) {
+    flood_scenario(std::string(m) == "low-descriptor-limit");
+    return;
+  }
+  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string self(4096, '\0');
+  ssize_t len = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  ASSERT_GT(len, 0);
+  self.resize(static_cast<size_t>(len));
+  std::vector<std::string> env_text;
+  for (char **e = environ; *e; ++e)
+    env_text.emplace_back(*e);
+  env_text.push_back(std::string(kFloodEnv) + "=" + mode);
+  std::vector<char *> envp, argv{self.data(), filter.data(), nullptr};
+  for (auto &e : env_text)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  auto give_up = std::chrono::steady_clock::now() + scaled(90000ms);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the flood child did not finish in time";
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+TEST(DacpFlood, SlowConnectionsLeaveFixedThreadsAndDescriptors) {
+  run_flood_in_child("default");
+}
+
+TEST(DacpFlood, RemoteControlRecoversFromRunningOutOfDescriptors) {
+  run_flood_in_child("low-descriptor-limit");
 }
 
 } // namespace
