@@ -1,11 +1,16 @@
-// Feeds arbitrary bytes to the message parser and the header block parser.
-// Besides memory safety it checks that a loaded message keeps its fields
-// within their widths and the body limit, and that serializing it and loading
-// the result again reproduces the same bytes.
+// Feeds arbitrary bytes to the message parser, the header block parser and
+// the framer that cuts a byte stream into messages. Besides memory safety it
+// checks that a loaded message keeps its fields within their widths and the
+// body limit, that serializing it and loading the result again reproduces
+// the same bytes, and that the framer never holds more than one message may
+// need and hands out only messages whose body is exactly the declared one.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
+#include "http/http_frame.h"
 #include "http/http_msg.h"
 #include "http/http_parser.h"
 
@@ -53,6 +58,41 @@ void load_and_round_trip(const char *protocol, const uint8_t *data, uint32_t siz
   zel_http_msg_release(m);
 }
 
+// Feeds the bytes to a framer in pieces whose sizes come from the bytes
+// themselves, taking every message that becomes whole.
+void frame_stream(const uint8_t *data, size_t size, zel::FrameLimits limits) {
+  zel::MessageFramer framer(limits);
+  zel_http_msg *m = zel_http_msg_new();
+  if (!m) std::abort();
+  const size_t most = size_t{limits.max_header_bytes} + limits.max_body_bytes;
+  size_t at = 0;
+  while (at < size) {
+    uint32_t piece = 1u + data[at] % 97u;
+    std::span<uint8_t> room = framer.room(piece);
+    // While the first message is incomplete there is always room for it.
+    require(!room.empty());
+    size_t n = std::min(room.size(), size - at);
+    if (n) std::memcpy(room.data(), data + at, n);
+    framer.commit(n);
+    at += n;
+    require(framer.pending().size() <= most);
+    for (;;) {
+      zel::MessageFramer::Take taken = framer.take(m);
+      if (taken == zel::MessageFramer::Take::incomplete) break;
+      if (taken == zel::MessageFramer::Take::malformed) {
+        require(framer.pending().empty());
+        continue;
+      }
+      check_fields(m);
+      uint32_t declared = zel_http_msg_get_content_length(m);
+      require(declared <= limits.max_body_bytes);
+      uint32_t got = zel_http_content_get_size(zel_http_msg_get_content(m));
+      require(got == declared);
+    }
+  }
+  zel_http_msg_release(m);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -67,5 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   require(end < length || (end == 0 && length == 0));
   if (end) require(data[end] == '\n' && data[end - 1] == '\r');
   zel_http_header_release(header);
+
+  frame_stream(data, size, {512, 256});
+  frame_stream(data, size, zel::kDefaultFrameLimits);
   return 0;
 }

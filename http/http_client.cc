@@ -59,7 +59,8 @@ uint32_t start_connect(zel_http_client *c, int fd, const char *ip, uint16_t port
   do {
     r = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
   } while (r < 0 && errno == EINTR);
-  if (r == 0) return zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED) ? 0 : 3;
+  if (r == 0)
+    return zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED) ? 0 : 3;
   return errno == EINPROGRESS ? 0 : 3;
 }
 

@@ -59,7 +59,8 @@ MessageFramer::Take MessageFramer::take(zel_http_msg *msg) noexcept {
     // Stray line ends between messages are not part of either; a peer that
     // sends nothing else fills no buffer with them.
     if (size_t n = skip_empty_lines()) consume(n);
-    std::string_view bytes(reinterpret_cast<const char *>(data_), std::min<size_t>(size_, limits_.max_header_bytes));
+    std::string_view bytes(reinterpret_cast<const char *>(data_),
+                           std::min<size_t>(size_, limits_.max_header_bytes));
     size_t end = bytes.find("\r\n\r\n");
     if (end == std::string_view::npos) {
       if (size_ < limits_.max_header_bytes) return Take::incomplete;
@@ -78,9 +79,16 @@ MessageFramer::Take MessageFramer::take(zel_http_msg *msg) noexcept {
   }
   const size_t length = header_length_ + body_length_;
   if (size_ < length) return Take::incomplete;
+  const bool no_body = body_length_ == 0;
   uint32_t r = zel_http_msg_load(msg, data_, static_cast<uint32_t>(length));
   consume(length);
-  if (r == ZEL_HTTP_LOAD_OK) return Take::whole;
+  if (r == ZEL_HTTP_LOAD_OK) {
+    // The parser leaves the content of a message without body as it was: a
+    // message object used for one receive after another must not show the
+    // body of an earlier one.
+    if (no_body) zel_http_content_set_data(zel_http_msg_get_content(msg), nullptr, 0);
+    return Take::whole;
+  }
   clear();
   return Take::malformed;
 }

@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include "runtime/ipc.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/thread.h"
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -93,7 +93,8 @@ bool admits(zel_http_server *s, const sockaddr_in &peer) noexcept {
 Accepted accept_one(zel_http_server *s) noexcept {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  int fd = ::accept4(s->listen_socket, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int fd =
+      ::accept4(s->listen_socket, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return transient_accept_error(errno) ? Accepted::nothing : Accepted::failed;
   if (!admits(s, peer)) {
     ::close(fd);
@@ -102,7 +103,8 @@ Accepted accept_one(zel_http_server *s) noexcept {
   char ip[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
   zel::HttpConnSetup setup{s->next_id, s->limits, on_conn_closed, s};
-  zel_http_conn *conn = zel::http_conn_new_with(fd, ip, ntohs(peer.sin_port), s->handler, s->handler_data, setup);
+  zel_http_conn *conn =
+      zel::http_conn_new_with(fd, ip, ntohs(peer.sin_port), s->handler, s->handler_data, setup);
   if (!conn) return Accepted::failed;
   ++s->next_id;
   if (zel_http_conn_pool_add(s->pool, conn) != 0) return Accepted::failed;
@@ -148,7 +150,8 @@ void *accept_main(void *arg) {
       backoff_ms = 0;
       continue;
     }
-    if (backoff_ms == 0) ZEL_LOGI("accept failed: out of descriptors, memory or threads; accepting again shortly");
+    if (backoff_ms == 0)
+      ZEL_LOGI("accept failed: out of descriptors, memory or threads; accepting again shortly");
     backoff_ms = next_backoff(backoff_ms);
   }
   return nullptr;

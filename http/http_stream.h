@@ -23,8 +23,8 @@ struct HttpStream {
   explicit HttpStream(int32_t open_value, bool log_partial_replies) noexcept
       : open_status(open_value), log_partial(log_partial_replies) {}
 
-  int32_t status = 0;   // 0 closed; open_status while operations may run
-  int socket = -1;      // non-blocking socket while status is not 0, else -1
+  int32_t status = 0;     // 0 closed; open_status while operations may run
+  int socket = -1;        // non-blocking socket while status is not 0, else -1
   zel_ipc *ipc = nullptr; // owned by the connection object; ends the waits
   uint32_t recv_buf_size = ZEL_HTTP_RECV_BUF_SIZE;
   const int32_t open_status;
@@ -148,37 +148,40 @@ uint32_t stream_recv_each_for(Conn *conn, Callback callback, void *user_data, ui
 //     (51,200 at creation).
 //
 // Time-outs are milliseconds; a receive's 0 waits without limit.
-#define ZEL_HTTP_STREAM_DECLARE(T)                                                                              \
-  ZEL_EXPORT uint32_t T##_send_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) ZEL_NOEXCEPT;               \
-  ZEL_EXPORT uint32_t T##_send_content(T *conn, const zel_http_content *content, uint32_t timeout_ms)         \
-      ZEL_NOEXCEPT;                                                                                             \
-  ZEL_EXPORT uint32_t T##_recv_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) ZEL_NOEXCEPT;               \
-  ZEL_EXPORT uint32_t T##_recv_content(T *conn, zel_http_content *content, uint32_t timeout_ms) ZEL_NOEXCEPT;   \
-  ZEL_EXPORT uint32_t T##_recv(T *conn, T##_recv_callback callback, void *user_data, uint32_t timeout_ms)       \
-      ZEL_NOEXCEPT;                                                                                             \
-  ZEL_EXPORT void T##_set_recv_buf_size(T *conn, uint32_t size) ZEL_NOEXCEPT;                                   \
+#define ZEL_HTTP_STREAM_DECLARE(T)                                                                           \
+  ZEL_EXPORT uint32_t T##_send_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) ZEL_NOEXCEPT;            \
+  ZEL_EXPORT uint32_t T##_send_content(T *conn, const zel_http_content *content, uint32_t timeout_ms)        \
+      ZEL_NOEXCEPT;                                                                                          \
+  ZEL_EXPORT uint32_t T##_recv_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) ZEL_NOEXCEPT;            \
+  ZEL_EXPORT uint32_t T##_recv_content(T *conn, zel_http_content *content, uint32_t timeout_ms)              \
+      ZEL_NOEXCEPT;                                                                                          \
+  ZEL_EXPORT uint32_t T##_recv(T *conn, T##_recv_callback callback, void *user_data, uint32_t timeout_ms)    \
+      ZEL_NOEXCEPT;                                                                                          \
+  ZEL_EXPORT void T##_set_recv_buf_size(T *conn, uint32_t size) ZEL_NOEXCEPT;                                \
   ZEL_EXPORT uint32_t T##_get_recv_buf_size(const T *conn) ZEL_NOEXCEPT
 
 // Defines the operations of ZEL_HTTP_STREAM_DECLARE(T) inside an extern "C"
 // block; PEER_IP and PEER_PORT name the fields of T that a received message
 // gets as its ip and port.
-#define ZEL_HTTP_STREAM_DEFINE(T, PEER_IP, PEER_PORT)                                                            \
-  uint32_t T##_send_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {                             \
-    return conn ? zel::stream_send_msg(conn->stream, msg, timeout_ms) : 5;                                      \
-  }                                                                                                             \
-  uint32_t T##_send_content(T *conn, const zel_http_content *content, uint32_t timeout_ms) noexcept {           \
-    return conn ? zel::stream_send_content(conn->stream, content, timeout_ms) : 5;                              \
-  }                                                                                                             \
-  uint32_t T##_recv_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {                             \
-    return conn ? zel::stream_recv_msg(conn->stream, msg, timeout_ms, conn->PEER_IP, conn->PEER_PORT) : 5;      \
-  }                                                                                                             \
-  uint32_t T##_recv_content(T *conn, zel_http_content *content, uint32_t timeout_ms) noexcept {                 \
-    return conn ? zel::stream_recv_content(conn->stream, content, timeout_ms) : 5;                              \
-  }                                                                                                             \
-  uint32_t T##_recv(T *conn, T##_recv_callback callback, void *user_data, uint32_t timeout_ms) noexcept {       \
-    return conn ? zel::stream_recv_each_for(conn, callback, user_data, timeout_ms) : 5;                         \
-  }                                                                                                             \
-  void T##_set_recv_buf_size(T *conn, uint32_t size) noexcept {                                                 \
-    if (conn) conn->stream.recv_buf_size = size;                                                                \
-  }                                                                                                             \
-  uint32_t T##_get_recv_buf_size(const T *conn) noexcept { return conn ? conn->stream.recv_buf_size : 0; }
+#define ZEL_HTTP_STREAM_DEFINE(T, PEER_IP, PEER_PORT)                                                        \
+  uint32_t T##_send_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {                          \
+    return conn ? zel::stream_send_msg(conn->stream, msg, timeout_ms) : 5;                                   \
+  }                                                                                                          \
+  uint32_t T##_send_content(T *conn, const zel_http_content *content, uint32_t timeout_ms) noexcept {        \
+    return conn ? zel::stream_send_content(conn->stream, content, timeout_ms) : 5;                           \
+  }                                                                                                          \
+  uint32_t T##_recv_msg(T *conn, zel_http_msg *msg, uint32_t timeout_ms) noexcept {                          \
+    return conn ? zel::stream_recv_msg(conn->stream, msg, timeout_ms, conn->PEER_IP, conn->PEER_PORT) : 5;   \
+  }                                                                                                          \
+  uint32_t T##_recv_content(T *conn, zel_http_content *content, uint32_t timeout_ms) noexcept {              \
+    return conn ? zel::stream_recv_content(conn->stream, content, timeout_ms) : 5;                           \
+  }                                                                                                          \
+  uint32_t T##_recv(T *conn, T##_recv_callback callback, void *user_data, uint32_t timeout_ms) noexcept {    \
+    return conn ? zel::stream_recv_each_for(conn, callback, user_data, timeout_ms) : 5;                      \
+  }                                                                                                          \
+  void T##_set_recv_buf_size(T *conn, uint32_t size) noexcept {                                              \
+    if (conn) conn->stream.recv_buf_size = size;                                                             \
+  }                                                                                                          \
+  uint32_t T##_get_recv_buf_size(const T *conn) noexcept {                                                   \
+    return conn ? conn->stream.recv_buf_size : 0;                                                            \
+  }

@@ -131,14 +131,13 @@ TEST_F(DacpTest, UnknownOrUnauthenticatedRequestsAreAnsweredButIgnored) {
   Remote remote(zelcast_client_get_dacp_port(client));
   // Active-Remote must be the session's value exactly as the session wrote
   // it: no sign, no leading zero, nothing after the digits.
-  for (const auto &r : {request("/ctrl-int/1/playpause?x=1", remote_id), request("/ctrl-int/1/nextitem", ""),
-                        request("/ctrl-int/1/nextitem", std::to_string(std::stoul(remote_id) ^ 1u)),
-                        request("/ctrl-int/1/nextitem", "not-a-number"),
-                        request("/ctrl-int/1/nextitem", remote_id + "abc"),
-                        request("/ctrl-int/1/nextitem", remote_id + " "),
-                        request("/ctrl-int/1/nextitem", "0" + remote_id),
-                        request("/ctrl-int/1/nextitem", "+" + remote_id),
-                        request("/ctrl-int/1/nextitem", remote_id + "0000000000")}) {
+  for (const auto &r :
+       {request("/ctrl-int/1/playpause?x=1", remote_id), request("/ctrl-int/1/nextitem", ""),
+        request("/ctrl-int/1/nextitem", std::to_string(std::stoul(remote_id) ^ 1u)),
+        request("/ctrl-int/1/nextitem", "not-a-number"), request("/ctrl-int/1/nextitem", remote_id + "abc"),
+        request("/ctrl-int/1/nextitem", remote_id + " "), request("/ctrl-int/1/nextitem", "0" + remote_id),
+        request("/ctrl-int/1/nextitem", "+" + remote_id),
+        request("/ctrl-int/1/nextitem", remote_id + "0000000000")}) {
     remote.send_text(r);
     EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk) << r;
   }
@@ -227,9 +226,10 @@ TEST_F(DacpTest, SilentConnectionIsClosedAfterFiveSeconds) {
 // or a header block past its bound, ends the connection at once.
 TEST_F(DacpTest, OversizedRequestsEndTheConnection) {
   const std::string head = "POST /ctrl-int/1/nextitem HTTP/1.1\r\nActive-Remote: " + remote_id + "\r\n";
-  for (const std::string &r : {head + "Content-Length: 4294967295\r\n\r\nabc",
-                               head + "Content-Length: " + std::to_string(DACP_MAX_BODY_BYTES + 1) + "\r\n\r\n",
-                               head + "X-Pad: " + std::string(DACP_MAX_HEADER_BYTES, 'p')}) {
+  for (const std::string &r :
+       {head + "Content-Length: 4294967295\r\n\r\nabc",
+        head + "Content-Length: " + std::to_string(DACP_MAX_BODY_BYTES + 1) + "\r\n\r\n",
+        head + "X-Pad: " + std::string(DACP_MAX_HEADER_BYTES, 'p')}) {
     Remote remote(zelcast_client_get_dacp_port(client));
     remote.send_text(r);
     EXPECT_TRUE(remote.closed_within(scaled(3000ms))) << r.substr(0, 80);
@@ -348,13 +348,16 @@ void flood_scenario(bool low_descriptor_limit) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
 
   static std::atomic<int> pauses{0}, accept_failures{0};
-  set_log_sink(
-      [](LogLevel, const char *line, void *) { accept_failures += std::strstr(line, "accept failed") != nullptr; },
-      nullptr);
+  set_log_sink([](LogLevel, const char *line,
+                  void *) { accept_failures += std::strstr(line, "accept failed") != nullptr; },
+               nullptr);
   dacp_server *d = dacp_server_new();
   ASSERT_NE(d, nullptr);
   dacp_server_set_listener(
-      d, [](dacp_server *, int32_t command, const char *, const char *, void *) { pauses += command == DACP_CMD_PAUSE; },
+      d,
+      [](dacp_server *, int32_t command, const char *, const char *, void *) {
+        pauses += command == DACP_CMD_PAUSE;
+      },
       nullptr);
   dacp_server_set_active_remote(d, 4242);
   ASSERT_EQ(dacp_server_start_for_speaker(d, "127.0.0.1", "127.0.0.1"), 0u);
