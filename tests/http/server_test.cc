@@ -385,7 +385,10 @@ TEST(HttpServer, DisconnectWhileTheHandlerWaits) {
     // The handler may run before the accept thread has put its connection
     // in the pool.
     ASSERT_TRUE(wait_until([&] { return zel_http_conn_pool_get_count(s->pool) == 1; }));
-    zel_http_conn *conn = zel_http_conn_pool_get_at(s->pool, 0);
+    // Held by the test too: the server releases a closed connection at once.
+    auto conn_ref =
+        zel::Ref<zel_http_conn>::adopt(zel_http_conn_clone(zel_http_conn_pool_get_at(s->pool, 0)));
+    zel_http_conn *conn = conn_ref.get();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(zel_http_conn_disconnect(conn), 0u);
     ASSERT_TRUE(rec.wait_for(2));
