@@ -111,24 +111,29 @@ Accepted accept_one(zel_http_server *s) noexcept {
   return Accepted::connection;
 }
 
-// Waits for the listening socket (unless backing off) and the wake-up
-// channel, at most `timeout_ms` (0: no limit). False when MSG_STOP came.
-bool wait_accept(zel_http_server *s, uint32_t timeout_ms, bool *listen_ready) noexcept {
+enum class Woken { stop, listener, other, failed };
+
+// Waits for the listening socket (unless pausing after a failure) and the
+// wake-up channel, at most `pause_ms` (0: no limit, the listener watched).
+Woken wait_accept(zel_http_server *s, uint32_t pause_ms) noexcept {
   const int ipc_fd = zel_ipc_get_socket_no(s->ipc);
   zel_selector_reset(s->selector);
-  if (timeout_ms == 0) zel_selector_set_read(s->selector, s->listen_socket);
+  if (pause_ms == 0) zel_selector_set_read(s->selector, s->listen_socket);
   zel_selector_set_read(s->selector, ipc_fd);
-  *listen_ready = false;
-  if (zel_selector_run_once(s->selector, timeout_ms) != 0) return true;
+  switch (zel_selector_run_once(s->selector, pause_ms)) {
+  case 0: break;
+  case 2: return Woken::other; // the pause is over
+  default: return Woken::failed;
+  }
   if (zel_selector_is_readable(s->selector, ipc_fd)) {
     zel_ipc_msg msg{};
-    if (zel_ipc_recv(s->ipc, &msg) == 0 && msg.type == MSG_STOP) return false;
+    if (zel_ipc_recv(s->ipc, &msg) == 0 && msg.type == MSG_STOP) return Woken::stop;
     // MSG_RESELECT: a connection closed and can go now.
     zel_http_conn_pool_remove_closed(s->pool);
-    return true;
+    return Woken::other;
   }
-  *listen_ready = timeout_ms == 0 && zel_selector_is_readable(s->selector, s->listen_socket);
-  return true;
+  return pause_ms == 0 && zel_selector_is_readable(s->selector, s->listen_socket) ? Woken::listener
+                                                                                  : Woken::other;
 }
 
 uint32_t next_backoff(uint32_t backoff_ms) noexcept {
@@ -141,17 +146,18 @@ void *accept_main(void *arg) {
   auto *s = static_cast<zel_http_server *>(arg);
   uint32_t backoff_ms = 0;
   for (;;) {
-    bool listen_ready = false;
-    if (!wait_accept(s, backoff_ms, &listen_ready)) break;
+    Woken woken = wait_accept(s, backoff_ms);
+    if (woken == Woken::stop) break;
     // After a pause the next try comes whether or not the wait saw a
     // connection waiting.
-    if (!listen_ready && backoff_ms == 0) continue;
-    if (accept_one(s) != Accepted::failed) {
+    bool failed = woken == Woken::failed;
+    if (!failed && (woken == Woken::listener || backoff_ms != 0)) failed = accept_one(s) == Accepted::failed;
+    if (!failed) {
       backoff_ms = 0;
       continue;
     }
-    if (backoff_ms == 0)
-      ZEL_LOGI("accept failed: out of descriptors, memory or threads; accepting again shortly");
+    // Out of descriptors, memory or threads, or the wait itself failed.
+    if (backoff_ms == 0) ZEL_LOGI("accept failed: accepting again shortly");
     backoff_ms = next_backoff(backoff_ms);
   }
   return nullptr;
