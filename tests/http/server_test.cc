@@ -254,6 +254,24 @@ TEST(HttpServer, ConnectionsGetIdsInOrderAndClosedOnesLeaveThePool) {
   EXPECT_EQ(zel_http_conn_pool_get_by(s->pool), nullptr);
 }
 
+// A connection that cannot be made (no memory for it, as when out of
+// descriptors or threads) is closed, and the accept thread goes on after a
+// short pause instead of ending.
+TEST(HttpServer, AcceptGoesOnAfterAConnectionCannotBeMade) {
+  Record rec;
+  auto s = started(quick_handler, rec);
+  uint16_t port = zel_http_server_get_listen_port(s.get());
+  zel::test_fail_allocations_after(0);
+  {
+    RawClient refused(port);
+    EXPECT_TRUE(refused.closed_by_server());
+  }
+  zel::test_fail_allocations_after(-1);
+  RawClient next(port);
+  ASSERT_TRUE(rec.wait_for(1));
+  EXPECT_EQ(rec.ids, (std::vector<uint32_t>{10000}));
+}
+
 TEST(HttpServer, StopEndsAWaitingHandlerAtOnce) {
   Record rec;
   int fds = open_fd_count();
