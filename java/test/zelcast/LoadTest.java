@@ -62,7 +62,7 @@ class LoadTest {
         r.send("/ctrl-int/1/setproperty?dmcp.device-volume=-17.25", 20000);
       }
       assertTrue(Timing.waitUntil(5000, () -> count.get() == 20000), "events " + count.get());
-      assertEquals(1, seen.size(), "one connection, one attached thread: " + seen);
+      assertEquals(1, seen.size(), "threads the events came on (one connection: one thread, attached once)");
       client.close();
       System.out.println("after 20,000 events and close: " + counts());
       assertTrue(Timing.waitUntil(10000, () -> osThreads() <= threads && javaThreads() <= java),
