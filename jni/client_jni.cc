@@ -27,9 +27,25 @@ struct Peer {
   jobject java_client;
 };
 
-Peer *peer_of(jlong handle) { return reinterpret_cast<Peer *>(static_cast<intptr_t>(handle)); }
-zelcast_client *client_of(jlong handle) { return peer_of(handle)->client; }
-jint result(uint32_t code) { return static_cast<jint>(code); }
+Peer *peer_of(jlong handle) {
+  return reinterpret_cast<Peer *>(static_cast<intptr_t>(handle));
+}
+zelcast_client *client_of(jlong handle) {
+  return peer_of(handle)->client;
+}
+jint result(uint32_t code) {
+  return static_cast<jint>(code);
+}
+
+// Runs a native that copies its arguments: a copy that cannot be allocated
+// is ZELCAST_ERR_NO_MEMORY, and no C++ exception reaches the VM.
+template <class F> jint copying(F call) noexcept {
+  try {
+    return call();
+  } catch (...) {
+    return result(ZELCAST_ERR_NO_MEMORY);
+  }
+}
 
 // A copy of a Java byte array that ends in a zero (Java makes sure it
 // does), or no text for null.
@@ -113,18 +129,24 @@ jint native_set_encrypt(JNIEnv *, jclass, jlong h, jboolean encrypt) {
 }
 
 jint native_connect(JNIEnv *env, jclass, jlong h, jbyteArray host, jint port, jint timeout_ms) {
-  Text text(env, host);
-  return result(zelcast_client_connect(client_of(h), text.get(), static_cast<uint16_t>(port),
-                                       static_cast<uint32_t>(timeout_ms)));
+  return copying([&] {
+    Text text(env, host);
+    return result(zelcast_client_connect(client_of(h), text.get(), static_cast<uint16_t>(port),
+                                         static_cast<uint32_t>(timeout_ms)));
+  });
 }
 
-jint native_disconnect(JNIEnv *, jclass, jlong h) { return result(zelcast_client_disconnect(client_of(h))); }
+jint native_disconnect(JNIEnv *, jclass, jlong h) {
+  return result(zelcast_client_disconnect(client_of(h)));
+}
 
 jboolean native_is_connected(JNIEnv *, jclass, jlong h) {
   return zelcast_client_isconnected(client_of(h)) ? JNI_TRUE : JNI_FALSE;
 }
 
-jint native_get_dacp_port(JNIEnv *, jclass, jlong h) { return zelcast_client_get_dacp_port(client_of(h)); }
+jint native_get_dacp_port(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_dacp_port(client_of(h));
+}
 
 jbyteArray native_get_dacp_id(JNIEnv *env, jclass, jlong h) {
   return to_bytes(env, zelcast_client_get_dacp_id(client_of(h)));
@@ -132,28 +154,41 @@ jbyteArray native_get_dacp_id(JNIEnv *env, jclass, jlong h) {
 
 jint native_set_track_info(JNIEnv *env, jclass, jlong h, jbyteArray title, jbyteArray artist,
                            jbyteArray album) {
-  Text t(env, title), ar(env, artist), al(env, album);
-  return result(zelcast_client_set_track_info(client_of(h), t.get(), ar.get(), al.get()));
+  return copying([&] {
+    Text t(env, title), ar(env, artist), al(env, album);
+    return result(zelcast_client_set_track_info(client_of(h), t.get(), ar.get(), al.get()));
+  });
 }
 
 jint native_set_cover_artwork(JNIEnv *env, jclass, jlong h, jbyteArray jpeg) {
-  std::vector<uint8_t> bytes;
-  if (jpeg) {
-    bytes.resize(static_cast<size_t>(env->GetArrayLength(jpeg)));
-    env->GetByteArrayRegion(jpeg, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte *>(bytes.data()));
-  }
-  return result(zelcast_client_set_cover_artwork(client_of(h), jpeg ? bytes.data() : nullptr,
-                                                 static_cast<uint32_t>(bytes.size())));
+  return copying([&] {
+    std::vector<uint8_t> bytes;
+    if (jpeg) {
+      bytes.resize(static_cast<size_t>(env->GetArrayLength(jpeg)));
+      env->GetByteArrayRegion(jpeg, 0, static_cast<jsize>(bytes.size()),
+                              reinterpret_cast<jbyte *>(bytes.data()));
+    }
+    return result(zelcast_client_set_cover_artwork(client_of(h), jpeg ? bytes.data() : nullptr,
+                                                   static_cast<uint32_t>(bytes.size())));
+  });
 }
 
 jint native_play_audio(JNIEnv *env, jclass, jlong h, jbyteArray path, jlong start, jfloat volume) {
-  Text text(env, path);
-  return result(zelcast_client_play_audio(client_of(h), text.get(), start, volume));
+  return copying([&] {
+    Text text(env, path);
+    return result(zelcast_client_play_audio(client_of(h), text.get(), start, volume));
+  });
 }
 
-jint native_pause(JNIEnv *, jclass, jlong h) { return result(zelcast_client_pause(client_of(h))); }
-jint native_resume(JNIEnv *, jclass, jlong h) { return result(zelcast_client_resume(client_of(h))); }
-jint native_stop(JNIEnv *, jclass, jlong h) { return result(zelcast_client_stop(client_of(h))); }
+jint native_pause(JNIEnv *, jclass, jlong h) {
+  return result(zelcast_client_pause(client_of(h)));
+}
+jint native_resume(JNIEnv *, jclass, jlong h) {
+  return result(zelcast_client_resume(client_of(h)));
+}
+jint native_stop(JNIEnv *, jclass, jlong h) {
+  return result(zelcast_client_stop(client_of(h)));
+}
 
 jint native_set_volume(JNIEnv *, jclass, jlong h, jfloat volume) {
   return result(zelcast_client_set_volume(client_of(h), volume));
@@ -163,18 +198,28 @@ jint native_set_progress(JNIEnv *, jclass, jlong h, jlong seconds) {
   return result(zelcast_client_set_progress(client_of(h), seconds));
 }
 
-jlong native_get_progress(JNIEnv *, jclass, jlong h) { return zelcast_client_get_progress(client_of(h)); }
-jlong native_get_duration(JNIEnv *, jclass, jlong h) { return zelcast_client_get_duration(client_of(h)); }
-
-jint native_set_key_text(JNIEnv *env, jclass, jbyteArray pem) {
-  Text text(env, pem);
-  return static_cast<jint>(zelcast_set_key_text(text.get()));
+jlong native_get_progress(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_progress(client_of(h));
+}
+jlong native_get_duration(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_duration(client_of(h));
 }
 
-jint native_live_globals(JNIEnv *, jclass) { return live_globals(); }
+jint native_set_key_text(JNIEnv *env, jclass, jbyteArray pem) {
+  return copying([&] {
+    Text text(env, pem);
+    return static_cast<jint>(zelcast_set_key_text(text.get()));
+  });
+}
 
-#define ZEL_NATIVE(name, signature, fn)                                                                     \
-  JNINativeMethod { const_cast<char *>(name), const_cast<char *>(signature), reinterpret_cast<void *>(fn) }
+jint native_live_globals(JNIEnv *, jclass) {
+  return live_globals();
+}
+
+#define ZEL_NATIVE(name, signature, fn)                                                                      \
+  JNINativeMethod {                                                                                          \
+    const_cast<char *>(name), const_cast<char *>(signature), reinterpret_cast<void *>(fn)                    \
+  }
 
 bool register_client(JNIEnv *env) {
   const JNINativeMethod methods[] = {

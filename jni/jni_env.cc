@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
-#include <string>
 
 #ifdef __ANDROID__
 #include <android/log.h>
@@ -24,7 +24,9 @@ jmethodID g_to_string = nullptr;
 std::atomic<jint> g_globals{0};
 
 // Runs as an attached library thread ends: its value is the VM.
-void detach_thread(void *vm) { static_cast<JavaVM *>(vm)->DetachCurrentThread(); }
+void detach_thread(void *vm) {
+  static_cast<JavaVM *>(vm)->DetachCurrentThread();
+}
 
 jint attach(JavaVM *vm, JNIEnv **env) {
   JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char *>("zelcast-event"), nullptr};
@@ -35,22 +37,22 @@ jint attach(JavaVM *vm, JNIEnv **env) {
 #endif
 }
 
-// The exception's toString(), or a fixed text when that fails too.
-std::string describe(JNIEnv *env, jthrowable ex) {
+// The exception's toString() into `out` (cut to fit), or a fixed text when
+// that fails too. No allocation: this runs when memory may be short.
+void describe(JNIEnv *env, jthrowable ex, char *out, size_t size) {
+  std::snprintf(out, size, "%s", "an exception that cannot describe itself");
   auto text = static_cast<jstring>(env->CallObjectMethod(ex, g_to_string));
   if (env->ExceptionCheck() || !text) {
     env->ExceptionClear();
-    return "an exception that cannot describe itself";
+    return;
   }
-  std::string out;
   if (const char *chars = env->GetStringUTFChars(text, nullptr)) {
-    out = chars;
+    std::snprintf(out, size, "%s", chars);
     env->ReleaseStringUTFChars(text, chars);
   } else {
     env->ExceptionClear();
   }
   env->DeleteLocalRef(text);
-  return out;
 }
 
 } // namespace
@@ -94,15 +96,18 @@ void delete_global(JNIEnv *env, jobject obj) noexcept {
   g_globals.fetch_sub(1, std::memory_order_relaxed);
 }
 
-jint live_globals() noexcept { return g_globals.load(std::memory_order_relaxed); }
+jint live_globals() noexcept {
+  return g_globals.load(std::memory_order_relaxed);
+}
 
 bool clear_exception(JNIEnv *env, const char *where) noexcept {
   if (!env->ExceptionCheck()) return false;
   jthrowable ex = env->ExceptionOccurred();
   env->ExceptionClear();
-  std::string text = describe(env, ex);
+  char text[512];
+  describe(env, ex, text, sizeof text);
   env->DeleteLocalRef(ex);
-  log_warning("%s threw %s; ignored", where, text.c_str());
+  log_warning("%s threw %s; ignored", where, text);
   return true;
 }
 

@@ -13,10 +13,12 @@
 
 namespace {
 
-using zel::test::FakeSpeaker;
 using std::chrono::milliseconds;
+using zel::test::FakeSpeaker;
 
-FakeSpeaker *speaker(jlong h) { return reinterpret_cast<FakeSpeaker *>(static_cast<intptr_t>(h)); }
+FakeSpeaker *speaker(jlong h) {
+  return reinterpret_cast<FakeSpeaker *>(static_cast<intptr_t>(h));
+}
 
 std::string text(JNIEnv *env, jstring s) {
   if (!s) return {};
@@ -26,9 +28,15 @@ std::string text(JNIEnv *env, jstring s) {
   return out;
 }
 
-jlong start(JNIEnv *, jclass) { return static_cast<jlong>(reinterpret_cast<intptr_t>(new FakeSpeaker())); }
-void close_speaker(JNIEnv *, jclass, jlong h) { delete speaker(h); }
-jint rtsp_port(JNIEnv *, jclass, jlong h) { return speaker(h)->rtsp_port(); }
+jlong start(JNIEnv *, jclass) {
+  return static_cast<jlong>(reinterpret_cast<intptr_t>(new FakeSpeaker()));
+}
+void close_speaker(JNIEnv *, jclass, jlong h) {
+  delete speaker(h);
+}
+jint rtsp_port(JNIEnv *, jclass, jlong h) {
+  return speaker(h)->rtsp_port();
+}
 
 void set_status(JNIEnv *env, jclass, jlong h, jstring method, jint status) {
   speaker(h)->set_status(text(env, method), status);
@@ -38,9 +46,13 @@ void set_silent(JNIEnv *env, jclass, jlong h, jstring method, jboolean silent) {
   speaker(h)->set_silent(text(env, method), silent);
 }
 
-void drop_connection(JNIEnv *, jclass, jlong h) { speaker(h)->drop_connection(); }
+void drop_connection(JNIEnv *, jclass, jlong h) {
+  speaker(h)->drop_connection();
+}
 
-void keep_no_audio(JNIEnv *, jclass, jlong h) { speaker(h)->set_keep_audio(false, false); }
+void keep_no_audio(JNIEnv *, jclass, jlong h) {
+  speaker(h)->set_keep_audio(false, false);
+}
 
 jboolean wait_for(JNIEnv *env, jclass, jlong h, jstring method, jint count, jint ms) {
   return speaker(h)->wait_for(text(env, method), static_cast<size_t>(count), milliseconds(ms));
@@ -50,7 +62,9 @@ jboolean wait_for_audio(JNIEnv *, jclass, jlong h, jint count, jint ms) {
   return speaker(h)->wait_for_audio(static_cast<size_t>(count), milliseconds(ms));
 }
 
-jint audio_count(JNIEnv *, jclass, jlong h) { return static_cast<jint>(speaker(h)->audio_count()); }
+jint audio_count(JNIEnv *, jclass, jlong h) {
+  return static_cast<jint>(speaker(h)->audio_count());
+}
 
 jobjectArray methods(JNIEnv *env, jclass, jlong h) {
   std::vector<std::string> all = speaker(h)->methods();
@@ -78,10 +92,14 @@ jstring last_request(JNIEnv *env, jclass, jlong h, jstring method, jstring name)
   return nullptr;
 }
 
-jstring test_key_pem(JNIEnv *env, jclass) { return env->NewStringUTF(zel::test::shared_rsa_key_pem().c_str()); }
+jstring test_key_pem(JNIEnv *env, jclass) {
+  return env->NewStringUTF(zel::test::shared_rsa_key_pem().c_str());
+}
 
-#define NATIVE(name, signature, fn)                                                                         \
-  JNINativeMethod { const_cast<char *>(name), const_cast<char *>(signature), reinterpret_cast<void *>(fn) }
+#define NATIVE(name, signature, fn)                                                                          \
+  JNINativeMethod {                                                                                          \
+    const_cast<char *>(name), const_cast<char *>(signature), reinterpret_cast<void *>(fn)                    \
+  }
 
 } // namespace
 
