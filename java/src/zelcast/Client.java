@@ -288,10 +288,11 @@ public final class Client implements AutoCloseable {
 
   /**
    * Stops everything the client runs, disconnects and frees it. It waits for
-   * calls in progress on other threads and for events being delivered; no
-   * event is delivered once it returns. Called inside one of this client's
-   * events, it returns at once and finishes on a thread of its own when the
-   * event is over. A second close does nothing.
+   * calls in progress on other threads and for events being delivered, so a
+   * listener must not wait for the thread that closes. Events raised once
+   * close has begun are dropped. Called inside one of this client's events,
+   * it returns at once and finishes on a thread of its own ("zelcast-close")
+   * when the event is over. A second close does nothing.
    */
   @Override
   public void close() {

@@ -263,24 +263,46 @@ class ClientTest {
     assertEquals(sent, fake.audioCount(), "no audio after close");
   }
 
-  @Test
-  void closeInsideAnEventFinishesOnAThreadOfItsOwn() throws Exception {
+  // Closes the client inside its first volume event (a remote-control
+  // thread) or at the end of the source (the streaming thread).
+  void closeInsideAnEvent(final boolean atTheEnd) throws Exception {
     final AtomicReference<String> closedOn = new AtomicReference<String>();
     final int globals = Client.liveGlobalRefs();
     client.setListener(new Listener() {
       @Override
       public void onVolume(float volume, String speakerAddress) {
+        if (!atTheEnd) close();
+      }
+
+      @Override
+      public void onSourceEnded() {
+        if (atTheEnd) close();
+      }
+
+      private void close() {
         client.close();
         closedOn.set(Thread.currentThread().getName());
       }
     });
-    play(5);
-    try (Fixtures.Remote r = remote()) {
-      r.send("/ctrl-int/1/setproperty?dmcp.device-volume=-3", 1);
+    play(atTheEnd ? 0.5 : 5);
+    if (!atTheEnd) {
+      try (Fixtures.Remote r = remote()) {
+        r.send("/ctrl-int/1/setproperty?dmcp.device-volume=-3", 1);
+      }
     }
-    assertTrue(Timing.waitUntil(3000, () -> closedOn.get() != null), "close returned inside the event");
+    assertTrue(Timing.waitUntil(5000, () -> closedOn.get() != null), "close returned inside the event");
     assertEquals("zelcast-event", closedOn.get());
     assertTrue(Timing.waitUntil(5000, () -> Client.liveGlobalRefs() == globals - 1), "the client's reference freed");
     assertThrows(IllegalStateException.class, client::isConnected);
+  }
+
+  @Test
+  void closeInsideARemoteControlEventFinishesOnAThreadOfItsOwn() throws Exception {
+    closeInsideAnEvent(false);
+  }
+
+  @Test
+  void closeAtTheEndOfTheSourceFinishesOnAThreadOfItsOwn() throws Exception {
+    closeInsideAnEvent(true);
   }
 }
