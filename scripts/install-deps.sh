@@ -25,6 +25,8 @@ pkgs=(
   # end-to-end: the reference receiver, its mDNS and D-Bus, packet loss, a music sample
   shairport-sync avahi-daemon avahi-utils dbus dbus-daemon nftables iproute2
   planetblupi-music-ogg procps
+  # the Java interface: a JDK (javac, jni.h) and JUnit 5 (its jars in /usr/share/java)
+  default-jdk-headless junit5
 )
 
 missing=()

@@ -1,0 +1,31 @@
+package zelcast;
+
+/** The library's event codes, as the C interface numbers them. */
+public final class Event {
+  public static final int PREVIOUS = 1;
+  public static final int NEXT = 2;
+  public static final int PAUSE = 3;
+  public static final int PLAYPAUSE = 4;
+  public static final int STOPPED = 5;
+  public static final int VOLUME = 6;
+  public static final int CONNECTION_LOST = 7;
+
+  private Event() {}
+
+  /**
+   * Hands one event to the listener's method for it. This is the one place
+   * where codes become calls: a code added to the library is added here.
+   */
+  static void deliver(Listener listener, int event, String text1, String text2, float volume) {
+    switch (event) {
+      case PREVIOUS: listener.onRemoteCommand(RemoteCommand.PREVIOUS, text2); break;
+      case NEXT: listener.onRemoteCommand(RemoteCommand.NEXT, text2); break;
+      case PAUSE: listener.onRemoteCommand(RemoteCommand.PAUSE, text2); break;
+      case PLAYPAUSE: listener.onRemoteCommand(RemoteCommand.PLAY_PAUSE, text2); break;
+      case STOPPED: listener.onSourceEnded(); break;
+      case VOLUME: listener.onVolume(volume, text2); break;
+      case CONNECTION_LOST: listener.onConnectionLost(text1, text2); break;
+      default: listener.onOtherEvent(event, text1, text2); break;
+    }
+  }
+}

@@ -1,0 +1,62 @@
+package zelcast;
+
+/**
+ * The library's result codes, their C names and what they mean. This is the
+ * one table of them on the Java side: a code the table does not know yet (one
+ * a newer library returns) is named {@code ZELCAST_ERR_<n>}.
+ */
+public final class ResultCode {
+  public static final int OK = 0;
+  public static final int FAILED = 1;
+  public static final int NO_SESSION = 2;
+  public static final int TIMEOUT = 3;
+  public static final int CONNECT = 4;
+  public static final int NOT_CONNECTED = 5;
+  public static final int CONNECTED = 6;
+  public static final int OPEN_SOURCE = 7;
+  public static final int BAD_SOURCE = 8;
+  public static final int UNSUPPORTED = 9;
+  public static final int NO_MEMORY = 10;
+  public static final int NOT_RECORDING = 11;
+  public static final int AUTH = 15;
+  public static final int TOO_LARGE = 16;
+
+  // Indexed by code; null where the number is taken but not named here yet.
+  private static final String[][] TABLE = {
+    {"ZELCAST_OK", "success"},
+    {"ZELCAST_ERR_FAILED", "a request, a reply or a seek failed"},
+    {"ZELCAST_ERR_NO_SESSION", "no memory for the RTSP session"},
+    {"ZELCAST_ERR_TIMEOUT", "the connection attempt timed out"},
+    {"ZELCAST_ERR_CONNECT", "the connection attempt failed"},
+    {"ZELCAST_ERR_NOT_CONNECTED", "not connected"},
+    {"ZELCAST_ERR_CONNECTED", "refused while connected"},
+    {"ZELCAST_ERR_OPEN_SOURCE", "the source could not be opened"},
+    {"ZELCAST_ERR_BAD_SOURCE", "the source has no usable audio"},
+    {"ZELCAST_ERR_UNSUPPORTED", "not supported"},
+    {"ZELCAST_ERR_NO_MEMORY", "out of memory"},
+    {"ZELCAST_ERR_NOT_RECORDING", "the session is not streaming"},
+    null,
+    null,
+    null,
+    {"ZELCAST_ERR_AUTH", "the speaker refused the password"},
+    {"ZELCAST_ERR_TOO_LARGE", "too large"},
+  };
+
+  private ResultCode() {}
+
+  /** The C name of {@code code}, such as {@code "ZELCAST_ERR_TIMEOUT"}. */
+  public static String name(int code) {
+    String[] entry = entry(code);
+    return entry != null ? entry[0] : "ZELCAST_ERR_" + (code & 0xFFFFFFFFL);
+  }
+
+  /** A short English description of {@code code}. */
+  public static String describe(int code) {
+    String[] entry = entry(code);
+    return entry != null ? entry[1] : "error " + (code & 0xFFFFFFFFL);
+  }
+
+  private static String[] entry(int code) {
+    return code >= 0 && code < TABLE.length ? TABLE[code] : null;
+  }
+}

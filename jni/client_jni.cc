@@ -1,0 +1,267 @@
+// The native half of the Java package: the natives of zelcast.Client, which
+// map one to one onto the C calls, and the event bridge from the library's
+// threads to the Java client. Texts cross as byte arrays of UTF-8 (Java adds
+// and checks the terminating zero), so no text depends on the VM's modified
+// UTF-8.
+#include <jni.h>
+
+#include <zelcast/zelcast.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "jni/jni_env.h"
+
+namespace zel::jni {
+namespace {
+
+constexpr const char *kClientClass = "zelcast/Client";
+jmethodID g_dispatch = nullptr;
+
+// What a Java client's handle points to: the C client and a global reference
+// to the Java client that receives its events.
+struct Peer {
+  zelcast_client *client;
+  jobject java_client;
+};
+
+Peer *peer_of(jlong handle) {
+  return reinterpret_cast<Peer *>(static_cast<intptr_t>(handle));
+}
+zelcast_client *client_of(jlong handle) {
+  return peer_of(handle)->client;
+}
+jint result(uint32_t code) {
+  return static_cast<jint>(code);
+}
+
+// Runs a native that copies its arguments: a copy that cannot be allocated
+// is ZELCAST_ERR_NO_MEMORY, and no C++ exception reaches the VM.
+template <class F> jint copying(F call) noexcept {
+  try {
+    return call();
+  } catch (...) {
+    return result(ZELCAST_ERR_NO_MEMORY);
+  }
+}
+
+// A copy of a Java byte array that ends in a zero (Java makes sure it
+// does), or no text for null.
+class Text {
+public:
+  Text(JNIEnv *env, jbyteArray bytes) {
+    if (!bytes) return;
+    jsize n = env->GetArrayLength(bytes);
+    data_.resize(static_cast<size_t>(n) + 1, 0);
+    env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(data_.data()));
+  }
+  const char *get() const { return data_.empty() ? nullptr : data_.data(); }
+
+private:
+  std::vector<char> data_;
+};
+
+// A new byte array holding `text` without its zero, or null for no text.
+jbyteArray to_bytes(JNIEnv *env, const char *text) {
+  if (!text) return nullptr;
+  auto n = static_cast<jsize>(std::strlen(text));
+  jbyteArray bytes = env->NewByteArray(n);
+  if (bytes) env->SetByteArrayRegion(bytes, 0, n, reinterpret_cast<const jbyte *>(text));
+  return bytes;
+}
+
+// Every event of every client passes here, on whichever library thread
+// raised it. The local frame frees every reference made for the call, so a
+// thread that never returns to Java (a remote-control connection serving
+// thousands of events) keeps none of them.
+void on_event(zelcast_client *, uint32_t event, const char *text1, const char *text2, void *data) {
+  auto *peer = static_cast<Peer *>(data);
+  if (!peer) return; // the listener was being cleared while this event was raised
+  JNIEnv *env = env_for_this_thread();
+  if (!env) return;
+  if (env->PushLocalFrame(4) != 0) {
+    clear_exception(env, "making room for an event");
+    return;
+  }
+  jbyteArray b1 = to_bytes(env, text1);
+  jbyteArray b2 = b1 || !text1 ? to_bytes(env, text2) : nullptr;
+  // The volume read exactly as the library stored it.
+  float volume = event == ZELCAST_EVENT_VOLUME && text1 ? std::strtof(text1, nullptr) : 0.0f;
+  if (!env->ExceptionCheck())
+    env->CallVoidMethod(peer->java_client, g_dispatch, static_cast<jint>(event), b1, b2, volume);
+  clear_exception(env, "the event listener");
+  env->PopLocalFrame(nullptr);
+}
+
+jlong native_new(JNIEnv *env, jclass, jobject java_client) {
+  auto *peer = new (std::nothrow) Peer{nullptr, nullptr};
+  if (!peer) return 0;
+  peer->client = zelcast_client_new();
+  peer->java_client = peer->client ? new_global(env, java_client) : nullptr;
+  if (!peer->java_client) {
+    zelcast_client_release(peer->client);
+    delete peer;
+    return 0;
+  }
+  zelcast_client_set_event_listener(peer->client, on_event, peer);
+  return static_cast<jlong>(reinterpret_cast<intptr_t>(peer));
+}
+
+// Java calls this once, with no other call of the client running and never
+// on a thread inside one of its events, so the release below ends every
+// thread of the client at once: after it no event can reach the peer.
+void native_close(JNIEnv *env, jclass, jlong handle) {
+  Peer *peer = peer_of(handle);
+  zelcast_client_set_event_listener(peer->client, nullptr, nullptr);
+  zelcast_client_release(peer->client);
+  delete_global(env, peer->java_client);
+  delete peer;
+}
+
+jint native_set_encode(JNIEnv *, jclass, jlong h, jboolean alac) {
+  return result(zelcast_client_set_encode(client_of(h), alac ? 1 : 0));
+}
+
+jint native_set_encrypt(JNIEnv *, jclass, jlong h, jboolean encrypt) {
+  return result(zelcast_client_set_encrypt(client_of(h), encrypt ? 1 : 0));
+}
+
+jint native_connect(JNIEnv *env, jclass, jlong h, jbyteArray host, jint port, jint timeout_ms) {
+  return copying([&] {
+    Text text(env, host);
+    return result(zelcast_client_connect(client_of(h), text.get(), static_cast<uint16_t>(port),
+                                         static_cast<uint32_t>(timeout_ms)));
+  });
+}
+
+jint native_disconnect(JNIEnv *, jclass, jlong h) {
+  return result(zelcast_client_disconnect(client_of(h)));
+}
+
+jboolean native_is_connected(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_isconnected(client_of(h)) ? JNI_TRUE : JNI_FALSE;
+}
+
+jint native_get_dacp_port(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_dacp_port(client_of(h));
+}
+
+jbyteArray native_get_dacp_id(JNIEnv *env, jclass, jlong h) {
+  return to_bytes(env, zelcast_client_get_dacp_id(client_of(h)));
+}
+
+jint native_set_track_info(JNIEnv *env, jclass, jlong h, jbyteArray title, jbyteArray artist,
+                           jbyteArray album) {
+  return copying([&] {
+    Text t(env, title), ar(env, artist), al(env, album);
+    return result(zelcast_client_set_track_info(client_of(h), t.get(), ar.get(), al.get()));
+  });
+}
+
+jint native_set_cover_artwork(JNIEnv *env, jclass, jlong h, jbyteArray jpeg) {
+  return copying([&] {
+    std::vector<uint8_t> bytes;
+    if (jpeg) {
+      bytes.resize(static_cast<size_t>(env->GetArrayLength(jpeg)));
+      env->GetByteArrayRegion(jpeg, 0, static_cast<jsize>(bytes.size()),
+                              reinterpret_cast<jbyte *>(bytes.data()));
+    }
+    return result(zelcast_client_set_cover_artwork(client_of(h), jpeg ? bytes.data() : nullptr,
+                                                   static_cast<uint32_t>(bytes.size())));
+  });
+}
+
+jint native_play_audio(JNIEnv *env, jclass, jlong h, jbyteArray path, jlong start, jfloat volume) {
+  return copying([&] {
+    Text text(env, path);
+    return result(zelcast_client_play_audio(client_of(h), text.get(), start, volume));
+  });
+}
+
+jint native_pause(JNIEnv *, jclass, jlong h) {
+  return result(zelcast_client_pause(client_of(h)));
+}
+jint native_resume(JNIEnv *, jclass, jlong h) {
+  return result(zelcast_client_resume(client_of(h)));
+}
+jint native_stop(JNIEnv *, jclass, jlong h) {
+  return result(zelcast_client_stop(client_of(h)));
+}
+
+jint native_set_volume(JNIEnv *, jclass, jlong h, jfloat volume) {
+  return result(zelcast_client_set_volume(client_of(h), volume));
+}
+
+jint native_set_progress(JNIEnv *, jclass, jlong h, jlong seconds) {
+  return result(zelcast_client_set_progress(client_of(h), seconds));
+}
+
+jlong native_get_progress(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_progress(client_of(h));
+}
+jlong native_get_duration(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_duration(client_of(h));
+}
+
+jint native_set_key_text(JNIEnv *env, jclass, jbyteArray pem) {
+  return copying([&] {
+    Text text(env, pem);
+    return static_cast<jint>(zelcast_set_key_text(text.get()));
+  });
+}
+
+jint native_live_globals(JNIEnv *, jclass) {
+  return live_globals();
+}
+
+#define ZEL_NATIVE(name, signature, fn)                                                                      \
+  JNINativeMethod {                                                                                          \
+    const_cast<char *>(name), const_cast<char *>(signature), reinterpret_cast<void *>(fn)                    \
+  }
+
+bool register_client(JNIEnv *env) {
+  const JNINativeMethod methods[] = {
+      ZEL_NATIVE("nativeNew", "(Lzelcast/Client;)J", native_new),
+      ZEL_NATIVE("nativeClose", "(J)V", native_close),
+      ZEL_NATIVE("nativeSetEncode", "(JZ)I", native_set_encode),
+      ZEL_NATIVE("nativeSetEncrypt", "(JZ)I", native_set_encrypt),
+      ZEL_NATIVE("nativeConnect", "(J[BII)I", native_connect),
+      ZEL_NATIVE("nativeDisconnect", "(J)I", native_disconnect),
+      ZEL_NATIVE("nativeIsConnected", "(J)Z", native_is_connected),
+      ZEL_NATIVE("nativeGetDacpPort", "(J)I", native_get_dacp_port),
+      ZEL_NATIVE("nativeGetDacpId", "(J)[B", native_get_dacp_id),
+      ZEL_NATIVE("nativeSetTrackInfo", "(J[B[B[B)I", native_set_track_info),
+      ZEL_NATIVE("nativeSetCoverArtwork", "(J[B)I", native_set_cover_artwork),
+      ZEL_NATIVE("nativePlayAudio", "(J[BJF)I", native_play_audio),
+      ZEL_NATIVE("nativePause", "(J)I", native_pause),
+      ZEL_NATIVE("nativeResume", "(J)I", native_resume),
+      ZEL_NATIVE("nativeStop", "(J)I", native_stop),
+      ZEL_NATIVE("nativeSetVolume", "(JF)I", native_set_volume),
+      ZEL_NATIVE("nativeSetProgress", "(JJ)I", native_set_progress),
+      ZEL_NATIVE("nativeGetProgress", "(J)J", native_get_progress),
+      ZEL_NATIVE("nativeGetDuration", "(J)J", native_get_duration),
+      ZEL_NATIVE("nativeSetKeyText", "([B)I", native_set_key_text),
+      ZEL_NATIVE("nativeLiveGlobalRefs", "()I", native_live_globals),
+  };
+  jclass cls = env->FindClass(kClientClass);
+  if (!cls) return false;
+  g_dispatch = env->GetMethodID(cls, "dispatch", "(I[B[BF)V");
+  bool ok = g_dispatch &&
+            env->RegisterNatives(cls, methods, static_cast<jint>(sizeof methods / sizeof methods[0])) == 0;
+  env->DeleteLocalRef(cls);
+  return ok;
+}
+
+} // namespace
+} // namespace zel::jni
+
+// Loaded by System.loadLibrary("zelcast_jni") from zelcast.Client. The
+// natives are registered here, so the library exports this one name.
+extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, void *) {
+  JNIEnv *env = nullptr;
+  if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
+  if (!zel::jni::init(vm) || !zel::jni::register_client(env)) return JNI_ERR;
+  return JNI_VERSION_1_6;
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""End to end from Java: the package's client (zelcast.E2eDriver, in the test
+jar) streams to the real receiver (receiver.py) bit-exact, pauses and resumes,
+and a volume set on the receiver reaches the Java listener.
+
+ctest sets ZEL_JAVA, ZEL_JAVA_CLASSPATH, ZEL_JAVA_LIBPATH and
+ZEL_PCM_COMPARE. Exit status 77: the machine cannot run receivers."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop_test  # noqa: E402
+import receiver  # noqa: E402
+
+JAVA = os.environ.get("ZEL_JAVA", "")
+CLASSPATH = os.environ.get("ZEL_JAVA_CLASSPATH", "")
+LIBPATH = os.environ.get("ZEL_JAVA_LIBPATH", "")
+
+
+class JavaDriverRun(interop_test.DriverRun):
+    """The Java driver in a receiver's namespace, its lines read as they come."""
+
+    def __init__(self, rx, args, commands):  # noqa: super().__init__ would start the C driver
+        import threading
+        self.proc = rx.popen([JAVA, "-Xcheck:jni", "-Djava.library.path=" + LIBPATH, "-cp", CLASSPATH,
+                              "zelcast.E2eDriver", *args, "127.0.0.1", str(rx.port), *commands],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self._cv = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+
+class JavaStream(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zel-e2e-java-")
+        cls.wav = interop_test.mixed_source(os.path.join(cls.tmp, "mixed.wav"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def check_jni_clean(self, lines):
+        warnings = [line for line in lines if "WARNING" in line or "FATAL ERROR" in line]
+        self.assertEqual(warnings, [], "-Xcheck:jni reported")
+
+    def test_streams_bit_exact(self):
+        with receiver.Receiver() as rx:
+            run = JavaDriverRun(rx, ["--alac", "--encrypt", rx.key_file()],
+                                [f"play:{self.wav}", "wait-end:30", "sleep:2", "stop"])
+            self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            time.sleep(0.5)
+            path = os.path.join(self.tmp, "out-java.pcm")
+            with open(path, "wb") as f:
+                f.write(rx.output())
+        exact, report = interop_test.compare(self.wav, path)
+        print(f"Java, ALAC+AES: {report.strip()}")
+        self.assertTrue(exact, report)
+        self.check_jni_clean(run.lines)
+
+    def test_pause_resume_and_a_volume_event_from_the_receiver(self):
+        with receiver.Receiver() as rx:
+            run = JavaDriverRun(rx, ["--alac"], [f"play:{self.wav}", "wait-volume:30", "sleep:1", "pause",
+                                                "sleep:2", "resume", "wait-end:30", "sleep:2", "stop"])
+            dacp = run.wait_line("dacp ")
+            self.assertIsNotNone(dacp, "\n".join(run.lines))
+            _, port, dacp_id = dacp.split()
+            self.assertIsNotNone(run.wait_line("play:"), "\n".join(run.lines))
+            rx.publish_remote(dacp_id, int(port))
+            self.assertTrue(rx.wait_remote_control(15), "the receiver never found the remote-control service")
+            rx.remote_control("SetAirplayVolume", "d", "-12.5")
+            self.assertIsNotNone(run.wait_line("event volume -12.5 127.0.0.1 on zelcast-event", 10),
+                                 "\n".join(run.lines))
+            self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            time.sleep(0.5)
+            out = rx.output()
+        missing = interop_test.missing_packets(interop_test.pcm_of_wav(self.wav), out)
+        seconds = len(missing) * interop_test.PACKET / interop_test.RATE
+        print(f"Java, pause 2 s: {len(missing)} source packets missing ({seconds:.3f} s)")
+        self.assertLessEqual(seconds, 0.1, missing)
+        self.check_jni_clean(run.lines)
+
+
+if __name__ == "__main__":
+    reason = receiver.unavailable_reason()
+    if reason:
+        print(f"skipped: {reason}")
+        sys.exit(receiver.SKIP)
+    if not (JAVA and CLASSPATH and LIBPATH and interop_test.COMPARE):
+        print("ZEL_JAVA, ZEL_JAVA_CLASSPATH, ZEL_JAVA_LIBPATH or ZEL_PCM_COMPARE missing (run through ctest)")
+        sys.exit(2)
+    unittest.main(verbosity=2)
