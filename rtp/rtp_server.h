@@ -57,9 +57,10 @@ struct ResendBudget {
   uint64_t last_usec; // monotonic clock of the last refill; 0 before the first
 };
 
-// What a receiver asks for: shairport-sync asks for the run of packets it
-// found missing, a few at a time (one or two at a few per cent of loss). A
-// request for more is cut to this many.
+// What a receiver asks for: shairport-sync asks once for each run of packets
+// it found missing: one packet at 3% loss, at most five at 25%, and after a
+// gap of 110 packets (0.9 s) those 110 in one request; after longer gaps it
+// asks for nothing. A request for more is cut to this many.
 inline constexpr uint16_t kResendMaxPackets = 128;
 // Requests for this many packets or fewer (a single loss and its
 // neighbours) draw on a budget of their own, so that floods of long ranges
