@@ -133,7 +133,7 @@ struct Listener {
 };
 
 void send_request(int fd, uint16_t to, uint16_t first, uint16_t count) {
-  const uint8_t req[8] = {0x80, 0xD5, 0, 1, uint8_t(first >> 8), uint8_t(first), uint8_t(count >> 8),
+  const uint8_t req[8] = {0x80,          0xD5, 0, 1, uint8_t(first >> 8), uint8_t(first), uint8_t(count >> 8),
                           uint8_t(count)};
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -208,7 +208,8 @@ void BM_ResendFlood(benchmark::State &state) {
       resent = audio.resent;
     }
     for (size_t i = 4; i < fresh.size(); i += 4) {
-      const double us = std::chrono::duration<double, std::micro>(fresh[i].second - fresh[i - 4].second).count();
+      const double us =
+          std::chrono::duration<double, std::micro>(fresh[i].second - fresh[i - 4].second).count();
       deviation.push_back(std::fabs(us - static_cast<double>(kPumpIntervalUs)));
       period_sum += us;
     }

@@ -83,7 +83,8 @@ PacketNumbers take_numbers(rtp_server *server) noexcept {
   const PacketNumbers n{static_cast<uint16_t>(server->next_sequence_number), server->next_timestamp};
   std::atomic_ref<uint32_t>(server->next_sequence_number)
       .store((n.seq + 1u) & 0xFFFFu, std::memory_order_relaxed);
-  std::atomic_ref<uint32_t>(server->next_timestamp).store(n.ts + kRtpFramesPerPacket, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(server->next_timestamp)
+      .store(n.ts + kRtpFramesPerPacket, std::memory_order_relaxed);
   return n;
 }
 
@@ -119,7 +120,8 @@ rtp_data_packet *finish_packet(rtp_server *server, uint8_t *payload, uint32_t le
                                uint32_t capacity) noexcept {
   const bool ok = seal_payload(server, payload, length, capacity);
   const PacketNumbers n = take_numbers(server);
-  return ok ? rtp_data_packet_new(kRtpAudioPayloadType, 0, n.seq, n.ts, kRtpAudioSsrc, length, payload) : nullptr;
+  return ok ? rtp_data_packet_new(kRtpAudioPayloadType, 0, n.seq, n.ts, kRtpAudioSsrc, length, payload)
+            : nullptr;
 }
 
 uint32_t build_packet_into(rtp_server *server, const uint8_t *pcm, uint32_t byte_count, uint8_t *out,

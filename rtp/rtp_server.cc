@@ -78,7 +78,8 @@ bool make_encoder(rtp_server *server) noexcept {
 // different senders should not line up.
 void seed_counters(rtp_server *server) noexcept {
   const int32_t forced = g_first_sequence_for_tests.load(std::memory_order_relaxed);
-  server->next_sequence_number = forced >= 0 ? static_cast<uint32_t>(forced) & 0xFFFFu : GetTickCount() & 0x1FFF;
+  server->next_sequence_number =
+      forced >= 0 ? static_cast<uint32_t>(forced) & 0xFFFFu : GetTickCount() & 0x1FFF;
   server->next_timestamp = GetTickCount() % 100000000u;
 }
 
@@ -100,9 +101,9 @@ void destroy(rtp_server *server) noexcept {
 }
 
 uint64_t monotonic_usec() noexcept {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 // Copies a packet into its slot; the pump holds the backlog only for this.
@@ -150,7 +151,8 @@ void send_block(rtp_server *server, PumpCall &call, const uint8_t *pcm) noexcept
   if (size == 0) return; // its number stays unused
   if (call.built++ == 0 && (call.first & 1)) packet[1] |= 0x80;
   keep_in_backlog(server, packet, size);
-  if (call.sending && zel_udp_send_to(server->udp, call.ip, call.port, packet, size) < 1) call.sending = false;
+  if (call.sending && zel_udp_send_to(server->udp, call.ip, call.port, packet, size) < 1)
+    call.sending = false;
 }
 
 // Cuts the carried samples and the new ones into packets, sends and keeps
@@ -185,8 +187,7 @@ void send_through_endpoint(void *ctx, const uint8_t *bytes, uint32_t size) {
 // each copied out under the backlog mutex and sent after it is released.
 void resend_range(rtp_server *server, const char *ip, uint16_t first, uint32_t count, PacketSink sink,
                   void *ctx) noexcept {
-  ZEL_LOGD("resend %d-%d to %s\n", static_cast<int>(first), static_cast<int>(first + count - 1) & 0xFFFF,
-           ip);
+  ZEL_LOGD("resend %d-%d to %s\n", static_cast<int>(first), static_cast<int>(first + count - 1) & 0xFFFF, ip);
   uint8_t packet[kRtpMaxPacketBytes];
   bool all_found = true;
   for (uint32_t i = 0; i < count; ++i) {
@@ -207,7 +208,8 @@ uint16_t take_from(ResendBudget &budget, uint32_t burst, uint16_t count, uint64_
   if (budget.last_usec == 0 || now < budget.last_usec) {
     budget.micro_packets = full;
   } else {
-    const uint64_t elapsed = std::min(now - budget.last_usec, full); // a second per packet is plenty
+    // Capped so that the product cannot overflow; a full budget is reached long before.
+    const uint64_t elapsed = std::min(now - budget.last_usec, full);
     budget.micro_packets = std::min(full, budget.micro_packets + elapsed * kResendPacketsPerSecond);
   }
   budget.last_usec = now;
@@ -233,7 +235,8 @@ bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out)
 }
 
 uint16_t take_resend_budget(rtp_server *server, uint16_t count, uint64_t now_usec) noexcept {
-  if (count <= kResendShortRequest) return take_from(server->resend_short, kResendShortBurstPackets, count, now_usec);
+  if (count <= kResendShortRequest)
+    return take_from(server->resend_short, kResendShortBurstPackets, count, now_usec);
   return take_from(server->resend_long, kResendLongBurstPackets, count, now_usec);
 }
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "rtp/udp.h"
-#include "runtime/memory.h"
 #include "runtime/log.h"
+#include "runtime/memory.h"
 #include "runtime/ref.h"
 #include "runtime/speaker.h"
 

@@ -66,7 +66,8 @@ char level_letter(LogLevel level) noexcept {
 // The message without its trailing line breaks.
 size_t trimmed_length(const char *text) noexcept {
   size_t n = std::strlen(text);
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+    --n;
   return n;
 }
 
@@ -114,7 +115,7 @@ void to_stderr(LogLevel level, const char *text) noexcept {
 } // namespace
 
 bool write_without_waiting(int fd, const char *bytes, size_t length) noexcept {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   if (S_ISSOCK(st.st_mode)) {
     const ssize_t n = send(fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -24,8 +24,7 @@ enum class LogLevel { debug = 3, info = 4, warn = 5, warning = warn, error = 6 }
 // arguments may ask first.
 bool log_enabled(LogLevel level) noexcept;
 void log_print(LogLevel level, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void log_vprint(LogLevel level, const char *fmt, va_list ap) noexcept
-    __attribute__((format(printf, 2, 0)));
+void log_vprint(LogLevel level, const char *fmt, va_list ap) noexcept __attribute__((format(printf, 2, 0)));
 
 #define ZEL_LOGE(...) ::zel::log_print(::zel::LogLevel::error, __VA_ARGS__)
 #define ZEL_LOGW(...) ::zel::log_print(::zel::LogLevel::warning, __VA_ARGS__)

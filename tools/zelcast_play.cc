@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -258,7 +258,7 @@ int run(zelcast_client *client, const Options &o) {
 // of its own, so whoever shares the pipe keeps its flags), and lines that do
 // not fit are lost.
 void stderr_without_waiting() {
-  struct stat st{};
+  struct stat st {};
   if (fstat(STDERR_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;

@@ -341,9 +341,9 @@ TEST_F(RtpServerTest, ResendRequestsOnlyFromTheSpeakersAddressAndControlPort) {
     uint16_t ctrl_port, from_port;
     size_t sent;
   };
-  for (const Case c : {Case{"10.1.2.3", 0, 7000, 0}, Case{"127.0.0.1", 0, 7000, 2},
-                       Case{"127.0.0.1", 7001, 7000, 0}, Case{"127.0.0.1", 7001, 7001, 2},
-                       Case{"127.0.0.10", 7001, 7001, 0}}) {
+  for (const Case c :
+       {Case{"10.1.2.3", 0, 7000, 0}, Case{"127.0.0.1", 0, 7000, 2}, Case{"127.0.0.1", 7001, 7000, 0},
+        Case{"127.0.0.1", 7001, 7001, 2}, Case{"127.0.0.10", 7001, 7001, 0}}) {
     zel_speaker_set_ctrl_port(speaker_, c.ctrl_port);
     Sink sink;
     zel::test::LogCapture log;
