@@ -6,7 +6,8 @@
 // whether a legitimate single-packet request sent every half second during
 // the flood is answered, and the CPU of the sender's two threads (the pump's
 // timer thread and the endpoint's receive thread) per second of streaming.
-// Argument: the number of requests spread over the 5 s run (0: no flood).
+// Argument: the number of requests per 5 s (0: no flood), spread evenly over
+// the run. ZEL_BENCH_QUICK=1 shortens the run to 1 s (smoke).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,7 +38,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kRun = std::chrono::seconds(5);
+// The run's length: 5 s, or 1 s for a smoke pass.
+std::chrono::seconds run_length() {
+  return std::chrono::seconds(std::getenv("ZEL_BENCH_QUICK") ? 1 : 5);
+}
 constexpr uint64_t kPumpIntervalUs = 31927;
 constexpr uint32_t kPumpSamples = 2816;
 
@@ -143,7 +148,8 @@ void send_request(int fd, uint16_t to, uint16_t first, uint16_t count) {
 }
 
 void BM_ResendFlood(benchmark::State &state) {
-  const auto requests = static_cast<uint32_t>(state.range(0));
+  const auto run = run_length();
+  const auto requests = static_cast<uint32_t>(state.range(0) * run.count() / 5);
   Listener audio;
   const int control = loopback_socket(); // the speaker's control port: where requests come from
   zel_speaker *speaker = zel_speaker_new();
@@ -170,14 +176,14 @@ void BM_ResendFlood(benchmark::State &state) {
 
     // The flood and, every half second, a legitimate request for one packet.
     std::vector<uint16_t> legit;
-    const auto end = start + kRun;
+    const auto end = start + run;
     uint32_t sent = 0;
     auto next_legit = start + std::chrono::milliseconds(500);
     while (Clock::now() < end) {
       const auto now = Clock::now();
       const int32_t newest = audio.newest.load();
       const auto due = requests ? static_cast<uint32_t>(std::min<double>(
-                                      requests, requests * std::chrono::duration<double>(now - start) / kRun))
+                                      requests, requests * std::chrono::duration<double>(now - start) / run))
                                 : 0;
       for (; sent < due && newest >= 0; ++sent)
         send_request(control, port_of(server->udp->socket), audio.oldest_held(), 65535);
