@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtp/rtp_time.h"
@@ -389,6 +391,32 @@ TEST_F(RtpServerTest, BudgetsRefillAtTheirRate) {
   EXPECT_EQ(got, short_burst);
   EXPECT_EQ(take_resend_budget(server_, 128, t0 + 60000000), 128);
   EXPECT_EQ(take_resend_budget(server_, 128, t0 + 60000000), uint16_t(long_burst - 128));
+}
+
+// A resend whose send is slow (a sink that waits here) must not hold up the
+// pump: the backlog is locked only to copy a packet out, never across a send.
+TEST_F(RtpServerTest, PumpNeverWaitsForAResendInProgress) {
+  fill_backlog(0, 10);
+  struct Blocking {
+    std::promise<void> entered;
+    std::promise<void> release;
+    static void put(void *ctx, const uint8_t *, uint32_t) {
+      auto *self = static_cast<Blocking *>(ctx);
+      self->entered.set_value();
+      self->release.get_future().wait();
+    }
+  } blocking;
+  std::thread resend([&] {
+    zel::rtp_server_handle_control(server_, resend_request(3, 1), "127.0.0.1", 7000, Blocking::put,
+                                   &blocking);
+  });
+  blocking.entered.get_future().wait();
+  auto pump = std::async(std::launch::async, [&] { return send(samples(704 * 4)); });
+  const bool prompt = pump.wait_for(zel::test::scaled(5000ms)) == std::future_status::ready;
+  blocking.release.set_value();
+  resend.join();
+  EXPECT_TRUE(prompt) << "the pump waited for a resend";
+  EXPECT_EQ(pump.get(), 0u);
 }
 
 TEST_F(RtpServerTest, SpeakerRequestGetsPacketsUnchangedOnAudioPort) {
