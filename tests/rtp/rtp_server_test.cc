@@ -327,13 +327,17 @@ TEST_F(RtpServerTest, ResendFindsPacketsAcrossTheWrap) {
   }
 }
 
-TEST_F(RtpServerTest, FailedBuildsLeaveTheirNumbersUnfound) {
-  fill_backlog(10, 3); // 10 to 12
-  zel::test_fail_allocations_after(0);
-  server_->next_sequence_number = 14; // 13 was never built
-  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704).data(), 704, 0), 0u);
-  zel::test_fail_allocations_after(-1);
-  EXPECT_EQ(backlog_seqs(), (std::vector<uint16_t>{10, 11, 12, 14}));
+// A number that was never kept (a build that failed uses up its number) is
+// not found, although its slot holds the packet of 1,024 numbers before.
+TEST_F(RtpServerTest, ANumberNeverKeptIsNotFound) {
+  fill_backlog(64500, 1049); // 64,500 to 12
+  server_->next_sequence_number = 14;
+  ASSERT_EQ(send(samples(704)), 0u);
+  Sink sink;
+  zel::test::LogCapture log;
+  zel::rtp_server_handle_control(server_, resend_request(12, 3), "127.0.0.1", 7000, Sink::put, &sink);
+  EXPECT_EQ(sink.seqs(), (std::vector<uint16_t>{12, 14}));
+  EXPECT_NE(log.text().find("not found 13\n"), std::string::npos) << log.text();
 }
 
 TEST_F(RtpServerTest, ResendRequestsOnlyFromTheSpeakersAddressAndControlPort) {
