@@ -33,9 +33,9 @@ inline constexpr size_t kRtpSyncPacketBytes = 20;
 // keeps the number of its packet, so a lookup is one compare.
 inline constexpr uint32_t kRtpBacklogSlots = 1024;
 // The largest packet the sender builds: the header and 352 frames, either as
-// PCM (1,408 bytes) or as an ALAC frame (at most its escape-coded size, a few
-// bytes more), padded to whole AES blocks.
-inline constexpr uint32_t kRtpMaxPacketBytes = 12 + 1440;
+// PCM (1,408 bytes) or as an ALAC frame (at most its escape-coded size, 1,416
+// bytes), padded to whole AES blocks.
+inline constexpr uint32_t kRtpMaxPacketBytes = 12 + 1424;
 
 struct RtpBacklogSlot {
   uint16_t seq;
