@@ -130,6 +130,7 @@ zelcast_client *zelcast_client_new(void) noexcept {
   client->ref_count = 1;
   client->speaker = zel_speaker_new();
   client->time_server = client->speaker ? rtp_time_server_new() : nullptr;
+  zel::rtp_time_server_set_speaker(client->time_server, client->speaker); // answer only the speaker
   client->audio_sender = client->time_server ? rtp_server_new(client->speaker) : nullptr;
   client->dacp = client->audio_sender ? dacp_server_new() : nullptr;
   client->mutex = client->dacp ? zel_mutex_new() : nullptr;

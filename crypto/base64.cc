@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/log.h"
 #include "runtime/memory.h"
 
 namespace {
@@ -35,21 +36,21 @@ char *encode_groups(char *out, const unsigned char *in, uint32_t groups) noexcep
   return out;
 }
 
-// Writes the last one or two bytes with their padding and prints the
-// diagnostic line.
+// Writes the last one or two bytes with their padding and logs the
+// diagnostic line (debug).
 char *encode_tail(char *out, const unsigned char *in, uint32_t left) noexcept {
   if (left == 1) {
     *out++ = kAlphabet[in[0] >> 2];
     *out++ = kAlphabet[(in[0] & 3) << 4];
     *out++ = '=';
     *out++ = '=';
-    std::printf("padding! %d\n", 1 + (in[0] & 3));
+    ZEL_LOGD("padding! %d\n", 1 + (in[0] & 3));
   } else if (left == 2) {
     *out++ = kAlphabet[in[0] >> 2];
     *out++ = kAlphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
     *out++ = kAlphabet[(in[1] & 15) << 2];
     *out++ = '=';
-    std::printf("padding! %d\n", 5 + (in[1] & 15));
+    ZEL_LOGD("padding! %d\n", 5 + (in[1] & 15));
   }
   return out;
 }

@@ -1,6 +1,5 @@
 // Any datagram into the audio sender's control handler: resend requests of
 // any range against a backlog that has wrapped, and anything else.
-#include <cstdio>
 #include <vector>
 
 #include "rtp/rtp_server.h"
@@ -8,15 +7,17 @@
 
 namespace {
 
-void discard(void *, const uint8_t *bytes, uint32_t size) {
+// Reads every byte of a selected packet (so the sanitizer checks the copy)
+// and counts the packets.
+void discard(void *ctx, const uint8_t *bytes, uint32_t size) {
   volatile uint8_t sink = 0;
   for (uint32_t i = 0; i < size; ++i)
     sink = static_cast<uint8_t>(sink ^ bytes[i]);
+  ++*static_cast<uint32_t *>(ctx);
 }
 
 rtp_server *sender() {
   static rtp_server *server = [] {
-    std::freopen("/dev/null", "w", stdout); // the handler prints a line per datagram
     zel_speaker *speaker = zel_speaker_new();
     zel_speaker_set_ip(speaker, "127.0.0.1");
     rtp_server *s = rtp_server_new(speaker);
@@ -34,6 +35,13 @@ rtp_server *sender() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  zel::rtp_server_handle_control(sender(), {data, size}, "127.0.0.1", discard, nullptr);
+  // The port varies with the input: the speaker's control port is not known,
+  // so every port is accepted; the budgets refill with the clock.
+  rtp_server *s = sender();
+  const uint16_t port = size >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
+  uint32_t sent = 0;
+  zel::rtp_server_handle_control(s, {data, size}, "127.0.0.1", port, discard, &sent);
+  // Whatever the request, no more than the cap leaves for it.
+  if (sent > zel::kResendMaxPackets) __builtin_trap();
   return 0;
 }

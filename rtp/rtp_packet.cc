@@ -56,29 +56,84 @@ void swap_samples(const uint8_t *in, uint8_t *out, uint32_t byte_count) noexcept
 
 } // namespace
 
+namespace {
+
+// Pads the payload with zeros to whole blocks (no byte stays in clear) and
+// encrypts it when the sender's encryption flag is set. `length` is cut to
+// `capacity` (rounded down to 16 when encrypting). False when encryption
+// failed.
+bool seal_payload(rtp_server *server, uint8_t *payload, uint32_t &length, uint32_t capacity) noexcept {
+  length = std::min(length, capacity);
+  if (!std::atomic_ref<uint8_t>(server->aes_encrypt).load(std::memory_order_relaxed)) return true;
+  const uint32_t room = capacity / kAesBlock * kAesBlock;
+  length = std::min(length, room);
+  const uint32_t padded = std::min((length + kAesBlock - 1) / kAesBlock * kAesBlock, room);
+  std::memset(payload + length, 0, padded - length);
+  length = padded;
+  return encrypt_payload(server, payload, length);
+}
+
+// The next packet's sequence number and timestamp; the sender moves on to
+// the following ones whether or not the packet can be made.
+struct PacketNumbers {
+  uint16_t seq;
+  uint32_t ts;
+};
+PacketNumbers take_numbers(rtp_server *server) noexcept {
+  const PacketNumbers n{static_cast<uint16_t>(server->next_sequence_number), server->next_timestamp};
+  std::atomic_ref<uint32_t>(server->next_sequence_number)
+      .store((n.seq + 1u) & 0xFFFFu, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(server->next_timestamp)
+      .store(n.ts + kRtpFramesPerPacket, std::memory_order_relaxed);
+  return n;
+}
+
+// ALAC frame or big-endian PCM of `byte_count` PCM bytes in the sender's
+// output buffer; returns its length.
+uint32_t encode_payload(rtp_server *server, const uint8_t *pcm, uint32_t byte_count) noexcept {
+  uint8_t *out = server->encoder_output;
+  if (!std::atomic_ref<uint8_t>(server->alac_encode).load(std::memory_order_relaxed)) {
+    swap_samples(pcm, out, byte_count);
+    return byte_count;
+  }
+  auto bytes = static_cast<int32_t>(byte_count);
+  // The frame's length is what the encoder reports; a failed call leaves 0.
+  server->encoder->Encode(server->input_desc, server->output_desc, pcm, out, &bytes);
+  return bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+}
+
+bool usable(const rtp_server *server, const uint8_t *pcm, uint32_t byte_count) noexcept {
+  return server && server->encoder_output && (!byte_count || pcm) && byte_count <= kRtpEncoderBufferBytes;
+}
+
+} // namespace
+
+void write_rtp_header(uint8_t *out, bool marker, uint16_t seq, uint32_t ts) noexcept {
+  out[0] = 0x80;
+  out[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | kRtpAudioPayloadType);
+  put_be16(out + 2, seq);
+  put_be32(out + 4, ts);
+  put_be32(out + 8, kRtpAudioSsrc);
+}
+
 rtp_data_packet *finish_packet(rtp_server *server, uint8_t *payload, uint32_t length,
                                uint32_t capacity) noexcept {
-  bool ok = true;
-  length = std::min(length, capacity);
-  if (std::atomic_ref<uint8_t>(server->aes_encrypt).load(std::memory_order_relaxed)) {
-    // Pad with zeros to whole blocks: no byte of the payload stays in clear.
-    const uint32_t room = capacity / kAesBlock * kAesBlock;
-    length = std::min(length, room);
-    const uint32_t padded = std::min((length + kAesBlock - 1) / kAesBlock * kAesBlock, room);
-    std::memset(payload + length, 0, padded - length);
-    length = padded;
-    ok = encrypt_payload(server, payload, length);
-  }
-  const auto seq = static_cast<uint16_t>(server->next_sequence_number);
-  const uint32_t ts = server->next_timestamp;
-  rtp_data_packet *packet = nullptr;
-  if (ok) packet = rtp_data_packet_new(kRtpAudioPayloadType, 0, seq, ts, kRtpAudioSsrc, length, payload);
-  // A packet that could not be made still uses up its number and time.
-  std::atomic_ref<uint32_t>(server->next_sequence_number)
-      .store((seq + 1u) & 0xFFFFu, std::memory_order_relaxed);
-  std::atomic_ref<uint32_t>(server->next_timestamp)
-      .store(ts + kRtpFramesPerPacket, std::memory_order_relaxed);
-  return packet;
+  const bool ok = seal_payload(server, payload, length, capacity);
+  const PacketNumbers n = take_numbers(server);
+  return ok ? rtp_data_packet_new(kRtpAudioPayloadType, 0, n.seq, n.ts, kRtpAudioSsrc, length, payload)
+            : nullptr;
+}
+
+uint32_t build_packet_into(rtp_server *server, const uint8_t *pcm, uint32_t byte_count, uint8_t *out,
+                           uint32_t capacity) noexcept {
+  if (!usable(server, pcm, byte_count) || !out) return 0;
+  uint32_t length = encode_payload(server, pcm, byte_count);
+  const bool ok = seal_payload(server, server->encoder_output, length, server->encoder_output_size);
+  const PacketNumbers n = take_numbers(server);
+  if (!ok || capacity < kRtpHeaderBytes || length > capacity - kRtpHeaderBytes) return 0;
+  write_rtp_header(out, false, n.seq, n.ts);
+  std::memcpy(out + kRtpHeaderBytes, server->encoder_output, length);
+  return kRtpHeaderBytes + length;
 }
 
 } // namespace zel
@@ -160,19 +215,9 @@ uint8_t *rtp_data_packet_get_data(const rtp_data_packet *packet) noexcept {
 }
 
 rtp_data_packet *create_packet(rtp_server *server, const uint8_t *pcm, uint32_t byte_count) noexcept {
-  if (!server || !server->encoder_output || (byte_count && !pcm) || byte_count > zel::kRtpEncoderBufferBytes)
-    return nullptr;
-  uint8_t *out = server->encoder_output;
-  uint32_t length = byte_count;
-  if (std::atomic_ref<uint8_t>(server->alac_encode).load(std::memory_order_relaxed)) {
-    auto bytes = static_cast<int32_t>(byte_count);
-    // The frame's length is what the encoder reports; a failed call leaves 0.
-    server->encoder->Encode(server->input_desc, server->output_desc, pcm, out, &bytes);
-    length = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
-  } else {
-    zel::swap_samples(pcm, out, byte_count);
-  }
-  return zel::finish_packet(server, out, length, server->encoder_output_size);
+  if (!zel::usable(server, pcm, byte_count)) return nullptr;
+  const uint32_t length = zel::encode_payload(server, pcm, byte_count);
+  return zel::finish_packet(server, server->encoder_output, length, server->encoder_output_size);
 }
 
 } // extern "C"

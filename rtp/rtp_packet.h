@@ -70,4 +70,15 @@ inline constexpr uint32_t kRtpAudioSsrc = 0xDEADBEEF;
 rtp_data_packet *finish_packet(rtp_server *server, uint8_t *payload, uint32_t length,
                                uint32_t capacity) noexcept;
 
+// The 12-byte header of an audio packet (version 2, payload type 96, the
+// sender's synchronisation source).
+void write_rtp_header(uint8_t *out, bool marker, uint16_t seq, uint32_t ts) noexcept;
+
+// What create_packet does, into the caller's `out` of `capacity` bytes
+// instead of a new record: no allocation. Returns the packet's size, or 0
+// when it could not be made or does not fit (its numbers are used up all the
+// same, as with create_packet).
+uint32_t build_packet_into(rtp_server *server, const uint8_t *pcm, uint32_t byte_count, uint8_t *out,
+                           uint32_t capacity) noexcept;
+
 } // namespace zel

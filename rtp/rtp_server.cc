@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "rtp/rtp_time.h"
 #include "rtp/udp.h"
-#include "runtime/dlist.h"
+#include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/speaker.h"
 #include "runtime/thread.h"
@@ -25,16 +25,7 @@ namespace {
 constexpr uint8_t kResendRequestType = 0x55;
 constexpr uint16_t kSyncSequenceNumber = 7;
 
-int32_t release_packet(void *data, void *) {
-  rtp_data_packet_release(static_cast<rtp_data_packet *>(data));
-  return 0;
-}
-
-Ref<dlist> new_packet_list() noexcept {
-  Ref<dlist> list = Ref<dlist>::adopt(dlist_new());
-  if (list) dlist_set_release_func(list.get(), release_packet, nullptr);
-  return list;
-}
+std::atomic<int32_t> g_first_sequence_for_tests{-1};
 
 void put_be32(uint8_t *p, uint32_t v) noexcept {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -86,7 +77,9 @@ bool make_encoder(rtp_server *server) noexcept {
 // Starting points of a new sender: sequence numbers and timestamps of
 // different senders should not line up.
 void seed_counters(rtp_server *server) noexcept {
-  server->next_sequence_number = GetTickCount() & 0x1FFF;
+  const int32_t forced = g_first_sequence_for_tests.load(std::memory_order_relaxed);
+  server->next_sequence_number =
+      forced >= 0 ? static_cast<uint32_t>(forced) & 0xFFFFu : GetTickCount() & 0x1FFF;
   server->next_timestamp = GetTickCount() % 100000000u;
 }
 
@@ -95,7 +88,7 @@ void destroy(rtp_server *server) noexcept {
   zel_speaker_release(server->speaker);
   zel_mutex_release(server->send_mutex);
   zel_mutex_release(server->backlog_mutex);
-  dlist_release(server->backlog);
+  zel_free(server->backlog);
   if (server->encoder) {
     server->encoder->Finish();
     delete server->encoder;
@@ -107,47 +100,76 @@ void destroy(rtp_server *server) noexcept {
   zel_free(server);
 }
 
-void add_packet(rtp_server *server, dlist *list, const uint8_t *pcm) noexcept {
-  rtp_data_packet *packet = create_packet(server, pcm, kRtpPcmBytesPerPacket);
-  if (packet && dlist_add_tail(list, packet) != 0) rtp_data_packet_release(packet);
+uint64_t monotonic_usec() noexcept {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
-// Cuts the carried samples and the new ones into packets appended to `list`
-// and keeps what is left (fewer than 704 samples) for the next call.
-void build_packets(rtp_server *server, dlist *list, const uint8_t *pcm, uint64_t count) noexcept {
+// Copies a packet into its slot; the pump holds the backlog only for this.
+void keep_in_backlog(rtp_server *server, const uint8_t *packet, uint32_t size) noexcept {
+  const auto seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+  MutexLock lock(server->backlog_mutex);
+  RtpBacklog &b = *server->backlog;
+  RtpBacklogSlot &slot = b.slots[seq % kRtpBacklogSlots];
+  std::memcpy(slot.bytes, packet, size);
+  slot.seq = seq;
+  slot.size = static_cast<uint16_t>(size);
+  // Numbers skipped by a failed build count as held and are found empty.
+  const uint32_t ahead = static_cast<uint16_t>(seq - b.newest);
+  b.span = b.span == 0 ? 1 : std::min(b.span + ahead, kRtpBacklogPackets);
+  b.newest = seq;
+}
+
+// Copies the packet numbered `seq` out of the backlog into `out`; its size,
+// or 0 when it is not held (too old, not yet sent, or never built).
+uint32_t copy_from_backlog(rtp_server *server, uint16_t seq, uint8_t *out) noexcept {
+  MutexLock lock(server->backlog_mutex);
+  const RtpBacklog &b = *server->backlog;
+  const RtpBacklogSlot &slot = b.slots[seq % kRtpBacklogSlots];
+  if (static_cast<uint16_t>(b.newest - seq) >= b.span || slot.size == 0 || slot.seq != seq) return 0;
+  std::memcpy(out, slot.bytes, slot.size);
+  return slot.size;
+}
+
+// What one call of the pump is doing: where its packets go, whether the
+// first one is marked, how many were built and whether sends still work.
+struct PumpCall {
+  const char *ip;
+  uint16_t port;
+  int first;
+  uint32_t built = 0;
+  bool sending = true;
+};
+
+// Builds one packet from 704 samples, keeps it and sends it. After a failed
+// send the call sends no more; its packets wait in the backlog for a resend
+// request.
+void send_block(rtp_server *server, PumpCall &call, const uint8_t *pcm) noexcept {
+  uint8_t packet[kRtpMaxPacketBytes];
+  const uint32_t size = build_packet_into(server, pcm, kRtpPcmBytesPerPacket, packet, sizeof packet);
+  if (size == 0) return; // its number stays unused
+  if (call.built++ == 0 && (call.first & 1)) packet[1] |= 0x80;
+  keep_in_backlog(server, packet, size);
+  if (call.sending && zel_udp_send_to(server->udp, call.ip, call.port, packet, size) < 1)
+    call.sending = false;
+}
+
+// Cuts the carried samples and the new ones into packets, sends and keeps
+// them, and keeps what is left (fewer than 704 samples) for the next call.
+void send_samples(rtp_server *server, PumpCall &call, const uint8_t *pcm, uint64_t count) noexcept {
   uint64_t used = 0;
   if (server->carry_count > 0) {
     used = kRtpSamplesPerPacket - static_cast<uint64_t>(server->carry_count);
     std::memcpy(server->carry_pos, pcm, used * 2);
-    add_packet(server, list, server->carry);
+    send_block(server, call, server->carry);
   }
   for (; count - used >= kRtpSamplesPerPacket; used += kRtpSamplesPerPacket)
-    add_packet(server, list, pcm + used * 2);
+    send_block(server, call, pcm + used * 2);
   const uint64_t rest = count - used;
   std::memcpy(server->carry, pcm + used * 2, rest * 2);
   server->carry_pos = server->carry + rest * 2;
   server->carry_count = static_cast<int16_t>(rest);
-}
-
-void send_packets(rtp_server *server, dlist *list, const char *ip, uint16_t port, int first) noexcept {
-  bool first_packet = true;
-  for (dlist_node *n = list->head; n; n = n->next) {
-    auto *packet = static_cast<rtp_data_packet *>(n->data);
-    rtp_data_packet_set_marker(packet, first_packet && (first & 1));
-    first_packet = false;
-    // After a failed send the rest waits in the backlog for a resend request.
-    if (zel_udp_send_to(server->udp, ip, port, packet->data, packet->size) < 1) break;
-  }
-}
-
-void keep_in_backlog(rtp_server *server, dlist *list) noexcept {
-  MutexLock lock(server->backlog_mutex);
-  for (dlist_node *n = list->head; n; n = n->next) {
-    rtp_data_packet *packet = rtp_data_packet_clone(static_cast<rtp_data_packet *>(n->data));
-    if (dlist_add_tail(server->backlog, packet) != 0) rtp_data_packet_release(packet);
-  }
-  while (dlist_get_count(server->backlog) > kRtpBacklogPackets)
-    dlist_remove_head(server->backlog);
 }
 
 struct EndpointSink {
@@ -161,29 +183,45 @@ void send_through_endpoint(void *ctx, const uint8_t *bytes, uint32_t size) {
   zel_udp_send_to(s->server->udp, s->ip, s->port, bytes, size);
 }
 
-// Sends the held packets numbered first to first + count - 1, oldest first.
-// Numbers are compared without wrap, so a range never reaches past 65,535.
-void resend_walk(rtp_server *server, const char *ip, uint16_t first, uint16_t count, PacketSink sink,
-                 void *ctx) noexcept {
-  const uint32_t end = static_cast<uint32_t>(first) + count;
-  std::printf("resend %d-%d to %s\n", static_cast<int>(first), static_cast<int>(end) - 1, ip);
-  MutexLock lock(server->backlog_mutex);
-  for (dlist_node *n = server->backlog->head; n; n = n->next) {
-    auto *packet = static_cast<const rtp_data_packet *>(n->data);
-    const uint16_t seq = rtp_data_packet_get_sequence_number(packet);
-    if (seq < first) continue;
-    if (seq >= end) {
-      std::printf("not found %d\n", static_cast<int>(first));
-      break;
+// Sends the held packets numbered first to first + count - 1, modulo 65,536,
+// each copied out under the backlog mutex and sent after it is released.
+void resend_range(rtp_server *server, const char *ip, uint16_t first, uint32_t count, PacketSink sink,
+                  void *ctx) noexcept {
+  ZEL_LOGD("resend %d-%d to %s\n", static_cast<int>(first), static_cast<int>(first + count - 1) & 0xFFFF, ip);
+  uint8_t packet[kRtpMaxPacketBytes];
+  bool all_found = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto seq = static_cast<uint16_t>(first + i);
+    const uint32_t size = copy_from_backlog(server, seq, packet);
+    if (size != 0) {
+      sink(ctx, packet, size);
+    } else if (all_found) {
+      all_found = false;
+      ZEL_LOGD("not found %d\n", static_cast<int>(seq));
     }
-    sink(ctx, packet->data, packet->size);
   }
 }
 
-int control_listener(zel_udp *, void *data, const uint8_t *bytes, int length, const char *ip, int) {
+uint16_t take_from(ResendBudget &budget, uint32_t burst, uint16_t count, uint64_t now) noexcept {
+  constexpr uint64_t kMicro = 1000000;
+  const uint64_t full = uint64_t{burst} * kMicro;
+  if (budget.last_usec == 0 || now < budget.last_usec) {
+    budget.micro_packets = full;
+  } else {
+    // Capped so that the product cannot overflow; a full budget is reached long before.
+    const uint64_t elapsed = std::min(now - budget.last_usec, full);
+    budget.micro_packets = std::min(full, budget.micro_packets + elapsed * kResendPacketsPerSecond);
+  }
+  budget.last_usec = now;
+  const auto allowed = static_cast<uint16_t>(std::min<uint64_t>(count, budget.micro_packets / kMicro));
+  budget.micro_packets -= uint64_t{allowed} * kMicro;
+  return allowed;
+}
+
+int control_listener(zel_udp *, void *data, const uint8_t *bytes, int length, const char *ip, int port) {
   if (length <= 0) return 0;
   rtp_server_handle_control(static_cast<rtp_server *>(data), {bytes, static_cast<size_t>(length)}, ip,
-                            nullptr, nullptr);
+                            static_cast<uint16_t>(port), nullptr, nullptr);
   return 0;
 }
 
@@ -196,20 +234,42 @@ bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out)
   return true;
 }
 
+uint16_t take_resend_budget(rtp_server *server, uint16_t count, uint64_t now_usec) noexcept {
+  if (count <= kResendShortRequest)
+    return take_from(server->resend_short, kResendShortBurstPackets, count, now_usec);
+  return take_from(server->resend_long, kResendLongBurstPackets, count, now_usec);
+}
+
 void rtp_server_handle_control(rtp_server *server, std::span<const uint8_t> datagram, const char *ip,
-                               PacketSink sink, void *ctx) noexcept {
-  std::printf("rtp_server read: %d\n", static_cast<int>(datagram.size()));
+                               uint16_t port, PacketSink sink, void *ctx) noexcept {
+  ZEL_LOGD("rtp_server read: %d\n", static_cast<int>(datagram.size()));
   ResendRequest req{};
   if (!server || !ip || !parse_resend_request(datagram, &req)) return;
   // Only the speaker may ask: resending to whoever asks would let any host
-  // aim up to a thousand packets at an address of its choice.
-  if (std::strcmp(ip, zel_speaker_get_ip(server->speaker)) != 0) return;
+  // aim packets at an address of its choice. Its control port, once known,
+  // narrows that further (a forged source address still gets through, so
+  // the budgets below bound what any request can cost).
+  const uint16_t ctrl_port = zel_speaker_get_ctrl_port(server->speaker);
+  if (std::strcmp(ip, zel_speaker_get_ip(server->speaker)) != 0 || (ctrl_port != 0 && port != ctrl_port)) {
+    ZEL_LOGD("resend request from %s:%d ignored\n", ip, static_cast<int>(port));
+    return;
+  }
+  const uint16_t wanted = std::min(req.count, kResendMaxPackets);
+  const uint16_t allowed = take_resend_budget(server, wanted, monotonic_usec());
+  if (allowed < req.count)
+    ZEL_LOGD("resend request for %d packets cut to %d\n", static_cast<int>(req.count),
+             static_cast<int>(allowed));
+  if (allowed == 0) return;
   EndpointSink endpoint{server, ip, zel_speaker_get_server_port(server->speaker)};
   if (!sink) {
     sink = send_through_endpoint;
     ctx = &endpoint;
   }
-  resend_walk(server, ip, req.first, req.count, sink, ctx);
+  resend_range(server, ip, req.first, allowed, sink, ctx);
+}
+
+void set_first_sequence_number_for_tests(int32_t first) noexcept {
+  g_first_sequence_for_tests.store(first, std::memory_order_relaxed);
 }
 
 void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
@@ -227,33 +287,15 @@ void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first,
 
 namespace zel {
 
-namespace {
-
-// Cuts the carried and the new samples into packets, sends them and keeps
-// them in the backlog; the send mutex is held. `list` receives the packets so
-// that the caller drops them after the mutexes are free. 0 when at least one
-// packet was built.
-uint32_t send_locked(rtp_server *server, Ref<dlist> &list, const uint8_t *pcm, uint64_t count, const char *ip,
-                     uint16_t port, int first) noexcept {
-  list = new_packet_list();
-  if (!list) return 1;
-  build_packets(server, list.get(), pcm, count);
-  if (dlist_is_empty(list.get())) return 1;
-  send_packets(server, list.get(), ip, port, first);
-  keep_in_backlog(server, list.get());
-  return 0;
-}
-
-} // namespace
-
 uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t port) noexcept {
   if (!server) return 1;
-  Ref<dlist> list; // dropped after both mutexes are free
   MutexLock lock(server->send_mutex);
   if (server->carry_count <= 0) return 1;
   const uint8_t silence[kRtpPcmBytesPerPacket] = {};
-  uint32_t missing = kRtpSamplesPerPacket - static_cast<uint32_t>(server->carry_count);
-  return send_locked(server, list, silence, missing, ip, port, 0);
+  const uint32_t missing = kRtpSamplesPerPacket - static_cast<uint32_t>(server->carry_count);
+  PumpCall call{ip, port, 0};
+  send_samples(server, call, silence, missing);
+  return call.built ? 0 : 1;
 }
 
 void rtp_server_drop_remainder(rtp_server *server) noexcept {
@@ -278,7 +320,7 @@ rtp_server *rtp_server_new(zel_speaker *speaker) noexcept {
   zel::seed_counters(server);
   server->carry_pos = server->carry;
   server->send_mutex = zel_mutex_new();
-  server->backlog = zel::new_packet_list().release();
+  server->backlog = static_cast<zel::RtpBacklog *>(zel::zel_calloc(sizeof(zel::RtpBacklog)));
   server->backlog_mutex = zel_mutex_new();
   server->input_desc = zel::pcm_input_description();
   server->output_desc = zel::alac_output_description();
@@ -326,7 +368,6 @@ uint16_t rtp_server_get_port(const rtp_server *server) noexcept {
 uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, uint16_t port, const uint8_t *pcm,
                                uint32_t count, int first) noexcept {
   if (!server || !pcm || count == 0) return 1;
-  zel::Ref<dlist> list; // dropped after both mutexes are free
   zel::MutexLock lock(server->send_mutex);
   if (static_cast<uint64_t>(server->carry_count) + count < zel::kRtpSamplesPerPacket) {
     std::memcpy(server->carry_pos, pcm, static_cast<size_t>(count) * 2);
@@ -334,7 +375,9 @@ uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, uint16_t port
     server->carry_count = static_cast<int16_t>(server->carry_count + count);
     return 1;
   }
-  return zel::send_locked(server, list, pcm, count, ip, port, first);
+  zel::PumpCall call{ip, port, first};
+  zel::send_samples(server, call, pcm, count);
+  return call.built ? 0 : 1;
 }
 
 uint32_t rtp_server_send_sync(rtp_server *server, const char *ip, uint16_t port, int first) noexcept {
@@ -352,7 +395,7 @@ uint32_t rtp_server_resend(rtp_server *server, const char *ip, uint16_t port, ui
                            uint16_t count) noexcept {
   if (!server || !ip) return 0;
   zel::EndpointSink endpoint{server, ip, port};
-  zel::resend_walk(server, ip, first, count, zel::send_through_endpoint, &endpoint);
+  zel::resend_range(server, ip, first, count, zel::send_through_endpoint, &endpoint);
   return 0;
 }
 

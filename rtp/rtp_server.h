@@ -15,7 +15,6 @@
 #include "rtp/rtp_packet.h"
 #include "zelcast/export.h"
 
-struct dlist;
 struct zel_mutex;
 struct zel_speaker;
 struct zel_udp;
@@ -27,6 +26,52 @@ inline constexpr uint32_t kRtpPcmBytesPerPacket = 1408;
 inline constexpr uint32_t kRtpEncoderBufferBytes = 2816;
 inline constexpr uint32_t kRtpBacklogPackets = 1000;
 inline constexpr size_t kRtpSyncPacketBytes = 20;
+
+// The backlog is a ring of preallocated slots indexed by sequence number
+// modulo its size. 65,536 is a multiple of the size, so the numbers on both
+// sides of the wrap from 65,535 to 0 land in neighbouring slots; each slot
+// keeps the number of its packet, so a lookup is one compare.
+inline constexpr uint32_t kRtpBacklogSlots = 1024;
+// The largest packet the sender builds: the header and 352 frames, either as
+// PCM (1,408 bytes) or as an ALAC frame (at most its escape-coded size, 1,416
+// bytes), padded to whole AES blocks.
+inline constexpr uint32_t kRtpMaxPacketBytes = 12 + 1424;
+
+struct RtpBacklogSlot {
+  uint16_t seq;
+  uint16_t size; // 0: empty
+  uint8_t bytes[kRtpMaxPacketBytes];
+};
+
+struct RtpBacklog {
+  uint16_t newest; // sequence number of the newest packet kept
+  uint32_t span;   // numbers from newest back that may be held, up to 1,000
+  RtpBacklogSlot slots[kRtpBacklogSlots];
+};
+
+// Resends allowed per second and at once: a token bucket, counted in
+// millionths of a packet so that a refill over any number of microseconds is
+// exact.
+struct ResendBudget {
+  uint64_t micro_packets;
+  uint64_t last_usec; // monotonic clock of the last refill; 0 before the first
+};
+
+// What a receiver asks for: shairport-sync asks once for each run of packets
+// it found missing: one packet at 3% loss, at most five at 25%, and after a
+// gap of 110 packets (0.9 s) those 110 in one request; after longer gaps it
+// asks for nothing. A request for more is cut to this many.
+inline constexpr uint16_t kResendMaxPackets = 128;
+// Requests for this many packets or fewer (a single loss and its
+// neighbours) draw on a budget of their own, so that floods of long ranges
+// cannot starve them.
+inline constexpr uint16_t kResendShortRequest = 8;
+// Each budget: twice the stream's own 125 packets per second, so both
+// together allow four times the stream's rate; a long request may take two
+// capped requests' worth at once, short ones one second of audio.
+inline constexpr uint32_t kResendPacketsPerSecond = 250;
+inline constexpr uint32_t kResendLongBurstPackets = 2 * kResendMaxPackets;
+inline constexpr uint32_t kResendShortBurstPackets = 125;
 } // namespace zel
 
 struct rtp_server {
@@ -49,8 +94,12 @@ struct rtp_server {
   zel::AlacEncoder *encoder;
   uint8_t *encoder_output; // reused for every packet
   uint32_t encoder_output_size;
-  dlist *backlog; // rtp_data_packet references, oldest first
+  zel::RtpBacklog *backlog; // the packets sent last; held only for copies in and out
   zel_mutex *backlog_mutex;
+  // Budgets of the control handler for short and long resend requests; used
+  // on the endpoint's receive thread only.
+  zel::ResendBudget resend_short;
+  zel::ResendBudget resend_long;
 };
 
 ZEL_EXTERN_C_BEGIN
@@ -84,8 +133,9 @@ ZEL_EXPORT uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, ui
 // extension bit is set when bit 0 of `first` is. Returns 0. Any thread.
 ZEL_EXPORT uint32_t rtp_server_send_sync(rtp_server *server, const char *ip, uint16_t port,
                                          int first) ZEL_NOEXCEPT;
-// Sends the backlog's packets numbered first to first + count - 1 (compared
-// as plain numbers, without wrap) to ip:port, unchanged. Returns 0.
+// Sends the backlog's packets numbered first to first + count - 1 (modulo
+// 65,536: a range may cross the wrap) to ip:port, unchanged, each copied out
+// of the backlog and sent without holding it. Returns 0.
 ZEL_EXPORT uint32_t rtp_server_resend(rtp_server *server, const char *ip, uint16_t port, uint16_t first,
                                       uint16_t count) ZEL_NOEXCEPT;
 // The next sequence number and timestamp, read without a lock: call while
@@ -114,11 +164,23 @@ struct ResendRequest {
 };
 bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept;
 
-// Handles one datagram received on the sender's endpoint from `ip`: a resend
-// request sends the wanted packets of the backlog to ip and the speaker's
-// audio port (or hands them to `sink`); anything else is only logged.
+// Handles one datagram received on the sender's endpoint from ip:port: a
+// resend request from the speaker's address (and, once the speaker has told
+// it, from its control port) sends the wanted packets of the backlog to ip
+// and the speaker's audio port (or hands them to `sink`), at most
+// kResendMaxPackets of them and within the resend budgets; anything else is
+// only logged (debug).
 void rtp_server_handle_control(rtp_server *server, std::span<const uint8_t> datagram, const char *ip,
-                               PacketSink sink, void *ctx) noexcept;
+                               uint16_t port, PacketSink sink, void *ctx) noexcept;
+
+// Packets the resend budgets allow a request of `count` packets now (at
+// `now_usec` of a monotonic clock), taken from the budget it draws on.
+uint16_t take_resend_budget(rtp_server *server, uint16_t count, uint64_t now_usec) noexcept;
+
+// Test hook: senders created after this start their sequence numbers at
+// `first` instead of a number taken from the clock (negative: the clock
+// again). For tests that stream across the wrap.
+void set_first_sequence_number_for_tests(int32_t first) noexcept;
 
 // The end of a source: sends the samples still carried over (fewer than one
 // packet) as one last packet, completed with silence, to ip:port. Returns 0

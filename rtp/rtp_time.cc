@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "rtp/udp.h"
+#include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/ref.h"
+#include "runtime/speaker.h"
 
 namespace zel {
 namespace {
@@ -34,8 +36,14 @@ void put_ntp_be(uint64_t usec, uint8_t *dst) noexcept {
   std::memcpy(dst, words, sizeof words);
 }
 
-int timing_listener(zel_udp *udp, void *, const uint8_t *bytes, int length, const char *ip, int port) {
+int timing_listener(zel_udp *udp, void *data, const uint8_t *bytes, int length, const char *ip, int port) {
   if (length <= 0) return 0;
+  // A reply to anyone would turn the responder into a reflector for forged
+  // requests; only the speaker needs our clock.
+  if (!rtp_time_server_answers(static_cast<const rtp_time_server *>(data), ip)) {
+    ZEL_LOGD("timing request from %s:%d ignored\n", ip, port);
+    return 0;
+  }
   uint8_t reply[kTimingPacketBytes];
   const uint64_t received = zel_udp_get_last_read(udp);
   if (build_timing_reply({bytes, static_cast<size_t>(length)}, received, wall_clock_usec(), reply) == 0)
@@ -45,6 +53,20 @@ int timing_listener(zel_udp *udp, void *, const uint8_t *bytes, int length, cons
 }
 
 } // namespace
+
+void rtp_time_server_set_speaker(rtp_time_server *server, zel_speaker *speaker) noexcept {
+  if (!server) return;
+  zel_speaker *old = server->speaker;
+  server->speaker = zel_speaker_clone(speaker);
+  zel_speaker_release(old);
+}
+
+bool rtp_time_server_answers(const rtp_time_server *server, const char *ip) noexcept {
+  if (!server || !ip) return false;
+  if (!server->speaker) return true;
+  const char *speaker_ip = zel_speaker_get_ip(server->speaker);
+  return speaker_ip[0] != '\0' && std::strcmp(ip, speaker_ip) == 0;
+}
 
 uint64_t wall_clock_usec() noexcept {
   timeval tv{};
@@ -93,7 +115,8 @@ rtp_time_server *rtp_time_server_clone(rtp_time_server *server) noexcept {
 
 void rtp_time_server_release(rtp_time_server *server) noexcept {
   if (!server || !zel::ref_drop(server->ref_count)) return;
-  zel_udp_release(server->udp);
+  zel_udp_release(server->udp); // stops the receive thread before the speaker goes
+  zel_speaker_release(server->speaker);
   zel_free(server);
 }
 

@@ -11,11 +11,13 @@
 
 #include "zelcast/export.h"
 
+struct zel_speaker;
 struct zel_udp;
 
 struct rtp_time_server {
   uint32_t ref_count;
-  zel_udp *udp; // port 0; its read listener answers timing requests
+  zel_udp *udp;         // port 0; its read listener answers timing requests
+  zel_speaker *speaker; // when set (cloned), only its address is answered
 };
 
 ZEL_EXTERN_C_BEGIN
@@ -49,6 +51,14 @@ ZEL_EXTERN_C_END
 namespace zel {
 
 inline constexpr size_t kTimingPacketBytes = 32;
+
+// From now on answer only requests from the speaker's address (read from the
+// record at each request; an empty address answers nobody). The responder
+// takes a reference to the record. Call before the responder starts.
+void rtp_time_server_set_speaker(rtp_time_server *server, zel_speaker *speaker) noexcept;
+
+// True when the responder answers a request from `ip`.
+bool rtp_time_server_answers(const rtp_time_server *server, const char *ip) noexcept;
 
 // The wall clock in microseconds since 1970 (0 when it cannot be read).
 uint64_t wall_clock_usec() noexcept;

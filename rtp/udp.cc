@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "runtime/ipc.h"
+#include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/thread.h"
 
@@ -23,10 +24,11 @@ namespace {
 
 constexpr size_t kMaxDatagram = 4096;
 
-// Prints the error text with itself as the prefix ("text: text").
+// Logs the error text with itself as the prefix ("text: text"), as
+// perror(strerror(errno)) printed it.
 void print_errno() noexcept {
   const char *text = std::strerror(errno);
-  std::perror(text);
+  ZEL_LOGE("%s: %s", text, text);
 }
 
 void close_socket(zel_udp *udp) noexcept {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/thread.h"
 
@@ -26,10 +27,11 @@ namespace {
 constexpr char kStopText[] = "MSG_STOP";
 constexpr char kReselectText[] = "MSG_RESELECT";
 
-// The system's error text, printed twice as perror(strerror(errno)) does.
+// The system's error text, logged twice as perror(strerror(errno)) printed it.
 void print_errno() noexcept {
   const int saved = errno;
-  std::perror(std::strerror(saved));
+  const char *text = std::strerror(saved);
+  ZEL_LOGE("%s: %s", text, text);
 }
 
 sockaddr_in loopback(uint16_t port) noexcept {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/log.h"
 #include "runtime/memory.h"
 
 namespace {
@@ -111,14 +112,14 @@ zel_mutex *zel_mutex_new(void) noexcept {
 uint32_t zel_mutex_lock(zel_mutex *mutex) noexcept {
   int rc = mutex ? pthread_mutex_lock(&mutex->mutex) : EINVAL;
   if (rc == 0) return 1;
-  std::printf("pthread_mutex_lock: %d\n", rc);
+  ZEL_LOGE("pthread_mutex_lock: %d\n", rc);
   return 0;
 }
 
 uint32_t zel_mutex_unlock(zel_mutex *mutex) noexcept {
   int rc = mutex ? pthread_mutex_unlock(&mutex->mutex) : EINVAL;
   if (rc == 0) return 1;
-  std::printf("pthread_mutex_unlock: %d\n", rc);
+  ZEL_LOGE("pthread_mutex_unlock: %d\n", rc);
   return 0;
 }
 

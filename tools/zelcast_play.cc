@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,6 +44,8 @@ void usage(FILE *to) {
                "  --key FILE       PEM file of the speaker's RSA key (PKCS#1)\n"
                "  --volume DB      speaker volume, -30.0 to 0.0 (default -15.0; -144.0 mutes)\n"
                "  --start SECONDS  start this far into the source\n"
+               "  --log LEVEL      library log lines on standard error: error, warning, info\n"
+               "                   (default) or debug\n"
                "  HOST[:PORT]      the speaker's IPv4 address and RTSP port (default %u)\n",
                kDefaultPort);
 }
@@ -118,6 +122,7 @@ struct Options {
   std::string key_file;
   float volume = -15.0f;
   int64_t start = 0;
+  uint32_t log_level = ZELCAST_LOG_INFO;
   std::string host;
   uint16_t port = kDefaultPort;
   std::string source;
@@ -157,6 +162,18 @@ int parse_options(int argc, char **argv, Options &o) {
       char *end = nullptr;
       if (!v || (o.start = std::strtoll(v, &end, 10), *end != '\0') || o.start < 0) {
         std::fprintf(stderr, "zelcast-play: --start needs a whole number of seconds\n");
+        return 2;
+      }
+    } else if (a == "--log") {
+      const char *v = value("--log");
+      const std::string level = v ? v : "";
+      if (level == "error" || level == "warning" || level == "info" || level == "debug") {
+        o.log_level = level == "error"     ? ZELCAST_LOG_ERROR
+                      : level == "warning" ? ZELCAST_LOG_WARNING
+                      : level == "info"    ? ZELCAST_LOG_INFO
+                                           : ZELCAST_LOG_DEBUG;
+      } else {
+        std::fprintf(stderr, "zelcast-play: --log needs error, warning, info or debug\n");
         return 2;
       }
     } else if (a == "--help") {
@@ -236,11 +253,26 @@ int run(zelcast_client *client, const Options &o) {
   return 0;
 }
 
+// Our own progress lines must not hold up the player when standard error is
+// a pipe that nobody reads: a pipe is reopened without waiting (a description
+// of its own, so whoever shares the pipe keeps its flags), and lines that do
+// not fit are lost.
+void stderr_without_waiting() {
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   Options o;
   if (int r = parse_options(argc, argv, o); r != 0) return r;
+  stderr_without_waiting();
+  zelcast_set_log_listener(nullptr, nullptr, o.log_level);
   if (o.encrypt) {
     std::string pem;
     if (!read_file(o.key_file, pem)) {

@@ -175,6 +175,42 @@ ZEL_EXPORT int64_t zelcast_client_get_duration(zelcast_client *client) ZEL_NOEXC
  * allocated (the earlier setting then stays). */
 ZEL_EXPORT unsigned int zelcast_set_key_text(const char *pem) ZEL_NOEXCEPT;
 
+/* Diagnostics.
+ *
+ * The library writes log lines of four levels. Without a listener they go
+ * to the Android log (tag "libzelcast") or, on other systems, to standard
+ * error as "L/libzelcast: text" (L is E, W, I or D), and only those at or
+ * above the set level, info by default. No library thread ever waits to
+ * write one: a line that standard error cannot take at once is dropped and
+ * counted instead.
+ *
+ * A listener receives every line at or above the set level, as text without
+ * a trailing line break (valid during the call only), on whichever library
+ * thread wrote it, possibly on several threads at once. It should return
+ * quickly (streaming threads call it) and must not call
+ * zelcast_set_log_listener; writing the line to the application's own log
+ * is what it is for. */
+enum {
+  ZELCAST_LOG_ERROR = 1,   /* a failure the library could not work around */
+  ZELCAST_LOG_WARNING = 2, /* something odd in what the library was given */
+  ZELCAST_LOG_INFO = 3,    /* connection-level events */
+  ZELCAST_LOG_DEBUG = 4    /* per-packet detail: resend requests and the like */
+};
+
+typedef void (*zelcast_log_listener)(uint32_t level, const char *line, void *user_data);
+
+/* Sets the listener (NULL: back to the default output) with the pointer
+ * handed back to it, and the level: lines of that level and more severe
+ * ones pass (0 passes none; above ZELCAST_LOG_DEBUG counts as debug). The
+ * level applies to the default output too. When the call returns, the
+ * previous listener is no longer running and is not called again. Any
+ * thread. */
+ZEL_EXPORT void zelcast_set_log_listener(zelcast_log_listener listener, void *user_data,
+                                         uint32_t level) ZEL_NOEXCEPT;
+/* How many lines the default output has dropped because standard error could
+ * not take them at once (a full pipe, a stalled terminal). Any thread. */
+ZEL_EXPORT uint64_t zelcast_get_log_dropped(void) ZEL_NOEXCEPT;
+
 ZEL_EXTERN_C_END
 
 #endif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -18,11 +19,12 @@ struct Encoded {
 };
 
 Encoded encode(const std::vector<unsigned char> &in) {
-  testing::internal::CaptureStdout();
+  zel::test::LogCapture log;
   uint32_t len = 99;
   char *text = zel_base64_encode(&len, static_cast<uint32_t>(in.size()), in.data());
-  std::fflush(stdout);
-  Encoded e{text ? text : "<null>", len, testing::internal::GetCapturedStdout()};
+  Encoded e{text ? text : "<null>", len, log.text()};
+  for (const auto &line : log.entries())
+    EXPECT_EQ(line.first, zel::LogLevel::debug) << line.second;
   zel_free(text);
   return e;
 }
@@ -111,11 +113,10 @@ TEST(Base64, DecodeCases) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.text) + " max " + std::to_string(c.max_len));
-    testing::internal::CaptureStdout();
+    zel::test::LogCapture log;
     uint32_t len = 99;
     unsigned char *out = base64_decode(&len, c.max_len, c.text);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), ""); // the decoder prints nothing
+    EXPECT_EQ(log.text(), ""); // the decoder logs nothing
     EXPECT_EQ(out != nullptr, c.ok);
     if (out) {
       EXPECT_EQ(std::vector<unsigned char>(out, out + len), c.out);

@@ -224,16 +224,17 @@ class Interop(unittest.TestCase):
         self.check_bit_exact(self.flac, self.wav)
 
     def test_lost_packets_are_resent_from_the_backlog(self):
-        done, out = play_in_receiver(MODES[0][1], self.wav, loss=3)
+        done, out = play_in_receiver(MODES[0][1] + ["--log", "debug"], self.wav, loss=3)
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
         path = os.path.join(self.tmp, "out-loss.pcm")
         with open(path, "wb") as f:
             f.write(out)
         exact, report = compare(self.wav, path)
-        print(f"3% loss, {done.dropped} packets dropped, {done.stdout.count('resend ')} resend lines: "
-              f"{report.strip()}")
+        print(f"3% loss, {done.dropped} packets dropped, {done.stderr.count('D/libzelcast: resend ')} resend "
+              f"lines: {report.strip()}")
         self.assertGreater(done.dropped, 0)
-        self.assertIn("resend ", done.stdout)
+        self.assertIn("D/libzelcast: resend ", done.stderr)
+        self.assertEqual(done.stdout, "")
         self.assertTrue(exact, report)
 
     def test_mp3_matches_the_ffmpeg_decode(self):

@@ -210,4 +210,28 @@ TEST_F(CreatePacket, FailedBuildStillUsesUpItsNumber) {
   EXPECT_EQ(rtp_server_get_sequence_number(server_), 101);
 }
 
+// The sender's own path builds into its buffer without a record: the same
+// bytes as create_packet in every mode, and nothing when the packet does not
+// fit (its number is used up all the same).
+TEST_F(CreatePacket, BuildIntoABufferMatchesCreatePacket) {
+  const auto pcm = counting_pcm();
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    rtp_server_set_alac_encode(server_, mode & 1);
+    rtp_server_set_aes_encrypt(server_, mode >> 1);
+    server_->next_sequence_number = 100;
+    Owned made(create_packet(server_, pcm.data(), 1408));
+    ASSERT_NE(made.p, nullptr);
+    server_->next_sequence_number = 100;
+    server_->next_timestamp = rtp_data_packet_get_timestamp(made.p);
+    std::vector<uint8_t> out(zel::kRtpMaxPacketBytes);
+    const uint32_t size = zel::build_packet_into(server_, pcm.data(), 1408, out.data(), uint32_t(out.size()));
+    const uint8_t *d = rtp_data_packet_get_data(made.p);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + size),
+              std::vector<uint8_t>(d, d + rtp_data_packet_get_size(made.p)));
+    EXPECT_EQ(zel::build_packet_into(server_, pcm.data(), 1408, out.data(), size - 1), 0u);
+    EXPECT_EQ(rtp_server_get_sequence_number(server_), 102);
+  }
+}
+
 } // namespace

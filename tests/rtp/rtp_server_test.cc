@@ -12,13 +12,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtp/rtp_time.h"
-#include "runtime/dlist.h"
 #include "runtime/memory.h"
 #include "runtime/speaker.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -90,6 +92,14 @@ Bytes samples(uint32_t count, uint32_t from = 0) {
   return pcm;
 }
 
+// The sequence numbers first, first + 1, ... (n of them, modulo 65,536).
+std::vector<uint16_t> numbers(uint16_t first, uint32_t n) {
+  std::vector<uint16_t> out;
+  for (uint32_t i = 0; i < n; ++i)
+    out.push_back(uint16_t(first + i));
+  return out;
+}
+
 // Sample number `index` of a PCM packet's payload (big-endian on the wire).
 uint16_t sample_at(const Bytes &packet, size_t index) {
   return uint16_t(packet[12 + 2 * index] << 8 | packet[12 + 2 * index + 1]);
@@ -114,11 +124,21 @@ protected:
     return rtp_server_send_chunk(server_, "127.0.0.1", peer_.port(), pcm.data(), uint32_t(pcm.size() / 2),
                                  first);
   }
+  // The numbers of the packets held, oldest first.
   std::vector<uint16_t> backlog_seqs() {
     std::vector<uint16_t> seqs;
-    for (dlist_node *n = server_->backlog->head; n; n = n->next)
-      seqs.push_back(rtp_data_packet_get_sequence_number(static_cast<rtp_data_packet *>(n->data)));
+    const zel::RtpBacklog &b = *server_->backlog;
+    for (uint32_t k = b.span; k-- > 0;) {
+      const auto seq = uint16_t(b.newest - k);
+      const zel::RtpBacklogSlot &slot = b.slots[seq % zel::kRtpBacklogSlots];
+      if (slot.size && slot.seq == seq) seqs.push_back(seq);
+    }
     return seqs;
+  }
+  // Fills the backlog with `n` packets numbered from `first`, sent nowhere.
+  void fill_backlog(uint16_t first, uint32_t n) {
+    server_->next_sequence_number = first;
+    ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704 * n).data(), 704 * n, 0), 0u);
   }
 
   FakeSpeaker peer_;
@@ -228,19 +248,25 @@ TEST_F(RtpServerTest, FailedSendKeepsPacketsForResend) {
 }
 
 TEST_F(RtpServerTest, BacklogKeepsNewestThousand) {
-  server_->next_sequence_number = 0;
-  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704 * 1001).data(), 704 * 1001, 0), 0u);
-  const auto seqs = backlog_seqs();
-  ASSERT_EQ(seqs.size(), 1000u);
-  EXPECT_EQ(seqs.front(), 1);
-  EXPECT_EQ(seqs.back(), 1000);
+  fill_backlog(0, 1001);
+  EXPECT_EQ(backlog_seqs(), numbers(1, 1000));
+  // Every packet the sender builds fits a slot: PCM and the largest ALAC
+  // frame, padded for AES.
+  const uint32_t alac = (std::max(server_->encoder->MaxOutputBytes(), 1408u) + 15) / 16 * 16;
+  EXPECT_LE(12 + alac, zel::kRtpMaxPacketBytes);
 }
 
-// Collects the packets the resend walk selects, without a socket.
+// Collects the packets the control handler selects, without a socket.
 struct Sink {
   std::vector<Bytes> sent;
   static void put(void *ctx, const uint8_t *bytes, uint32_t size) {
     static_cast<Sink *>(ctx)->sent.emplace_back(bytes, bytes + size);
+  }
+  std::vector<uint16_t> seqs() const {
+    std::vector<uint16_t> out;
+    for (const Bytes &p : sent)
+      out.push_back(seq_of(p));
+    return out;
   }
 };
 
@@ -248,77 +274,164 @@ Bytes resend_request(uint16_t first, uint16_t count, uint8_t type = 0xD5) {
   return {0x80, type, 0, 1, uint8_t(first >> 8), uint8_t(first), uint8_t(count >> 8), uint8_t(count)};
 }
 
-TEST_F(RtpServerTest, ResendWalkSelectsRangeAndPrintsLines) {
-  server_->next_sequence_number = 998;
-  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704 * 10).data(), 704 * 10, 0), 0u);
+TEST_F(RtpServerTest, ResendSelectsTheRangeAndLogsAtDebug) {
+  fill_backlog(998, 10); // 998 to 1007
   struct Case {
     Bytes request;
     std::vector<uint16_t> sent;
-    std::string out;
+    std::string log;
   };
   const Case cases[] = {
-      {resend_request(1000, 3),
-       {1000, 1001, 1002},
-       "rtp_server read: 8\nresend 1000-1002 to 127.0.0.1\nnot found 1000\n"},
-      {resend_request(1000, 0), {}, "rtp_server read: 8\nresend 1000-999 to 127.0.0.1\nnot found 1000\n"},
-      {resend_request(1005, 100), {1005, 1006, 1007}, "rtp_server read: 8\nresend 1005-1104 to 127.0.0.1\n"},
+      {resend_request(1000, 3), {1000, 1001, 1002}, "rtp_server read: 8\nresend 1000-1002 to 127.0.0.1\n"},
+      {resend_request(1000, 0), {}, "rtp_server read: 8\n"},
+      {resend_request(1005, 10),
+       {1005, 1006, 1007},
+       "rtp_server read: 8\nresend 1005-1014 to 127.0.0.1\nnot found 1008\n"},
       {resend_request(990, 3), {}, "rtp_server read: 8\nresend 990-992 to 127.0.0.1\nnot found 990\n"},
       {resend_request(1000, 3, 0x56), {}, "rtp_server read: 8\n"},
       {Bytes{0x80, 0xD5, 0, 1, 0x03, 0xE8, 0}, {}, "rtp_server read: 7\n"},
   };
   for (const Case &c : cases) {
     Sink sink;
-    testing::internal::CaptureStdout();
-    zel::rtp_server_handle_control(server_, c.request, "127.0.0.1", Sink::put, &sink);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
-    std::vector<uint16_t> seqs;
-    for (const Bytes &p : sink.sent)
-      seqs.push_back(seq_of(p));
-    EXPECT_EQ(seqs, c.sent) << c.out;
+    zel::test::LogCapture log;
+    zel::rtp_server_handle_control(server_, c.request, "127.0.0.1", 7000, Sink::put, &sink);
+    EXPECT_EQ(log.text(), c.log);
+    for (const auto &line : log.entries())
+      EXPECT_EQ(line.first, zel::LogLevel::debug) << line.second;
+    EXPECT_EQ(sink.seqs(), c.sent) << c.log;
   }
 }
 
-TEST_F(RtpServerTest, ResendComparesWithoutWrap) {
-  server_->next_sequence_number = 65533;
-  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704 * 5).data(), 704 * 5, 0), 0u);
-  ASSERT_EQ(backlog_seqs(), (std::vector<uint16_t>{65533, 65534, 65535, 0, 1}));
+// 1,100 packets from 65,000: the newest thousand (65,100 to 563) are held
+// and found by number on both sides of the wrap.
+TEST_F(RtpServerTest, ResendFindsPacketsAcrossTheWrap) {
+  fill_backlog(65000, 1100);
+  ASSERT_EQ(backlog_seqs(), numbers(65100, 1000));
   struct Case {
     uint16_t first, count;
     std::vector<uint16_t> sent;
   };
-  for (const Case &c : {Case{0, 2, {}}, Case{65534, 4, {65534, 65535}}}) {
+  const Case cases[] = {
+      {65530, 12, numbers(65530, 12)}, // crosses the wrap
+      {0, 2, {0, 1}},
+      {65500, 100, numbers(65500, 100)},
+      {65098, 4, {65100, 65101}},     // the oldest two are gone
+      {560, 8, {560, 561, 562, 563}}, // the newest, then not yet sent
+  };
+  for (const Case &c : cases) {
     Sink sink;
-    testing::internal::CaptureStdout();
-    zel::rtp_server_handle_control(server_, resend_request(c.first, c.count), "127.0.0.1", Sink::put, &sink);
-    testing::internal::GetCapturedStdout();
-    std::vector<uint16_t> seqs;
-    for (const Bytes &p : sink.sent)
-      seqs.push_back(seq_of(p));
-    EXPECT_EQ(seqs, c.sent) << c.first;
+    zel::test::LogCapture log;
+    zel::rtp_server_handle_control(server_, resend_request(c.first, c.count), "127.0.0.1", 7000, Sink::put,
+                                   &sink);
+    EXPECT_EQ(sink.seqs(), c.sent) << c.first;
   }
 }
 
-TEST_F(RtpServerTest, ResendRequestFromOtherHostIsIgnored) {
+// A number that was never kept (a build that failed uses up its number) is
+// not found, although its slot holds the packet of 1,024 numbers before.
+TEST_F(RtpServerTest, ANumberNeverKeptIsNotFound) {
+  fill_backlog(64500, 1049); // 64,500 to 12
+  server_->next_sequence_number = 14;
   ASSERT_EQ(send(samples(704)), 0u);
   Sink sink;
-  testing::internal::CaptureStdout();
-  zel::rtp_server_handle_control(server_, resend_request(rtp_server_get_sequence_number(server_) - 1, 1),
-                                 "10.1.2.3", Sink::put, &sink);
-  testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(sink.sent.empty());
+  zel::test::LogCapture log;
+  zel::rtp_server_handle_control(server_, resend_request(12, 3), "127.0.0.1", 7000, Sink::put, &sink);
+  EXPECT_EQ(sink.seqs(), (std::vector<uint16_t>{12, 14}));
+  EXPECT_NE(log.text().find("not found 13\n"), std::string::npos) << log.text();
+}
+
+TEST_F(RtpServerTest, ResendRequestsOnlyFromTheSpeakersAddressAndControlPort) {
+  fill_backlog(100, 4);
+  struct Case {
+    const char *ip;
+    uint16_t ctrl_port, from_port;
+    size_t sent;
+  };
+  for (const Case c :
+       {Case{"10.1.2.3", 0, 7000, 0}, Case{"127.0.0.1", 0, 7000, 2}, Case{"127.0.0.1", 7001, 7000, 0},
+        Case{"127.0.0.1", 7001, 7001, 2}, Case{"127.0.0.10", 7001, 7001, 0}}) {
+    zel_speaker_set_ctrl_port(speaker_, c.ctrl_port);
+    Sink sink;
+    zel::test::LogCapture log;
+    zel::rtp_server_handle_control(server_, resend_request(101, 2), c.ip, c.from_port, Sink::put, &sink);
+    EXPECT_EQ(sink.sent.size(), c.sent) << c.ip << " " << c.ctrl_port << " " << c.from_port;
+  }
+}
+
+// A request for the whole sequence space gets at most the cap, and the
+// long-range budget then runs dry while short requests still get answers.
+TEST_F(RtpServerTest, MaximalRequestsAreCutAndBudgeted) {
+  fill_backlog(0, 1000);
+  Sink sink;
+  zel::test::LogCapture log;
+  zel::rtp_server_handle_control(server_, resend_request(0, 65535), "127.0.0.1", 7000, Sink::put, &sink);
+  EXPECT_EQ(sink.seqs(), numbers(0, zel::kResendMaxPackets));
+  EXPECT_NE(log.text().find("resend request for 65535 packets cut to 128\n"), std::string::npos);
+  size_t total = sink.sent.size();
+  for (int i = 0; i < 100; ++i)
+    zel::rtp_server_handle_control(server_, resend_request(0, 65535), "127.0.0.1", 7000, Sink::put, &sink);
+  // The burst plus what a test machine's slowness lets trickle in.
+  EXPECT_LT(sink.sent.size(), size_t(zel::kResendLongBurstPackets + 100));
+  total = sink.sent.size();
+  zel::rtp_server_handle_control(server_, resend_request(500, 1), "127.0.0.1", 7000, Sink::put, &sink);
+  ASSERT_EQ(sink.sent.size(), total + 1);
+  EXPECT_EQ(seq_of(sink.sent.back()), 500);
+}
+
+TEST_F(RtpServerTest, BudgetsRefillAtTheirRate) {
+  using zel::take_resend_budget;
+  const uint64_t t0 = 1000000;
+  const uint32_t long_burst = zel::kResendLongBurstPackets, short_burst = zel::kResendShortBurstPackets;
+  EXPECT_EQ(take_resend_budget(server_, 128, t0), 128);
+  EXPECT_EQ(take_resend_budget(server_, 128, t0), uint16_t(long_burst - 128));
+  EXPECT_EQ(take_resend_budget(server_, 128, t0), 0);
+  EXPECT_EQ(take_resend_budget(server_, 8, t0), 8); // the short budget is apart
+  // 100 ms later: a tenth of a second's rate.
+  EXPECT_EQ(take_resend_budget(server_, 128, t0 + 100000), uint16_t(zel::kResendPacketsPerSecond / 10));
+  // Long after: never more than the burst.
+  uint32_t got = 0;
+  while (uint16_t n = take_resend_budget(server_, 8, t0 + 60000000))
+    got += n;
+  EXPECT_EQ(got, short_burst);
+  EXPECT_EQ(take_resend_budget(server_, 128, t0 + 60000000), 128);
+  EXPECT_EQ(take_resend_budget(server_, 128, t0 + 60000000), uint16_t(long_burst - 128));
+}
+
+// A resend whose send is slow (a sink that waits here) must not hold up the
+// pump: the backlog is locked only to copy a packet out, never across a send.
+TEST_F(RtpServerTest, PumpNeverWaitsForAResendInProgress) {
+  fill_backlog(0, 10);
+  struct Blocking {
+    std::promise<void> entered;
+    std::promise<void> release;
+    static void put(void *ctx, const uint8_t *, uint32_t) {
+      auto *self = static_cast<Blocking *>(ctx);
+      self->entered.set_value();
+      self->release.get_future().wait();
+    }
+  } blocking;
+  std::thread resend([&] {
+    zel::rtp_server_handle_control(server_, resend_request(3, 1), "127.0.0.1", 7000, Blocking::put,
+                                   &blocking);
+  });
+  blocking.entered.get_future().wait();
+  auto pump = std::async(std::launch::async, [&] { return send(samples(704 * 4)); });
+  const bool prompt = pump.wait_for(zel::test::scaled(5000ms)) == std::future_status::ready;
+  blocking.release.set_value();
+  resend.join();
+  EXPECT_TRUE(prompt) << "the pump waited for a resend";
+  EXPECT_EQ(pump.get(), 0u);
 }
 
 TEST_F(RtpServerTest, SpeakerRequestGetsPacketsUnchangedOnAudioPort) {
   ASSERT_EQ(send(samples(704 * 3), 1), 0u);
   const auto original = peer_.receive_all(3);
   ASSERT_EQ(original.size(), 3u);
-  testing::internal::CaptureStdout();
+  zel::test::LogCapture log;
   peer_.send(rtp_server_get_port(server_), resend_request(seq_of(original[0]), 2));
   const auto again = peer_.receive_all(2);
-  ASSERT_EQ(rtp_server_stop(server_), 0u); // the receive thread has printed everything
-  fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rtp_server_stop(server_), 0u); // the receive thread has logged everything
+  const std::string out = log.text();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0], original[0]); // marker and all, byte for byte
   EXPECT_EQ(again[1], original[1]);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/speaker.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -167,6 +168,35 @@ TEST(TimingResponder, AnswersRequestsOnLoopback) {
   EXPECT_GE(received >> 32, uint64_t(now[0]) - 2);
 
   EXPECT_EQ(rtp_time_server_stop(server), 0u);
+  rtp_time_server_release(server);
+}
+
+// With the speaker known, a request from any other address gets nothing, and
+// the speaker's own still gets its reply.
+TEST(TimingResponder, AnswersOnlyTheSpeaker) {
+  zel_speaker *speaker = zel_speaker_new();
+  rtp_time_server *server = rtp_time_server_new();
+  ASSERT_NE(server, nullptr);
+  zel::rtp_time_server_set_speaker(server, speaker);
+  zel_speaker_release(speaker); // the responder holds its own reference
+  struct Case {
+    const char *speaker_ip, *from;
+    bool answered;
+  };
+  for (const Case c : {Case{"", "127.0.0.1", false}, Case{"127.0.0.2", "127.0.0.1", false},
+                       Case{"127.0.0.1", "127.0.0.1", true}, Case{"127.0.0.1", "127.0.0.10", false}}) {
+    zel_speaker_set_ip(server->speaker, c.speaker_ip);
+    EXPECT_EQ(zel::rtp_time_server_answers(server, c.from), c.answered) << c.speaker_ip << " " << c.from;
+  }
+  // On the socket; the address changes only while the responder is stopped.
+  Requester peer;
+  for (const char *ip : {"127.0.0.2", "127.0.0.1"}) {
+    zel_speaker_set_ip(server->speaker, ip);
+    ASSERT_EQ(rtp_time_server_start(server), 0u);
+    peer.send(rtp_time_server_get_port(server), request(0xD2));
+    EXPECT_EQ(peer.receive().size(), std::string(ip) == "127.0.0.1" ? 32u : 0u) << ip;
+    ASSERT_EQ(rtp_time_server_stop(server), 0u);
+  }
   rtp_time_server_release(server);
 }
 

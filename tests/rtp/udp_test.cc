@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rtp/rtp_time.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -175,11 +176,11 @@ TEST_F(UdpTest, BindConflictFailsWithDoubledErrorTextAndCanRetry) {
   getsockname(blocker, reinterpret_cast<sockaddr *>(&a), &len);
   zel_udp *taken = zel_udp_new(ntohs(a.sin_port));
   ASSERT_NE(taken, nullptr);
-  testing::internal::CaptureStderr();
+  zel::test::LogCapture log;
   EXPECT_EQ(zel_udp_start(taken), 6u);
-  const std::string err = testing::internal::GetCapturedStderr();
   const std::string text = strerror(EADDRINUSE);
-  EXPECT_EQ(err, text + ": " + text + "\n");
+  EXPECT_EQ(log.text(), text + ": " + text);
+  EXPECT_EQ(log.entries().at(0).first, zel::LogLevel::error);
   EXPECT_EQ(zel_udp_is_running(taken), 0);
   close(blocker);
   EXPECT_EQ(zel_udp_start(taken), 0u);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -107,10 +108,11 @@ TEST(Ipc, RefusedMessagesSendNothing) {
 TEST(Ipc, RecvOnEmptyChannelFailsAndPrintsTheError) {
   auto c = new_channel();
   zel_ipc_msg m;
-  testing::internal::CaptureStderr();
+  zel::test::LogCapture log;
   EXPECT_EQ(recv_msg(c.get(), m), 9u);
   const std::string text = std::strerror(EAGAIN);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), text + ": " + text + "\n");
+  EXPECT_EQ(log.text(), text + ": " + text);
+  EXPECT_EQ(log.entries().at(0).first, zel::LogLevel::error);
 }
 
 TEST(Ipc, QueuedMessagesAreReadOnePerCall) {
@@ -153,10 +155,9 @@ TEST(Ipc, ForeignDatagramIsIgnored) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(sendto(other, "MSG_STOP", 8, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 8);
   EXPECT_EQ(wait_channel(c.get(), 200), 2u);
-  testing::internal::CaptureStderr();
+  zel::test::LogCapture log; // keeps the error line off standard error
   zel_ipc_msg m;
   EXPECT_EQ(recv_msg(c.get(), m), 9u);
-  testing::internal::GetCapturedStderr();
   close(other);
   // The channel itself still works.
   zel_ipc_send_stop_msg(c.get());

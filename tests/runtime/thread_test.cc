@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/memory.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -140,10 +141,12 @@ TEST(Mutex, LocksAndReportsFailure) {
   pthread_mutex_destroy(&m->mutex);
   pthread_mutex_init(&m->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
-  testing::internal::CaptureStdout();
+  zel::test::LogCapture log;
   EXPECT_EQ(zel_mutex_unlock(m.get()), 0u);
-  fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "pthread_mutex_unlock: " + std::to_string(EPERM) + "\n");
+  const auto lines = log.entries();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, zel::LogLevel::error);
+  EXPECT_EQ(lines[0].second, "pthread_mutex_unlock: " + std::to_string(EPERM) + "\n");
 #endif
 }
 
