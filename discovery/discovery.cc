@@ -207,14 +207,13 @@ bool system_resolve(const char *host, int family, uint32_t *ipv4) {
 uint32_t resolve_ipv4(const char *host, uint32_t timeout_ms, char (&out)[16]) noexcept {
   try {
     in_addr a4{};
-    in6_addr a6{};
     std::string name = host ? host : "";
     if (inet_pton(AF_INET, name.c_str(), &a4) == 1) {
       copy_text(out, name);
       return ZELCAST_OK;
     }
-    if ((!name.empty() && name.front() == '[') || inet_pton(AF_INET6, name.c_str(), &a6) == 1)
-      return ZELCAST_ERR_ADDRESS_FAMILY;
+    // No host name holds a colon: this is an IPv6 address (maybe scoped or bracketed).
+    if (name.find(':') != std::string::npos) return ZELCAST_ERR_ADDRESS_FAMILY;
     if (!host_name_syntax(name)) return ZELCAST_ERR_HOST_NOT_FOUND;
     uint32_t ip = 0;
     bool found = ends_with_local(name) && mdns_resolve(name, std::min(timeout_ms, kMdnsResolveMaxMs), ip);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tools/zelcast_play_discovery.h"
+
 namespace {
 
 constexpr uint16_t kDefaultPort = 5000;
@@ -35,14 +37,18 @@ void on_signal(int) {
 void usage(FILE *to) {
   std::fprintf(to,
                "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
-               "                    HOST[:PORT] FILE_OR_URL\n"
+               "                    [--timeout SECONDS] SPEAKER FILE_OR_URL\n"
+               "       zelcast-play --list [--timeout SECONDS]\n"
                "  --alac           send Apple Lossless frames (default)\n"
                "  --pcm            send 16-bit PCM\n"
                "  --encrypt        encrypt the audio; needs --key\n"
                "  --key FILE       PEM file of the speaker's RSA key (PKCS#1)\n"
                "  --volume DB      speaker volume, -30.0 to 0.0 (default -15.0; -144.0 mutes)\n"
                "  --start SECONDS  start this far into the source\n"
-               "  HOST[:PORT]      the speaker's IPv4 address and RTSP port (default %u)\n",
+               "  --list           list the speakers found on the network\n"
+               "  --timeout SECONDS  how long to look for speakers (default 3)\n"
+               "  SPEAKER          a speaker's name as listed (any case, or a unique prefix), or\n"
+               "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n",
                kDefaultPort);
 }
 
@@ -60,6 +66,8 @@ const char *describe(uint32_t result) {
   case ZELCAST_ERR_UNSUPPORTED: return "not supported";
   case ZELCAST_ERR_NO_MEMORY: return "out of memory for the audio reader";
   case ZELCAST_ERR_NOT_RECORDING: return "not streaming";
+  case ZELCAST_ERR_HOST_NOT_FOUND: return "no speaker or host of that name was found";
+  case ZELCAST_ERR_ADDRESS_FAMILY: return "IPv6 addresses are not supported";
   default: return "unexpected error";
   }
 }
@@ -121,6 +129,10 @@ struct Options {
   std::string host;
   uint16_t port = kDefaultPort;
   std::string source;
+  bool list = false;
+  double timeout = 3.0;
+  std::string target; // SPEAKER as given
+  bool codec_chosen = false;
 };
 
 // Returns 0 on success, 2 on a usage error (printed).
@@ -136,9 +148,19 @@ int parse_options(int argc, char **argv, Options &o) {
       return argv[++i];
     };
     if (a == "--alac") {
-      o.alac = true;
+      o.alac = o.codec_chosen = true;
     } else if (a == "--pcm") {
       o.alac = false;
+      o.codec_chosen = true;
+    } else if (a == "--list") {
+      o.list = true;
+    } else if (a == "--timeout") {
+      const char *v = value("--timeout");
+      char *end = nullptr;
+      if (!v || (o.timeout = std::strtod(v, &end), *end != '\0') || o.timeout < 0) {
+        std::fprintf(stderr, "zelcast-play: --timeout needs a number of seconds\n");
+        return 2;
+      }
     } else if (a == "--encrypt") {
       o.encrypt = true;
     } else if (a == "--key") {
@@ -168,6 +190,7 @@ int parse_options(int argc, char **argv, Options &o) {
       return 2;
     }
   }
+  if (o.list && argc == i) return 0;
   if (argc - i != 2) {
     usage(stderr);
     return 2;
@@ -176,11 +199,38 @@ int parse_options(int argc, char **argv, Options &o) {
     std::fprintf(stderr, "zelcast-play: bad speaker address %s (HOST or HOST:PORT)\n", argv[i]);
     return 2;
   }
+  o.target = argv[i];
   o.source = argv[i + 1];
   if (o.encrypt && o.key_file.empty()) {
     std::fprintf(stderr, "zelcast-play: --encrypt needs --key FILE\n");
     return 2;
   }
+  return 0;
+}
+
+// A SPEAKER that is no IPv4 address is looked for by name first; one not
+// found is taken as a host name. Encryption is chosen when the speaker
+// needs it, and the codec when the speaker does not take the one asked for.
+// Returns 0, or the exit code of a refusal.
+int use_named_speaker(Options &o) {
+  if (zelcast_play::is_address(o.target)) return 0;
+  zelcast_play::Found s;
+  switch (zelcast_play::find_speaker(o.target, o.timeout, s)) {
+  case zelcast_play::Lookup::not_found: return 0;
+  case zelcast_play::Lookup::refused: return 1;
+  case zelcast_play::Lookup::found: break;
+  }
+  o.host = s.address;
+  o.port = s.port;
+  if (s.needs_encryption && !o.encrypt) {
+    if (o.key_file.empty()) {
+      std::fprintf(stderr, "zelcast-play: \"%s\" takes only encrypted audio: give --key FILE\n", s.name.c_str());
+      return 2;
+    }
+    o.encrypt = true;
+  }
+  if (!o.codec_chosen || (o.alac ? !s.takes_alac : !s.takes_pcm)) o.alac = s.alac;
+  std::fprintf(stderr, "zelcast-play: speaker \"%s\" at %s:%u\n", s.name.c_str(), o.host.c_str(), o.port);
   return 0;
 }
 
@@ -241,6 +291,8 @@ int run(zelcast_client *client, const Options &o) {
 int main(int argc, char **argv) {
   Options o;
   if (int r = parse_options(argc, argv, o); r != 0) return r;
+  if (o.list) return zelcast_play::list_speakers(o.timeout);
+  if (int r = use_named_speaker(o); r != 0) return r;
   if (o.encrypt) {
     std::string pem;
     if (!read_file(o.key_file, pem)) {
