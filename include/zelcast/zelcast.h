@@ -114,7 +114,9 @@ ZEL_EXPORT uint32_t zelcast_client_set_encrypt(zelcast_client *client, int encry
  * ZELCAST_ERR_TIMEOUT; ZELCAST_ERR_CONNECT (refused, unreachable);
  * ZELCAST_ERR_HOST_NOT_FOUND (the name did not resolve);
  * ZELCAST_ERR_ADDRESS_FAMILY (an IPv6 address). Blocks the caller up to the
- * time-out (a name lookup counts against it). */
+ * time-out, plus the name lookup: a ".local" name waits up to
+ * min(timeout_ms, 3000) ms for a multicast DNS answer, other names as long as
+ * the system resolver takes. */
 ZEL_EXPORT uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16_t port,
                                            uint32_t timeout_ms) ZEL_NOEXCEPT;
 /* Stops streaming, the remote-control server and the RTSP connection.
