@@ -125,7 +125,8 @@ void browse_loop(mdns::Socket &socket, mdns::Browser &browser, zel_ipc *wake, ui
     if (fds[1].revents) return;
     // A flood is read in bounded rounds, so time-outs and stops are seen.
     for (int i = 0; i < 256 && socket.receive(d); ++i)
-      if (ntohs(d.from.sin_port) == mdns::kPort) browser.receive(d.bytes, now_ms(), d.ifindex);
+      if (ntohs(d.from.sin_port) == mdns::kPort && (!d.ifindex || socket.joined(d.ifindex)))
+        browser.receive(d.bytes, now_ms(), d.ifindex);
     for (const auto &e : browser.take_events()) on_event(e);
   }
 }
@@ -266,6 +267,7 @@ void RemoteAnnouncer::run() {
     if (::poll(fds, 2, wait) <= 0) continue;
     if (fds[1].revents) break;
     for (int i = 0; i < 256 && socket.receive(d); ++i) {
+      if (d.ifindex && d.ifindex != iface.index) continue; // asked on another link
       bool legacy = ntohs(d.from.sin_port) != mdns::kPort;
       std::vector<uint8_t> reply = responder.answer(d.bytes, iface.ipv4, legacy);
       if (reply.empty()) continue;

@@ -2,6 +2,7 @@
 #include "discovery/mdns_browser.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace zel::mdns {
@@ -30,40 +31,50 @@ bool Browser::host_wanted(std::string_view name) const {
                      [&](const auto &kv) { return kv.second.srv.valid && same_name(kv.second.target, name); });
 }
 
-void Browser::take_ptr(const Record &r, uint64_t now) {
-  if (!same_name(r.name, service_) || !same_name(parent_name(r.target), service_)) return;
+// Each take_ returns true when the record changed what the cache holds
+// (beyond a new TTL for a record it already had), so only then are the
+// services looked at again: a flood the cache refuses costs little.
+bool Browser::take_ptr(const Record &r, uint64_t now) {
+  if (!same_name(r.name, service_) || !same_name(parent_name(r.target), service_)) return false;
   Instance *in = find(r.target);
   if (!in) {
-    if (r.ttl == 0 || instances_.size() >= kMaxInstances) return;
+    if (r.ttl == 0 || instances_.size() >= kMaxInstances) return false;
     in = &instances_[lower_name(r.target)];
     in->name = r.target;
     in->next_resolve = now;
   }
+  bool changed = !in->ptr.valid || r.ttl == 0;
   in->ptr.set(r.ttl, now);
+  return changed;
 }
 
-void Browser::take_srv_txt(const Record &r, uint64_t now) {
+bool Browser::take_srv_txt(const Record &r, uint64_t now) {
   Instance *in = find(r.name);
-  if (!in) return;
+  if (!in) return false;
+  Timed &t = r.type == kTypeSrv ? in->srv : in->txt;
+  bool changed = !t.valid || r.ttl == 0 ||
+                 (r.type == kTypeSrv ? in->target != r.target || in->port != r.port : in->items != r.txt);
+  t.set(r.ttl, now);
   if (r.type == kTypeSrv) {
-    in->srv.set(r.ttl, now);
     in->target = r.target;
     in->port = r.port;
   } else {
-    in->txt.set(r.ttl, now);
     in->items = r.txt;
   }
+  return changed;
 }
 
-void Browser::take_a(const Record &r, uint64_t now, uint32_t ifindex) {
+bool Browser::take_a(const Record &r, uint64_t now, uint32_t ifindex) {
   Host *h = find_host(r.name);
   if (!h) {
-    if (r.ttl == 0 || hosts_.size() >= kMaxHosts || !host_wanted(r.name)) return;
+    if (r.ttl == 0 || hosts_.size() >= kMaxHosts || !host_wanted(r.name)) return false;
     h = &hosts_[lower_name(r.name)];
   }
+  bool changed = !h->a.valid || r.ttl == 0 || h->ipv4 != r.ipv4 || h->ifindex != ifindex;
   h->a.set(r.ttl, now);
   h->ipv4 = r.ipv4;
   h->ifindex = ifindex;
+  return changed;
 }
 
 void Browser::receive(std::span<const uint8_t> datagram, uint64_t now, uint32_t ifindex) {
@@ -71,13 +82,14 @@ void Browser::receive(std::span<const uint8_t> datagram, uint64_t now, uint32_t 
   if (!m || !m->is_response() || (m->flags & 0x780F) != 0) return; // opcode and rcode must be 0
   // Pointers first, then what they point to, so one datagram's order does
   // not matter.
+  bool changed = false;
   for (const Record &r : m->records)
-    if (r.type == kTypePtr) take_ptr(r, now);
+    if (r.type == kTypePtr) changed |= take_ptr(r, now);
   for (const Record &r : m->records)
-    if (r.type == kTypeSrv || r.type == kTypeTxt) take_srv_txt(r, now);
+    if (r.type == kTypeSrv || r.type == kTypeTxt) changed |= take_srv_txt(r, now);
   for (const Record &r : m->records)
-    if (r.type == kTypeA) take_a(r, now, ifindex);
-  update();
+    if (r.type == kTypeA) changed |= take_a(r, now, ifindex);
+  if (changed) update();
 }
 
 bool Browser::complete(const Instance &in, Service *out) const {
@@ -108,8 +120,11 @@ void Browser::update() {
     ++it;
   }
   // Hosts no service points at any more go too.
+  std::set<std::string> wanted;
+  for (const auto &[key, in] : instances_)
+    if (in.srv.valid) wanted.insert(lower_name(in.target));
   for (auto it = hosts_.begin(); it != hosts_.end();)
-    it = !it->second.a.valid || !host_wanted(it->first) ? hosts_.erase(it) : std::next(it);
+    it = !it->second.a.valid || !wanted.count(it->first) ? hosts_.erase(it) : std::next(it);
 }
 
 void Browser::expire(uint64_t now) {

@@ -86,9 +86,9 @@ private:
     Timed a;
   };
 
-  void take_ptr(const Record &r, uint64_t now);
-  void take_srv_txt(const Record &r, uint64_t now);
-  void take_a(const Record &r, uint64_t now, uint32_t ifindex);
+  bool take_ptr(const Record &r, uint64_t now);
+  bool take_srv_txt(const Record &r, uint64_t now);
+  bool take_a(const Record &r, uint64_t now, uint32_t ifindex);
   bool complete(const Instance &in, Service *out) const;
   void update();
   void expire(uint64_t now);

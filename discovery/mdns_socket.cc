@@ -89,6 +89,12 @@ bool Socket::open(const std::vector<Interface> &interfaces) {
   setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+#ifdef IP_MULTICAST_ALL
+  // Linux hands a socket bound to the wildcard address the datagrams of
+  // groups that other sockets joined too, on any interface; only ours.
+  int off = 0;
+  setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kPort);
