@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -312,6 +313,7 @@ struct zelcast_browser {
   mdns::Browser browser{kSpeakerService};
   IpcPtr wake;
   std::thread thread;
+  std::mutex start_mutex;
   std::atomic<bool> stopping{false};
   // Set when the listener stopped the browse: the thread frees it.
   std::atomic<bool> free_on_exit{false};
@@ -365,10 +367,15 @@ uint32_t zelcast_browse_start(zelcast_browse_listener listener, void *user_data,
     if (!b->wake) return ZELCAST_ERR_CONNECT;
     if (uint32_t r = open_discovery_socket(b->socket); r != ZELCAST_OK) return r;
     zelcast_browser *raw = b.get();
+    // The thread waits until its handle is stored: a listener that stops the
+    // browse at once compares against it.
+    std::unique_lock<std::mutex> started(b->start_mutex);
     b->thread = std::thread([raw] {
+      { std::lock_guard<std::mutex> wait_for_handle(raw->start_mutex); }
       raw->run();
       if (raw->free_on_exit.load()) delete raw;
     });
+    started.unlock();
     *out = b.release();
     return ZELCAST_OK;
   } catch (const std::bad_alloc &) {
