@@ -28,9 +28,9 @@ namespace zel {
 namespace {
 
 uint64_t now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 template <size_t N> void copy_text(char (&dst)[N], std::string_view src) {
@@ -69,15 +69,24 @@ uint32_t number(std::string_view v) {
 
 void parse_txt_item(std::string_view item, zelcast_speaker_info &s) {
   std::string_view v;
-  if (key_is(item, "cn", v)) s.codecs = list_bits(v);
-  else if (key_is(item, "et", v)) s.encryption = list_bits(v);
-  else if (key_is(item, "md", v)) s.metadata = list_bits(v);
-  else if (key_is(item, "pw", v)) s.password = mdns::same_name(v, "true") || v == "1";
-  else if (key_is(item, "am", v)) copy_text(s.model, v);
-  else if (key_is(item, "tp", v)) copy_text(s.transport, v);
-  else if (key_is(item, "sr", v)) s.sample_rate = number(v);
-  else if (key_is(item, "ss", v)) s.sample_size = number(v);
-  else if (key_is(item, "ch", v)) s.channels = number(v);
+  if (key_is(item, "cn", v))
+    s.codecs = list_bits(v);
+  else if (key_is(item, "et", v))
+    s.encryption = list_bits(v);
+  else if (key_is(item, "md", v))
+    s.metadata = list_bits(v);
+  else if (key_is(item, "pw", v))
+    s.password = mdns::same_name(v, "true") || v == "1";
+  else if (key_is(item, "am", v))
+    copy_text(s.model, v);
+  else if (key_is(item, "tp", v))
+    copy_text(s.transport, v);
+  else if (key_is(item, "sr", v))
+    s.sample_rate = number(v);
+  else if (key_is(item, "ss", v))
+    s.sample_size = number(v);
+  else if (key_is(item, "ch", v))
+    s.channels = number(v);
 }
 
 } // namespace
@@ -116,8 +125,10 @@ void browse_loop(mdns::Socket &socket, mdns::Browser &browser, zel_ipc *wake, ui
   while (!stop()) {
     uint64_t now = now_ms();
     if (deadline && now >= deadline) return;
-    for (const auto &q : browser.poll(now)) socket.send_all(q);
-    for (const auto &e : browser.take_events()) on_event(e);
+    for (const auto &q : browser.poll(now))
+      socket.send_all(q);
+    for (const auto &e : browser.take_events())
+      on_event(e);
     uint64_t due = browser.next_due();
     if (deadline) due = std::min(due, deadline);
     int wait = static_cast<int>(std::clamp<uint64_t>(due > now ? due - now : 0, 1, 1000));
@@ -128,7 +139,8 @@ void browse_loop(mdns::Socket &socket, mdns::Browser &browser, zel_ipc *wake, ui
     for (int i = 0; i < 256 && socket.receive(d); ++i)
       if (ntohs(d.from.sin_port) == mdns::kPort && (!d.ifindex || socket.joined(d.ifindex)))
         browser.receive(d.bytes, now_ms(), d.ifindex);
-    for (const auto &e : browser.take_events()) on_event(e);
+    for (const auto &e : browser.take_events())
+      on_event(e);
   }
 }
 
@@ -172,7 +184,8 @@ bool mdns_resolve(const std::string &name, uint32_t timeout_ms, uint32_t &ipv4) 
 }
 
 bool ends_with_local(std::string_view name) {
-  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  while (!name.empty() && name.back() == '.')
+    name.remove_suffix(1);
   return name.size() > 6 && mdns::same_name(name.substr(name.size() - 6), ".local");
 }
 
@@ -187,7 +200,8 @@ bool host_name_syntax(std::string_view name) {
       label = 0;
       continue;
     }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok || ++label > 63) return false;
   }
   return true;
@@ -220,8 +234,9 @@ uint32_t resolve_ipv4(const char *host, uint32_t timeout_ms, char (&out)[16]) no
     uint32_t ip = 0;
     bool found = ends_with_local(name) && mdns_resolve(name, std::min(timeout_ms, kMdnsResolveMaxMs), ip);
     if (!found) found = system_resolve(name.c_str(), AF_INET, &ip);
-    if (!found) return system_resolve(name.c_str(), AF_INET6, nullptr) ? ZELCAST_ERR_ADDRESS_FAMILY
-                                                                        : ZELCAST_ERR_HOST_NOT_FOUND;
+    if (!found)
+      return system_resolve(name.c_str(), AF_INET6, nullptr) ? ZELCAST_ERR_ADDRESS_FAMILY
+                                                             : ZELCAST_ERR_HOST_NOT_FOUND;
     a4.s_addr = ip;
     inet_ntop(AF_INET, &a4, out, sizeof out);
     return ZELCAST_OK;
@@ -234,7 +249,10 @@ mdns::ServiceRecord remote_service_record(const char *dacp_id, uint16_t port) {
   std::string id = dacp_id ? dacp_id : "";
   std::string host = "zelcast-" + mdns::lower_name(id) + ".local";
   // The keys receivers look for in a remote-control service's TXT record.
-  return {"iTunes_Ctrl_" + id, kRemoteService, host, port,
+  return {"iTunes_Ctrl_" + id,
+          kRemoteService,
+          host,
+          port,
           {"txtvers=1", "Ver=131073", "DbId=" + id, "OSsi=0x1F5"}};
 }
 
@@ -272,8 +290,10 @@ void RemoteAnnouncer::run() {
       bool legacy = ntohs(d.from.sin_port) != mdns::kPort;
       std::vector<uint8_t> reply = responder.answer(d.bytes, iface.ipv4, legacy);
       if (reply.empty()) continue;
-      if (legacy) socket.send_to(reply, d.from);
-      else socket.send_multicast(reply, iface);
+      if (legacy)
+        socket.send_to(reply, d.from);
+      else
+        socket.send_multicast(reply, iface);
     }
   }
   socket.send_multicast(responder.goodbye(iface.ipv4), iface);
@@ -408,19 +428,21 @@ uint32_t zelcast_scan(uint32_t timeout_ms, zelcast_speaker_info **speakers, uint
     mdns::Socket socket;
     if (uint32_t r = open_discovery_socket(socket); r != ZELCAST_OK) return r;
     mdns::Browser browser(kSpeakerService);
-    browse_loop(socket, browser, nullptr, now_ms() + timeout_ms, [](const mdns::BrowseEvent &) {},
-                [] { return false; });
+    browse_loop(
+        socket, browser, nullptr, now_ms() + timeout_ms, [](const mdns::BrowseEvent &) {},
+        [] { return false; });
     std::vector<mdns::Service> found = browser.services();
     if (found.empty()) return ZELCAST_OK;
-    auto *list = static_cast<zelcast_speaker_info *>(zel_calloc(
-        static_cast<uint32_t>(found.size() * sizeof(zelcast_speaker_info))));
+    auto *list = static_cast<zelcast_speaker_info *>(
+        zel_calloc(static_cast<uint32_t>(found.size() * sizeof(zelcast_speaker_info))));
     if (!list) return ZELCAST_ERR_NO_MEMORY;
     for (size_t i = 0; i < found.size(); ++i) {
       SpeakerHolder h;
       fill_speaker_info(found[i], h);
       // The TXT items go into one block: the pointer array, then the texts.
       size_t bytes = h.items.size() * sizeof(char *);
-      for (const std::string &s : h.items) bytes += s.size() + 1;
+      for (const std::string &s : h.items)
+        bytes += s.size() + 1;
       char *block = bytes ? static_cast<char *>(zel_malloc(static_cast<uint32_t>(bytes))) : nullptr;
       if (bytes && !block) {
         zelcast_speaker_list_free(list, static_cast<uint32_t>(i));
@@ -446,7 +468,8 @@ uint32_t zelcast_scan(uint32_t timeout_ms, zelcast_speaker_info **speakers, uint
 
 void zelcast_speaker_list_free(zelcast_speaker_info *speakers, uint32_t count) noexcept {
   if (!speakers) return;
-  for (uint32_t i = 0; i < count; ++i) zel_free(const_cast<const char **>(speakers[i].txt));
+  for (uint32_t i = 0; i < count; ++i)
+    zel_free(const_cast<const char **>(speakers[i].txt));
   zel_free(speakers);
 }
 

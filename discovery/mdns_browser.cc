@@ -27,8 +27,9 @@ Browser::Host *Browser::find_host(std::string_view name) {
 }
 
 bool Browser::host_wanted(std::string_view name) const {
-  return std::any_of(instances_.begin(), instances_.end(),
-                     [&](const auto &kv) { return kv.second.srv.valid && same_name(kv.second.target, name); });
+  return std::any_of(instances_.begin(), instances_.end(), [&](const auto &kv) {
+    return kv.second.srv.valid && same_name(kv.second.target, name);
+  });
 }
 
 // Each take_ returns true when the record changed what the cache holds
@@ -111,8 +112,10 @@ void Browser::update() {
     }
     Service s;
     if (complete(in, &s)) {
-      if (!in.reported) events_.push_back({Change::appeared, s});
-      else if (!(s == in.last)) events_.push_back({Change::changed, s});
+      if (!in.reported)
+        events_.push_back({Change::appeared, s});
+      else if (!(s == in.last))
+        events_.push_back({Change::changed, s});
       in.reported = true;
       in.last = s;
       in.resolve_interval = kFirstQueryIntervalMs;
@@ -136,14 +139,16 @@ void Browser::expire(uint64_t now) {
     run_out(in.srv);
     run_out(in.txt);
   }
-  for (auto &[key, h] : hosts_) run_out(h.a);
+  for (auto &[key, h] : hosts_)
+    run_out(h.a);
   update();
 }
 
 void Browser::add_refreshes(uint64_t now, std::vector<Question> &qs) {
   auto due = [now](Timed &t) {
     if (!t.valid || t.refreshes >= 4 || t.refresh_at() > now) return false;
-    while (t.refreshes < 4 && t.refresh_at() <= now) ++t.refreshes;
+    while (t.refreshes < 4 && t.refresh_at() <= now)
+      ++t.refreshes;
     return true;
   };
   bool browse = false;
@@ -203,7 +208,8 @@ std::vector<std::vector<uint8_t>> Browser::poll(uint64_t now) {
   std::vector<std::vector<uint8_t>> out;
   for (size_t at = 0; at < qs.size(); at += kMaxQuestionsPerPacket) {
     Message m;
-    for (size_t i = at; i < std::min(qs.size(), at + kMaxQuestionsPerPacket); ++i) m.questions.push_back(qs[i]);
+    for (size_t i = at; i < std::min(qs.size(), at + kMaxQuestionsPerPacket); ++i)
+      m.questions.push_back(qs[i]);
     // The browse question leads the first datagram, with what we know.
     if (at == 0 && qs[0].type == kTypePtr) {
       m.records = known_answers(now);
@@ -228,7 +234,8 @@ uint64_t Browser::next_due() const {
     Service s;
     if (!complete(in, &s)) due = std::min(due, in.next_resolve);
   }
-  for (const auto &[key, h] : hosts_) consider(h.a);
+  for (const auto &[key, h] : hosts_)
+    consider(h.a);
   return due;
 }
 

@@ -204,7 +204,8 @@ bool put_rdata(std::vector<uint8_t> &out, const Record &rec) {
   put16(out, 0);
   switch (rec.type) {
   case kTypeA:
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(rec.ipv4 >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<uint8_t>(rec.ipv4 >> (8 * i)));
     break;
   case kTypePtr:
     if (!put_name(out, rec.target)) return false;

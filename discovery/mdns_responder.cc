@@ -112,7 +112,8 @@ std::vector<uint8_t> Responder::answer(std::span<const uint8_t> query, uint32_t 
   };
   std::erase_if(answers, known);
   std::erase_if(extra, [&](const Record &r) {
-    return known(r) || std::any_of(answers.begin(), answers.end(), [&](const Record &x) { return same_data(x, r); });
+    return known(r) ||
+           std::any_of(answers.begin(), answers.end(), [&](const Record &x) { return same_data(x, r); });
   });
   if (answers.empty()) return {};
   Message out;
@@ -121,7 +122,8 @@ std::vector<uint8_t> Responder::answer(std::span<const uint8_t> query, uint32_t 
     // A classic resolver needs its id and question back and no cache-flush bits.
     out.id = m->id;
     out.questions = m->questions;
-    for (Question &q : out.questions) q.unicast_response = false;
+    for (Question &q : out.questions)
+      q.unicast_response = false;
     for (auto *list : {&answers, &extra})
       for (Record &r : *list) {
         r.ttl = std::min(r.ttl, kLegacyTtl);
@@ -146,7 +148,8 @@ std::vector<uint8_t> Responder::goodbye(uint32_t ipv4) const {
   Message out;
   out.flags = kFlagResponse;
   out.records = {ptr(), srv(), txt(), a(ipv4)};
-  for (Record &r : out.records) r.ttl = 0;
+  for (Record &r : out.records)
+    r.ttl = 0;
   out.answer_count = out.records.size();
   return build(out);
 }

@@ -129,7 +129,8 @@ bool Socket::send_multicast(std::span<const uint8_t> bytes, const Interface &ifa
 }
 
 void Socket::send_all(std::span<const uint8_t> bytes) {
-  for (const Interface &i : joined_) send_multicast(bytes, i);
+  for (const Interface &i : joined_)
+    send_multicast(bytes, i);
 }
 
 bool Socket::send_to(std::span<const uint8_t> bytes, const sockaddr_in &to) {

@@ -60,9 +60,9 @@ int list_speakers(double timeout_s) {
     return 1;
   }
   std::vector<const zelcast_speaker_info *> rows;
-  for (uint32_t i = 0; i < scan.count; ++i) rows.push_back(&scan.list[i]);
-  std::sort(rows.begin(), rows.end(),
-            [](auto *a, auto *b) { return lower(a->name) < lower(b->name); });
+  for (uint32_t i = 0; i < scan.count; ++i)
+    rows.push_back(&scan.list[i]);
+  std::sort(rows.begin(), rows.end(), [](auto *a, auto *b) { return lower(a->name) < lower(b->name); });
   std::printf("%-32s %-21s %-16s %-18s %-10s %s\n", "NAME", "ADDRESS", "MODEL", "CODECS", "ENCRYPTION",
               "PASSWORD");
   for (const zelcast_speaker_info *s : rows) {
@@ -83,12 +83,15 @@ Lookup find_speaker(const std::string &name, double timeout_s, Found &out) {
   std::vector<const zelcast_speaker_info *> prefixed;
   for (uint32_t i = 0; i < scan.count; ++i) {
     std::string have = lower(scan.list[i].name);
-    if (have == want) exact = &scan.list[i];
-    else if (have.compare(0, want.size(), want) == 0) prefixed.push_back(&scan.list[i]);
+    if (have == want)
+      exact = &scan.list[i];
+    else if (have.compare(0, want.size(), want) == 0)
+      prefixed.push_back(&scan.list[i]);
   }
   if (!exact && prefixed.size() > 1) {
     std::fprintf(stderr, "zelcast-play: \"%s\" names %zu speakers:", name.c_str(), prefixed.size());
-    for (auto *s : prefixed) std::fprintf(stderr, " \"%s\"", s->name);
+    for (auto *s : prefixed)
+      std::fprintf(stderr, " \"%s\"", s->name);
     std::fprintf(stderr, "\n");
     return Lookup::refused;
   }

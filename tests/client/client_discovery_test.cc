@@ -32,7 +32,8 @@ TEST_F(ClientTest, ConnectToAFoundSpeakerChoosesItsCodecAndEncryption) {
 }
 
 TEST_F(ClientTest, ConnectTakesHostNamesAndRefusesIpv6) {
-  EXPECT_EQ(zelcast_client_connect(client, "::1", speaker.rtsp_port(), 1000), unsigned{ZELCAST_ERR_ADDRESS_FAMILY});
+  EXPECT_EQ(zelcast_client_connect(client, "::1", speaker.rtsp_port(), 1000),
+            unsigned{ZELCAST_ERR_ADDRESS_FAMILY});
   EXPECT_EQ(zelcast_client_connect(client, "[::1]", speaker.rtsp_port(), 1000),
             unsigned{ZELCAST_ERR_ADDRESS_FAMILY});
   ASSERT_EQ(zelcast_client_connect(client, "localhost", speaker.rtsp_port(), 2000), unsigned{ZELCAST_OK});

@@ -94,7 +94,10 @@ private:
 };
 
 mdns::ServiceRecord speaker_record() {
-  return {"AABBCCDDEEFF@Unit Speaker", kSpeakerService, "unit-speaker.local", 7000,
+  return {"AABBCCDDEEFF@Unit Speaker",
+          kSpeakerService,
+          "unit-speaker.local",
+          7000,
           {"cn=0,1", "et=1", "am=UnitModel", "sr=44100"}};
 }
 
@@ -167,8 +170,9 @@ TEST(DiscoveryNetns, ScanListsTheResponderWithItsTxt) {
     auto started = Clock::now();
     if (!r.ok() || zelcast_scan(1500, &list, &count) != ZELCAST_OK) return false;
     bool ok = Clock::now() - started < 4s && count == 1 && std::strcmp(list[0].name, "Unit Speaker") == 0 &&
-              std::strcmp(list[0].address, "127.0.0.1") == 0 && list[0].port == 7000 && list[0].txt_count == 4 &&
-              std::strcmp(list[0].txt[2], "am=UnitModel") == 0 && std::strcmp(list[0].model, "UnitModel") == 0;
+              std::strcmp(list[0].address, "127.0.0.1") == 0 && list[0].port == 7000 &&
+              list[0].txt_count == 4 && std::strcmp(list[0].txt[2], "am=UnitModel") == 0 &&
+              std::strcmp(list[0].model, "UnitModel") == 0;
     zelcast_speaker_list_free(list, count);
     return ok;
   });
@@ -183,8 +187,10 @@ TEST(DiscoveryNetns, TheRemoteAnnouncementAnswersResolvesAndSaysGoodbye) {
     auto seen = [&](mdns::Change what, std::chrono::milliseconds timeout) {
       return wait_until(timeout, [&] {
         mdns::Datagram d;
-        for (const auto &q : browser.poll(0)) watch.send_multicast(q, lo);
-        while (watch.receive(d)) browser.receive(d.bytes, 0, d.ifindex);
+        for (const auto &q : browser.poll(0))
+          watch.send_multicast(q, lo);
+        while (watch.receive(d))
+          browser.receive(d.bytes, 0, d.ifindex);
         for (const auto &e : browser.take_events())
           if (e.what == what && e.service.port == 3689) return true;
         return false;

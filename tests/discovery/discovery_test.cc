@@ -11,14 +11,16 @@ namespace zel {
 namespace {
 
 mdns::Service service(std::vector<std::string> txt, std::string label = "5A6B7C8D9E0F@Living Room") {
-  return {mdns::escape_label(label) + "._raop._tcp.local", "living.local", 0x0A01A8C0, 7000, std::move(txt), 2};
+  return {
+      mdns::escape_label(label) + "._raop._tcp.local", "living.local", 0x0A01A8C0, 7000, std::move(txt), 2};
 }
 
 TEST(SpeakerInfo, TxtItemsBecomeFieldsAndStayAvailableRaw) {
   SpeakerHolder h;
-  fill_speaker_info(service({"txtvers=1", "CN=0,1,2,3", "et=0,3,5", "md=0,1,2", "pw=false", "am=ShairportSync",
-                             "sr=44100", "ss=16", "ch=2", "tp=UDP", "flag", "cn=", "et=99"}),
-                    h);
+  fill_speaker_info(
+      service({"txtvers=1", "CN=0,1,2,3", "et=0,3,5", "md=0,1,2", "pw=false", "am=ShairportSync", "sr=44100",
+               "ss=16", "ch=2", "tp=UDP", "flag", "cn=", "et=99"}),
+      h);
   const zelcast_speaker_info &s = h.info;
   EXPECT_STREQ(s.name, "Living Room");
   EXPECT_STREQ(s.device_id, "5A6B7C8D9E0F");
@@ -69,11 +71,13 @@ TEST(SpeakerInfo, PlayableSaysWhetherAndHow) {
     int encrypt, alac;
   };
   const Case cases[] = {
-      {ZELCAST_CODEC_PCM | ZELCAST_CODEC_ALAC, ZELCAST_ENCRYPTION_NONE | ZELCAST_ENCRYPTION_RSA, 0, ZELCAST_OK, 0, 1},
+      {ZELCAST_CODEC_PCM | ZELCAST_CODEC_ALAC, ZELCAST_ENCRYPTION_NONE | ZELCAST_ENCRYPTION_RSA, 0,
+       ZELCAST_OK, 0, 1},
       {ZELCAST_CODEC_ALAC, ZELCAST_ENCRYPTION_RSA, 0, ZELCAST_OK, 1, 1},
       {ZELCAST_CODEC_PCM | ZELCAST_CODEC_AAC, ZELCAST_ENCRYPTION_NONE, 0, ZELCAST_OK, 0, 0},
       {0, 0, 0, ZELCAST_OK, 0, 1},
-      {ZELCAST_CODEC_AAC | ZELCAST_CODEC_AAC_ELD, ZELCAST_ENCRYPTION_NONE, 0, ZELCAST_ERR_UNSUPPORTED, -1, -1},
+      {ZELCAST_CODEC_AAC | ZELCAST_CODEC_AAC_ELD, ZELCAST_ENCRYPTION_NONE, 0, ZELCAST_ERR_UNSUPPORTED, -1,
+       -1},
       {ZELCAST_CODEC_ALAC, 1u << 3 | 1u << 5, 0, ZELCAST_ERR_UNSUPPORTED, -1, -1},
       {ZELCAST_CODEC_ALAC, ZELCAST_ENCRYPTION_NONE, 1, ZELCAST_ERR_UNSUPPORTED, -1, -1},
   };
@@ -97,14 +101,10 @@ TEST(ResolveHost, AddressesNamesAndRefusals) {
     const char *address;
   };
   const Case cases[] = {
-      {"192.168.1.20", ZELCAST_OK, "192.168.1.20"},
-      {"localhost", ZELCAST_OK, "127.0.0.1"},
-      {"::1", ZELCAST_ERR_ADDRESS_FAMILY, ""},
-      {"fe80::1%eth0", ZELCAST_ERR_ADDRESS_FAMILY, ""},
-      {"[::1]", ZELCAST_ERR_ADDRESS_FAMILY, ""},
-      {"", ZELCAST_ERR_HOST_NOT_FOUND, ""},
-      {"not a name", ZELCAST_ERR_HOST_NOT_FOUND, ""},
-      {"a..b", ZELCAST_ERR_HOST_NOT_FOUND, ""},
+      {"192.168.1.20", ZELCAST_OK, "192.168.1.20"},   {"localhost", ZELCAST_OK, "127.0.0.1"},
+      {"::1", ZELCAST_ERR_ADDRESS_FAMILY, ""},        {"fe80::1%eth0", ZELCAST_ERR_ADDRESS_FAMILY, ""},
+      {"[::1]", ZELCAST_ERR_ADDRESS_FAMILY, ""},      {"", ZELCAST_ERR_HOST_NOT_FOUND, ""},
+      {"not a name", ZELCAST_ERR_HOST_NOT_FOUND, ""}, {"a..b", ZELCAST_ERR_HOST_NOT_FOUND, ""},
       {nullptr, ZELCAST_ERR_HOST_NOT_FOUND, ""},
   };
   for (const Case &c : cases) {

@@ -261,7 +261,8 @@ TEST(MdnsBrowser, AFloodOfNamesFillsTheCacheOnlySoFar) {
   EXPECT_LE(b.services().size(), kMaxInstances);
   EXPECT_GT(b.services().size(), 0u);
   size_t bytes = 0;
-  for (const auto &q : b.poll(2)) bytes += q.size();
+  for (const auto &q : b.poll(2))
+    bytes += q.size();
   EXPECT_LT(bytes, 64u * 1024);
 }
 

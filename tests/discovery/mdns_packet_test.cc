@@ -62,16 +62,16 @@ TEST(MdnsPacket, EveryTruncationIsRefused) {
 
 // A header claiming `answers` records, followed by `body`.
 std::vector<uint8_t> with_header(uint16_t answers, std::vector<uint8_t> body) {
-  std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, static_cast<uint8_t>(answers >> 8), static_cast<uint8_t>(answers),
-                            0, 0, 0, 0};
+  std::vector<uint8_t> p = {
+      0, 0, 0x84, 0, 0, 0, static_cast<uint8_t>(answers >> 8), static_cast<uint8_t>(answers), 0, 0, 0, 0};
   p.insert(p.end(), body.begin(), body.end());
   return p;
 }
 
 // A PTR record of "a.local" whose data is `rdata` (pointers may point into it).
 std::vector<uint8_t> ptr_record(std::vector<uint8_t> rdata) {
-  std::vector<uint8_t> r = {1, 'a', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12, 0, 1, 0, 0, 0, 10, 0,
-                            static_cast<uint8_t>(rdata.size())};
+  std::vector<uint8_t> r = {
+      1, 'a', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12, 0, 1, 0, 0, 0, 10, 0, static_cast<uint8_t>(rdata.size())};
   r.insert(r.end(), rdata.begin(), rdata.end());
   return r;
 }
@@ -99,7 +99,8 @@ std::vector<uint8_t> pointer_chain(int hops) {
     rdata.push_back(static_cast<uint8_t>(i == 0 ? 31 : 32 + 2 * (i - 1)));
   }
   std::vector<uint8_t> p = with_header(2, ptr_record(rdata));
-  p.insert(p.end(), {0xC0, static_cast<uint8_t>(32 + 2 * (hops - 2)), 0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 1, 2, 3, 4});
+  p.insert(p.end(),
+           {0xC0, static_cast<uint8_t>(32 + 2 * (hops - 2)), 0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 1, 2, 3, 4});
   return p;
 }
 

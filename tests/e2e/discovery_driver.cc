@@ -39,21 +39,23 @@ std::string json_text(const char *s) {
 
 std::string json(const zelcast_speaker_info &s) {
   std::string txt = "[";
-  for (uint32_t i = 0; i < s.txt_count; ++i) txt += (i ? "," : "") + json_text(s.txt[i]);
+  for (uint32_t i = 0; i < s.txt_count; ++i)
+    txt += (i ? "," : "") + json_text(s.txt[i]);
   txt += "]";
   char nums[256];
   std::snprintf(nums, sizeof nums,
                 "\"port\":%u,\"codecs\":%u,\"encryption\":%u,\"password\":%d,\"sample_rate\":%u,"
                 "\"sample_size\":%u,\"channels\":%u,\"metadata\":%u",
-                s.port, s.codecs, s.encryption, s.password, s.sample_rate, s.sample_size, s.channels, s.metadata);
+                s.port, s.codecs, s.encryption, s.password, s.sample_rate, s.sample_size, s.channels,
+                s.metadata);
   int encrypt = -1, alac = -1;
   uint32_t playable = zelcast_speaker_playable(&s, &encrypt, &alac);
   char play[96];
   std::snprintf(play, sizeof play, ",\"playable\":%u,\"encrypt\":%d,\"alac\":%d", playable, encrypt, alac);
-  return "{\"name\":" + json_text(s.name) + ",\"instance\":" + json_text(s.instance) + ",\"device_id\":" + json_text(s.device_id) +
-         ",\"address\":" + json_text(s.address) + ",\"host\":" + json_text(s.host) + ",\"model\":" +
-         json_text(s.model) + ",\"transport\":" + json_text(s.transport) + "," + nums + play + ",\"txt\":" + txt +
-         "}";
+  return "{\"name\":" + json_text(s.name) + ",\"instance\":" + json_text(s.instance) +
+         ",\"device_id\":" + json_text(s.device_id) + ",\"address\":" + json_text(s.address) +
+         ",\"host\":" + json_text(s.host) + ",\"model\":" + json_text(s.model) +
+         ",\"transport\":" + json_text(s.transport) + "," + nums + play + ",\"txt\":" + txt + "}";
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -64,7 +66,8 @@ int scan(double seconds) {
   zelcast_speaker_info *list = nullptr;
   uint32_t count = 0;
   uint32_t r = zelcast_scan(static_cast<uint32_t>(seconds * 1000), &list, &count);
-  for (uint32_t i = 0; i < count; ++i) std::printf("%s\n", json(list[i]).c_str());
+  for (uint32_t i = 0; i < count; ++i)
+    std::printf("%s\n", json(list[i]).c_str());
   zelcast_speaker_list_free(list, count);
   return r == ZELCAST_OK ? 0 : 1;
 }
@@ -94,8 +97,10 @@ int remote(int argc, char **argv) {
   bool announce = true;
   int clients = 1, i = 0;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-    if (!std::strcmp(argv[i], "--no-announce")) announce = false;
-    else if (!std::strcmp(argv[i], "--clients") && i + 1 < argc) clients = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--no-announce"))
+      announce = false;
+    else if (!std::strcmp(argv[i], "--clients") && i + 1 < argc)
+      clients = std::atoi(argv[++i]);
   }
   if (argc - i != 3) return 2;
   std::vector<zelcast_client *> cs;
