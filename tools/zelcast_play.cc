@@ -208,32 +208,6 @@ int parse_options(int argc, char **argv, Options &o) {
   return 0;
 }
 
-// A SPEAKER that is no IPv4 address is looked for by name first; one not
-// found is taken as a host name. Encryption is chosen when the speaker
-// needs it, and the codec when the speaker does not take the one asked for.
-// Returns 0, or the exit code of a refusal.
-int use_named_speaker(Options &o) {
-  if (zelcast_play::is_address(o.target)) return 0;
-  zelcast_play::Found s;
-  switch (zelcast_play::find_speaker(o.target, o.timeout, s)) {
-  case zelcast_play::Lookup::not_found: return 0;
-  case zelcast_play::Lookup::refused: return 1;
-  case zelcast_play::Lookup::found: break;
-  }
-  o.host = s.address;
-  o.port = s.port;
-  if (s.needs_encryption && !o.encrypt) {
-    if (o.key_file.empty()) {
-      std::fprintf(stderr, "zelcast-play: \"%s\" takes only encrypted audio: give --key FILE\n", s.name.c_str());
-      return 2;
-    }
-    o.encrypt = true;
-  }
-  if (!o.codec_chosen || (o.alac ? !s.takes_alac : !s.takes_pcm)) o.alac = s.alac;
-  std::fprintf(stderr, "zelcast-play: speaker \"%s\" at %s:%u\n", s.name.c_str(), o.host.c_str(), o.port);
-  return 0;
-}
-
 // Streams until the source ends (plus the speaker's lead), Ctrl-C or the
 // loss of the connection. Returns the exit code.
 int run(zelcast_client *client, const Options &o) {
@@ -292,7 +266,10 @@ int main(int argc, char **argv) {
   Options o;
   if (int r = parse_options(argc, argv, o); r != 0) return r;
   if (o.list) return zelcast_play::list_speakers(o.timeout);
-  if (int r = use_named_speaker(o); r != 0) return r;
+  if (int r = zelcast_play::use_speaker_name(o.target, o.timeout, o.codec_chosen, !o.key_file.empty(), o.host,
+                                             o.port, o.alac, o.encrypt);
+      r != 0)
+    return r;
   if (o.encrypt) {
     std::string pem;
     if (!read_file(o.key_file, pem)) {

@@ -119,4 +119,28 @@ bool is_address(const std::string &target) {
   return inet_pton(AF_INET, target.substr(0, target.rfind(':')).c_str(), &a) == 1;
 }
 
+int use_speaker_name(const std::string &target, double timeout_s, bool codec_chosen, bool have_key,
+                     std::string &host, uint16_t &port, bool &alac, bool &encrypt) {
+  if (is_address(target)) return 0;
+  Found s;
+  switch (find_speaker(target, timeout_s, s)) {
+  case Lookup::not_found: return 0;
+  case Lookup::refused: return 1;
+  case Lookup::found: break;
+  }
+  host = s.address;
+  port = s.port;
+  if (s.needs_encryption && !encrypt) {
+    if (!have_key) {
+      std::fprintf(stderr, "zelcast-play: \"%s\" takes only encrypted audio: give --key FILE\n",
+                   s.name.c_str());
+      return 2;
+    }
+    encrypt = true;
+  }
+  if (!codec_chosen || (alac ? !s.takes_alac : !s.takes_pcm)) alac = s.alac;
+  std::fprintf(stderr, "zelcast-play: speaker \"%s\" at %s:%u\n", s.name.c_str(), host.c_str(), port);
+  return 0;
+}
+
 } // namespace zelcast_play

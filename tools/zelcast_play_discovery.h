@@ -31,4 +31,13 @@ Lookup find_speaker(const std::string &name, double timeout_s, Found &out);
 // True when `target` is dotted IPv4 text, optionally with ":PORT".
 bool is_address(const std::string &target);
 
+// A SPEAKER that is no IPv4 address is looked for by name first; when found,
+// `host` and `port` become its address, encryption is turned on when the
+// speaker needs it (which needs a key), and the codec is chosen when none
+// was asked for or the speaker does not take the one asked for. One not
+// found is left as a host name. Returns 0, or the exit code of a refusal
+// (printed).
+int use_speaker_name(const std::string &target, double timeout_s, bool codec_chosen, bool have_key,
+                     std::string &host, uint16_t &port, bool &alac, bool &encrypt);
+
 } // namespace zelcast_play
