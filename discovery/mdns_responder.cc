@@ -3,6 +3,7 @@
 #include "discovery/mdns_responder.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zel::mdns {
 namespace {
@@ -121,7 +122,7 @@ std::vector<uint8_t> Responder::answer(std::span<const uint8_t> query, uint32_t 
   if (legacy) {
     // A classic resolver needs its id and question back and no cache-flush bits.
     out.id = m->id;
-    out.questions = m->questions;
+    out.questions = std::move(m->questions);
     for (Question &q : out.questions)
       q.unicast_response = false;
     for (auto *list : {&answers, &extra})
