@@ -378,4 +378,7 @@ if __name__ == "__main__":
         if not tool or not os.access(tool, os.X_OK):
             print(f"{name} does not name the tool (run through ctest)")
             sys.exit(2)
-    unittest.main(verbosity=2)
+    # A run whose tests were all skipped exits 77, so ctest shows it skipped.
+    run = unittest.main(verbosity=2, exit=False).result
+    ok = run.wasSuccessful()
+    sys.exit(receiver.SKIP if ok and run.skipped and len(run.skipped) == run.testsRun else (0 if ok else 1))
