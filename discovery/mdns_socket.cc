@@ -103,11 +103,12 @@ bool Socket::open(const std::vector<Interface> &interfaces) {
     ZEL_LOGI("mdns: cannot bind port %u: %s", kPort, std::strerror(errno));
     return false;
   }
+  // Interfaces are named by their address (ip_mreq, in_addr) rather than by
+  // index (ip_mreqn): the older forms work on every kernel and emulator.
   for (const Interface &i : interfaces) {
-    ip_mreqn m{};
+    ip_mreq m{};
     inet_pton(AF_INET, kGroup, &m.imr_multiaddr);
-    m.imr_address.s_addr = i.ipv4;
-    m.imr_ifindex = static_cast<int>(i.index);
+    m.imr_interface.s_addr = i.ipv4;
     if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
       joined_.push_back(i);
     else
@@ -117,10 +118,8 @@ bool Socket::open(const std::vector<Interface> &interfaces) {
 }
 
 bool Socket::send_multicast(std::span<const uint8_t> bytes, const Interface &iface) {
-  ip_mreqn m{};
-  m.imr_address.s_addr = iface.ipv4;
-  m.imr_ifindex = static_cast<int>(iface.index);
-  if (setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) return false;
+  in_addr a{iface.ipv4};
+  if (setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kPort);

@@ -35,6 +35,11 @@ using Clock = std::chrono::steady_clock;
 // overruns.
 void in_private_network(const std::function<bool()> &body) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+#ifdef ZEL_TEST_EMULATED
+  // The user-mode emulator of the cross build passes multicast datagrams
+  // on loopback in no usable form (seen with qemu 7.2); native runs cover it.
+  GTEST_SKIP() << "multicast sockets under the emulator";
+#endif
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
