@@ -11,6 +11,7 @@
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
 #include "client/dacp_server.h"
+#include "discovery/discovery.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
 #include "rtsp/rtsp_client.h"
@@ -70,6 +71,7 @@ void teardown(zelcast_client *client) {
     ApiLock api(client);
     if (client->pause_timer) zel_timer_stop(client->pause_timer);
     stop_timers(client);
+    remote_announce_end(client);
     dacp_server_stop(client->dacp);
     rtp_server_stop(client->audio_sender);
     rtp_time_server_stop(client->time_server);
@@ -206,6 +208,9 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_CONNECT;
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
+  char address[16];
+  if (uint32_t r = resolve_ipv4(host, timeout_ms, address); r != ZELCAST_OK) return r;
+  host = address;
   if (client->rtsp) {
     rtsp_client_release(client->rtsp);
     client->rtsp = nullptr;
@@ -221,6 +226,7 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
     // Remote control answers only the speaker, on the address that faces it.
     dacp_server_start_for_speaker(client->dacp, rtsp_client_get_peer_ip(client->rtsp),
                                   rtsp_client_get_self_ip(client->rtsp));
+    remote_announce_begin(client);
   } else {
     result = r == 6 ? ZELCAST_ERR_TIMEOUT : ZELCAST_ERR_CONNECT;
   }
@@ -240,6 +246,7 @@ uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
   // The remote-control server cannot be stopped from one of its own
   // connection threads: that thread would wait for itself.
   if (dacp_on_handler_thread(client->dacp)) return ZELCAST_ERR_FAILED;
+  remote_announce_end(client);
   dacp_server_stop(client->dacp);
   // Streaming stops whether or not the connection is still open, so a lost
   // connection leaves no timer or endpoint running behind the caller's back.

@@ -9,6 +9,9 @@
 #include "zelcast/zelcast.h"
 
 struct AudioReader_;
+namespace zel {
+struct RemoteAnnouncer;
+}
 struct dacp_server;
 struct rtp_server;
 struct rtp_time_server;
@@ -77,6 +80,11 @@ struct zelcast_client {
   // inside a call, so nested calls pass.
   zel_mutex *api_mutex;
   const void *api_owner;
+
+  // The multicast DNS announcement of the remote-control service while
+  // connected (client_discovery.cc); no_announce turns it off.
+  zel::RemoteAnnouncer *announcer;
+  uint8_t no_announce;
 };
 
 namespace zel {
@@ -90,5 +98,9 @@ void set_paused(zelcast_client *client, uint8_t value);
 void destroy_reader(zelcast_client *client);
 void start_timers(zelcast_client *client);
 void stop_timers(zelcast_client *client);
+
+// Starts and ends the remote-control announcement (client_discovery.cc).
+void remote_announce_begin(zelcast_client *client);
+void remote_announce_end(zelcast_client *client);
 
 } // namespace zel

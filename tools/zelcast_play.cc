@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tools/zelcast_play_discovery.h"
+
 namespace {
 
 constexpr uint16_t kDefaultPort = 5000;
@@ -37,7 +39,8 @@ void on_signal(int) {
 void usage(FILE *to) {
   std::fprintf(to,
                "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
-               "                    HOST[:PORT] FILE_OR_URL\n"
+               "                    [--log LEVEL] [--timeout SECONDS] SPEAKER FILE_OR_URL\n"
+               "       zelcast-play --list [--timeout SECONDS]\n"
                "  --alac           send Apple Lossless frames (default)\n"
                "  --pcm            send 16-bit PCM\n"
                "  --encrypt        encrypt the audio; needs --key\n"
@@ -46,7 +49,10 @@ void usage(FILE *to) {
                "  --start SECONDS  start this far into the source\n"
                "  --log LEVEL      library log lines on standard error: error, warning, info\n"
                "                   (default) or debug\n"
-               "  HOST[:PORT]      the speaker's IPv4 address and RTSP port (default %u)\n",
+               "  --list           list the speakers found on the network\n"
+               "  --timeout SECONDS  how long to look for speakers (default 3)\n"
+               "  SPEAKER          a speaker's name as listed (any case, or a unique prefix), or\n"
+               "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n",
                kDefaultPort);
 }
 
@@ -64,6 +70,8 @@ const char *describe(uint32_t result) {
   case ZELCAST_ERR_UNSUPPORTED: return "not supported";
   case ZELCAST_ERR_NO_MEMORY: return "out of memory for the audio reader";
   case ZELCAST_ERR_NOT_RECORDING: return "not streaming";
+  case ZELCAST_ERR_HOST_NOT_FOUND: return "no speaker or host of that name was found";
+  case ZELCAST_ERR_ADDRESS_FAMILY: return "IPv6 addresses are not supported";
   default: return "unexpected error";
   }
 }
@@ -126,6 +134,10 @@ struct Options {
   std::string host;
   uint16_t port = kDefaultPort;
   std::string source;
+  bool list = false;
+  double timeout = 3.0;
+  std::string target; // SPEAKER as given
+  bool codec_chosen = false;
 };
 
 // Returns 0 on success, 2 on a usage error (printed).
@@ -141,9 +153,19 @@ int parse_options(int argc, char **argv, Options &o) {
       return argv[++i];
     };
     if (a == "--alac") {
-      o.alac = true;
+      o.alac = o.codec_chosen = true;
     } else if (a == "--pcm") {
       o.alac = false;
+      o.codec_chosen = true;
+    } else if (a == "--list") {
+      o.list = true;
+    } else if (a == "--timeout") {
+      const char *v = value("--timeout");
+      char *end = nullptr;
+      if (!v || (o.timeout = std::strtod(v, &end), *end != '\0') || o.timeout < 0) {
+        std::fprintf(stderr, "zelcast-play: --timeout needs a number of seconds\n");
+        return 2;
+      }
     } else if (a == "--encrypt") {
       o.encrypt = true;
     } else if (a == "--key") {
@@ -185,6 +207,7 @@ int parse_options(int argc, char **argv, Options &o) {
       return 2;
     }
   }
+  if (o.list && argc == i) return 0;
   if (argc - i != 2) {
     usage(stderr);
     return 2;
@@ -193,6 +216,7 @@ int parse_options(int argc, char **argv, Options &o) {
     std::fprintf(stderr, "zelcast-play: bad speaker address %s (HOST or HOST:PORT)\n", argv[i]);
     return 2;
   }
+  o.target = argv[i];
   o.source = argv[i + 1];
   if (o.encrypt && o.key_file.empty()) {
     std::fprintf(stderr, "zelcast-play: --encrypt needs --key FILE\n");
@@ -273,6 +297,11 @@ int main(int argc, char **argv) {
   if (int r = parse_options(argc, argv, o); r != 0) return r;
   stderr_without_waiting();
   zelcast_set_log_listener(nullptr, nullptr, o.log_level);
+  if (o.list) return zelcast_play::list_speakers(o.timeout);
+  if (int r = zelcast_play::use_speaker_name(o.target, o.timeout, o.codec_chosen, !o.key_file.empty(), o.host,
+                                             o.port, o.alac, o.encrypt);
+      r != 0)
+    return r;
   if (o.encrypt) {
     std::string pem;
     if (!read_file(o.key_file, pem)) {

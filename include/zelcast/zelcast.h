@@ -105,11 +105,18 @@ ZEL_EXPORT uint32_t zelcast_client_set_encode(zelcast_client *client, int alac) 
  * text setting (zelcast_set_key_text). ZELCAST_OK, or ZELCAST_ERR_CONNECTED. */
 ZEL_EXPORT uint32_t zelcast_client_set_encrypt(zelcast_client *client, int encrypt) ZEL_NOEXCEPT;
 
-/* Opens the RTSP connection to the speaker at `host` (dotted IPv4 text) and
- * `port` within `timeout_ms` milliseconds, and starts the remote-control
- * server. ZELCAST_OK; ZELCAST_ERR_CONNECTED when already connected;
- * ZELCAST_ERR_NO_SESSION; ZELCAST_ERR_TIMEOUT; ZELCAST_ERR_CONNECT (refused,
- * unreachable, bad address). Blocks the caller up to the time-out. */
+/* Opens the RTSP connection to the speaker at `host` (dotted IPv4 text, or a
+ * host name: resolved to IPv4 by the system resolver, names ending in
+ * ".local" by the library's multicast DNS first) and `port` within
+ * `timeout_ms` milliseconds, and starts the remote-control server (and its
+ * announcement, see zelcast_client_set_announce_remote). ZELCAST_OK;
+ * ZELCAST_ERR_CONNECTED when already connected; ZELCAST_ERR_NO_SESSION;
+ * ZELCAST_ERR_TIMEOUT; ZELCAST_ERR_CONNECT (refused, unreachable);
+ * ZELCAST_ERR_HOST_NOT_FOUND (the name did not resolve);
+ * ZELCAST_ERR_ADDRESS_FAMILY (an IPv6 address). Blocks the caller up to the
+ * time-out, plus the name lookup: a ".local" name waits up to
+ * min(timeout_ms, 3000) ms for a multicast DNS answer, other names as long as
+ * the system resolver takes. */
 ZEL_EXPORT uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16_t port,
                                            uint32_t timeout_ms) ZEL_NOEXCEPT;
 /* Stops streaming, the remote-control server and the RTSP connection.
@@ -119,9 +126,9 @@ ZEL_EXPORT uint32_t zelcast_client_disconnect(zelcast_client *client) ZEL_NOEXCE
 /* 1 while the RTSP connection is open, else 0. */
 ZEL_EXPORT int zelcast_client_isconnected(zelcast_client *client) ZEL_NOEXCEPT;
 /* The TCP port of the remote-control (DACP) server, and the 16-character
- * DACP id of the session (NULL before the first connect). The application
- * announces them to the speaker's side if it wants remote control; the
- * library announces nothing. */
+ * DACP id of the session (NULL before the first connect). The library
+ * announces them over multicast DNS while connected unless
+ * zelcast_client_set_announce_remote turned that off. */
 ZEL_EXPORT uint16_t zelcast_client_get_dacp_port(zelcast_client *client) ZEL_NOEXCEPT;
 ZEL_EXPORT const char *zelcast_client_get_dacp_id(zelcast_client *client) ZEL_NOEXCEPT;
 /* Track information and cover art are not supported: both do nothing and
@@ -210,6 +217,131 @@ ZEL_EXPORT void zelcast_set_log_listener(zelcast_log_listener listener, void *us
 /* How many lines the default output has dropped because standard error could
  * not take them at once (a full pipe, a stalled terminal). Any thread. */
 ZEL_EXPORT uint64_t zelcast_get_log_dropped(void) ZEL_NOEXCEPT;
+/* ---- Finding speakers, and being found for remote control ---------------
+ *
+ * Speakers announce themselves over multicast DNS (DNS-SD type _raop._tcp,
+ * instance "DEVICEID@Name", capabilities in a TXT record). The library has a
+ * multicast DNS querier of its own (no system daemon is needed): a browse
+ * reports speakers as they appear, change and go, and a scan collects them
+ * for a while and returns a list. While a client is connected, the library
+ * also answers multicast DNS queries for its remote-control service
+ * (_dacp._tcp, instance "iTunes_Ctrl_<DACP id>") on the interface that
+ * reaches the speaker, so the speaker's remote buttons reach the event
+ * listener, and withdraws it (goodbye) at disconnect.
+ *
+ * Android: the system drops multicast datagrams unless the application holds
+ * a Wi-Fi multicast lock (WifiManager.createMulticastLock(...).acquire(),
+ * permission CHANGE_WIFI_MULTICAST_STATE) while it browses, scans, resolves
+ * a ".local" name or is connected with the announcement on. */
+
+/* Further result codes. */
+enum {
+  ZELCAST_ERR_HOST_NOT_FOUND = 17,    /* the host name could not be resolved to IPv4 */
+  ZELCAST_ERR_ADDRESS_FAMILY = 18,    /* an IPv6 address: not supported yet */
+  ZELCAST_ERR_SPEAKER_NOT_FOUND = 19  /* no speaker of that name was found */
+};
+
+/* Codecs (TXT "cn") and encryption types (TXT "et") as bit sets: bit n is
+ * set when the speaker lists the value n (values of 32 and above are
+ * dropped). */
+enum {
+  ZELCAST_CODEC_PCM = 1u << 0,
+  ZELCAST_CODEC_ALAC = 1u << 1,
+  ZELCAST_CODEC_AAC = 1u << 2,
+  ZELCAST_CODEC_AAC_ELD = 1u << 3
+};
+enum {
+  ZELCAST_ENCRYPTION_NONE = 1u << 0,
+  ZELCAST_ENCRYPTION_RSA = 1u << 1
+};
+
+/* One speaker found on the network. Text fields are zero-terminated and cut
+ * when longer. Numbers the speaker does not announce are 0; `codecs` and
+ * `encryption` are 0 when it lists none. */
+typedef struct zelcast_speaker_info {
+  char name[128];          /* the instance name after the first "@" (all of it without "@") */
+  char device_id[64];      /* the part before the first "@" ("" without "@") */
+  char instance[192];      /* the whole instance name, e.g. "0A1B2C3D4E5F@Kitchen" */
+  char host[256];          /* the host name of its address, e.g. "kitchen.local" */
+  char address[16];        /* dotted IPv4 */
+  uint16_t port;           /* the RTSP port */
+  uint32_t interface_index; /* the interface it was found on (0: unknown) */
+  uint32_t codecs;         /* ZELCAST_CODEC_* bits (cn) */
+  uint32_t encryption;     /* ZELCAST_ENCRYPTION_* bits (et) */
+  int password;            /* 1 when it asks for a password (pw=true or pw=1) */
+  char model[64];          /* am */
+  uint32_t sample_rate;    /* sr, e.g. 44100 */
+  uint32_t sample_size;    /* ss, e.g. 16 */
+  uint32_t channels;       /* ch, e.g. 2 */
+  char transport[32];      /* tp, e.g. "UDP" or "TCP,UDP" */
+  uint32_t metadata;       /* md as bits: bit n set when n is listed (0 text, 1 artwork, 2 progress) */
+  uint32_t txt_count;      /* the raw TXT items ("key=value" or "key"), in the order sent */
+  const char *const *txt;  /* owned by whoever holds the record (see below) */
+} zelcast_speaker_info;
+
+/* Whether the library can play to `speaker`, and how. ZELCAST_OK fills
+ * `encrypt` (1 when the speaker only takes RSA-encrypted audio: the key
+ * text setting is needed) and `alac` (1 for Apple Lossless, 0 for PCM);
+ * either pointer may be NULL. ZELCAST_ERR_UNSUPPORTED when it lists neither
+ * encryption type 0 nor 1, neither PCM nor ALAC, or asks for a password.
+ * A speaker that lists no codecs or encryption types is taken to accept
+ * ALAC without encryption. */
+ZEL_EXPORT uint32_t zelcast_speaker_playable(const zelcast_speaker_info *speaker, int *encrypt,
+                                             int *alac) ZEL_NOEXCEPT;
+
+/* Chooses the interface for browsing, scanning and ".local" names by name
+ * (e.g. "wlan0"); NULL or "" uses every interface that is up, multicast-
+ * capable and has an IPv4 address (loopback only when there is no other).
+ * Process-wide; affects browses started afterwards. Returns ZELCAST_OK. */
+ZEL_EXPORT uint32_t zelcast_discovery_set_interface(const char *name) ZEL_NOEXCEPT;
+
+/* Browse events. */
+enum {
+  ZELCAST_SPEAKER_APPEARED = 1, /* resolved for the first time */
+  ZELCAST_SPEAKER_CHANGED = 2,  /* its address, port or TXT record changed */
+  ZELCAST_SPEAKER_GONE = 3      /* withdrawn (goodbye) or its records ran out */
+};
+
+typedef struct zelcast_browser zelcast_browser;
+
+/* Called on the browse's own thread, one event at a time; `speaker` and its
+ * texts are valid during the call only. Inside it the listener may call
+ * anything, including zelcast_browse_stop on this browse (which then
+ * returns at once; the thread ends after the listener returns). */
+typedef void (*zelcast_browse_listener)(zelcast_browser *browser, uint32_t event,
+                                        const zelcast_speaker_info *speaker, void *user_data);
+
+/* Starts browsing for speakers. ZELCAST_OK and *browser set;
+ * ZELCAST_ERR_NO_MEMORY; ZELCAST_ERR_CONNECT when no multicast socket or no
+ * interface could be had (*browser NULL). */
+ZEL_EXPORT uint32_t zelcast_browse_start(zelcast_browse_listener listener, void *user_data,
+                                         zelcast_browser **browser) ZEL_NOEXCEPT;
+/* Stops the browse, waits for its thread (unless called inside its
+ * listener) and frees it. No event is delivered after it returns. NULL is
+ * ignored. */
+ZEL_EXPORT void zelcast_browse_stop(zelcast_browser *browser) ZEL_NOEXCEPT;
+
+/* Browses for `timeout_ms` milliseconds and returns the speakers resolved
+ * then, in an array the caller frees with zelcast_speaker_list_free (raw TXT
+ * items included). ZELCAST_OK (also with *count 0); ZELCAST_ERR_NO_MEMORY;
+ * ZELCAST_ERR_CONNECT as for zelcast_browse_start. Blocks the caller. */
+ZEL_EXPORT uint32_t zelcast_scan(uint32_t timeout_ms, zelcast_speaker_info **speakers,
+                                 uint32_t *count) ZEL_NOEXCEPT;
+ZEL_EXPORT void zelcast_speaker_list_free(zelcast_speaker_info *speakers, uint32_t count) ZEL_NOEXCEPT;
+
+/* Connects `client` to a speaker found by a browse or scan: sets encryption
+ * and codec as zelcast_speaker_playable says (encryption needs the key text
+ * setting), then connects to its address and port. The results of
+ * zelcast_client_connect, ZELCAST_ERR_UNSUPPORTED (not playable: nothing
+ * changed) or ZELCAST_ERR_CONNECTED. */
+ZEL_EXPORT uint32_t zelcast_client_connect_speaker(zelcast_client *client, const zelcast_speaker_info *speaker,
+                                                   uint32_t timeout_ms) ZEL_NOEXCEPT;
+
+/* Whether the client announces its remote-control service while it is
+ * connected (default 1). Set 0 when the application announces it itself.
+ * Takes effect at the next connect. ZELCAST_OK, or ZELCAST_ERR_CONNECTED
+ * (unchanged) while connected. */
+ZEL_EXPORT uint32_t zelcast_client_set_announce_remote(zelcast_client *client, int on) ZEL_NOEXCEPT;
 
 ZEL_EXTERN_C_END
 

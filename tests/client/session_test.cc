@@ -56,7 +56,7 @@ TEST_F(ClientTest, ConnectToRefusedPortFails) {
     port = gone.server_port();
   }
   EXPECT_EQ(zelcast_client_connect(client, "127.0.0.1", port, 1000), 4u);
-  EXPECT_EQ(zelcast_client_connect(client, "not an address", port, 1000), 4u);
+  EXPECT_EQ(zelcast_client_connect(client, "not an address", port, 1000), ZELCAST_ERR_HOST_NOT_FOUND);
   EXPECT_EQ(zelcast_client_connect(client, nullptr, port, 1000), 4u);
 }
 

@@ -419,6 +419,37 @@ class Receiver:
             time.sleep(0.1)
         return False
 
+    def publish_service(self, name, service_type="_raop._tcp", port=7000, txt=()):
+        """Announces a service through the namespace's avahi with avahi-publish
+        (running until withdraw() or stop()); returns its Popen."""
+        self._spawn("avahi-publish", ["avahi-publish", "-s", name, service_type, str(port), *txt],
+                    "avahi-publish.log")
+        return self._procs[-1][1]
+
+    def withdraw(self, proc, timeout=5):
+        """Ends one avahi-publish by its PID: avahi says goodbye for it."""
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def mdns_socket(self):
+        """A UDP socket in the namespace bound to port 5353 (shared with avahi)
+        that sends to 224.0.0.251 over the namespace's loopback: for a test's
+        own responder. The caller closes it."""
+        def make():
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+            s.bind(("0.0.0.0", 5353))
+            return s
+        return self.in_netns(make)
+
     # --- packet loss --------------------------------------------------------
 
     def drop_audio(self, percent=3, first_packets=None):

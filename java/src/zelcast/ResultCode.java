@@ -20,6 +20,9 @@ public final class ResultCode {
   public static final int NOT_RECORDING = 11;
   public static final int AUTH = 15;
   public static final int TOO_LARGE = 16;
+  public static final int HOST_NOT_FOUND = 17;
+  public static final int ADDRESS_FAMILY = 18;
+  public static final int SPEAKER_NOT_FOUND = 19;
 
   // Indexed by code; null where the number is taken but not named here yet.
   private static final String[][] TABLE = {
@@ -40,6 +43,9 @@ public final class ResultCode {
     null,
     {"ZELCAST_ERR_AUTH", "the speaker refused the password"},
     {"ZELCAST_ERR_TOO_LARGE", "too large"},
+    {"ZELCAST_ERR_HOST_NOT_FOUND", "the host name could not be resolved"},
+    {"ZELCAST_ERR_ADDRESS_FAMILY", "only IPv4 addresses are supported"},
+    {"ZELCAST_ERR_SPEAKER_NOT_FOUND", "no such speaker was found"},
   };
 
   private ResultCode() {}

@@ -124,7 +124,7 @@ class ClientTest {
     }
     final int refused = closedPort;
     expectCode(ResultCode.CONNECT, () -> client.connect("127.0.0.1", refused, 1000));
-    expectCode(ResultCode.CONNECT, () -> client.connect("not an address", fake.rtspPort(), 1000));
+    expectCode(ResultCode.HOST_NOT_FOUND, () -> client.connect("not an address", fake.rtspPort(), 1000));
     expectCode(ResultCode.NOT_CONNECTED, client::stop);
     expectCode(ResultCode.NOT_CONNECTED, () -> client.setVolume(-3));
     expectCode(ResultCode.NOT_CONNECTED, client::disconnect);
