@@ -67,6 +67,16 @@ ApiLock::ApiLock(zelcast_client *client) noexcept : client_(client) {
   if (locked_) owner_of(client_).store(self(), std::memory_order_release);
 }
 
+ApiLock::ApiLock(zelcast_client *client, TryOnly) noexcept : client_(client) {
+  if (!client_) return;
+  if (owner_of(client_).load(std::memory_order_acquire) == self()) {
+    nested_ = locked_ = true;
+    return;
+  }
+  locked_ = pthread_mutex_trylock(zel_mutex_pthread_mutex(client_->api_mutex)) == 0;
+  if (locked_) owner_of(client_).store(self(), std::memory_order_release);
+}
+
 ApiLock::~ApiLock() {
   if (!locked_ || nested_) return;
   owner_of(client_).store(nullptr, std::memory_order_release);

@@ -3,6 +3,7 @@
 // application's events.
 #include "client/client.h"
 
+#include <openssl/rand.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -44,8 +45,122 @@ void on_dacp_command(dacp_server *, int32_t command, const char *text, const cha
   listener(client, event, text, peer_ip, client->listener_data);
 }
 
+// Draws the client's DACP id: 64 random bits as 16 hex digits, so a speaker
+// can tell senders apart and route its remote commands to the right one.
+bool draw_dacp_id(char (&out)[kDacpIdWidth]) {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  out[16] = '\0';
+  return true;
+}
+
+// Replaces the client's RTSP session pointer where the abort path can see it.
+void set_rtsp(zelcast_client *client, rtsp_client *rtsp) {
+  rtsp_client *old = nullptr;
+  {
+    MutexLock lock(client->rtsp_mutex);
+    old = client->rtsp;
+    client->rtsp = rtsp;
+  }
+  if (old) rtsp_client_release(old);
+}
+
+// Ends a wait of the call in flight at once, without waiting for the call
+// lock: the RTSP connection is closed under it and the reader's open gives
+// up. The call that then holds the lock clears the flag.
+void begin_abort(zelcast_client *client) {
+  store_flag(client->aborting, 1);
+  MutexLock lock(client->rtsp_mutex);
+  if (client->rtsp) rtsp_client_disconnect(client->rtsp);
+}
+
+void stop_watch(zelcast_client *client) {
+  if (!client->watch_timer) return;
+  zel_timer_stop(client->watch_timer);
+  zel_timer_release(client->watch_timer);
+  client->watch_timer = nullptr;
+}
+
+const char *loss_reason(int32_t state) {
+  switch (state) {
+  case RTSP_WATCH_RESET: return "connection reset";
+  case RTSP_WATCH_UNREACHABLE: return "speaker unreachable";
+  default: return "connection closed";
+  }
+}
+
+// The session is gone from the speaker's side: stop streaming and release
+// it as a disconnect does, keeping the position the listener had reached.
+void drop_lost_session(zelcast_client *client) {
+  if (client->pause_timer) {
+    zel_timer_stop(client->pause_timer);
+    zel_timer_release(client->pause_timer);
+    client->pause_timer = nullptr;
+  }
+  dacp_server_stop(client->dacp);
+  bool streaming = !load_flag(client->idle) && !load_flag(client->paused) && is_recording(client);
+  stop_timers(client);
+  {
+    MutexLock lock(client->mutex);
+    if (streaming && client->reader) {
+      rewind_unplayed(client);
+      client->saved_position = client->reader->GetProgress(client->reader);
+    }
+  }
+  rtp_server_stop(client->audio_sender);
+  rtp_time_server_stop(client->time_server);
+  rtsp_client_disconnect(client->rtsp);
+  set_rtsp(client, nullptr);
+  store_flag(client->connected, 0);
+  set_paused(client, 0);
+  store_flag(client->idle, 1);
+}
+
+// Every kWatchIntervalUs while a session's connection is open: looks at it
+// (between requests only, so it never waits for a call in flight) and, once
+// the speaker has gone, releases the session and raises the event once.
+int32_t watch_tick(zel_timer *timer, void *data) {
+  auto *client = static_cast<zelcast_client *>(data);
+  char reason[32];
+  char peer[kHostWidth];
+  {
+    ApiLock api(client, ApiLock::TryOnly{});
+    if (!api.ok()) return 0;
+    if (!client->rtsp) return 1;
+    int32_t state = rtsp_client_watch(client->rtsp);
+    if (state == RTSP_WATCH_OPEN) return 0;
+    copy_text(reason, sizeof reason, loss_reason(state));
+    std::memcpy(peer, client->host, sizeof peer);
+    ZEL_LOGI("the connection to the speaker %s was lost (%s)", peer, reason);
+    drop_lost_session(client);
+  }
+  if (zelcast_event_listener listener = client->listener) {
+    LibraryThreadScope scope(timer_stopping, timer);
+    listener(client, ZELCAST_EVENT_CONNECTION_LOST, reason, peer, client->listener_data);
+  }
+  return 1;
+}
+
+void start_watch(zelcast_client *client) {
+  stop_watch(client);
+  client->watch_timer = zel_timer_new(kWatchIntervalUs, 0);
+  if (!client->watch_timer) {
+    ZEL_LOGI("no connection watch: no timer");
+    return;
+  }
+  zel_timer_set_listener(client->watch_timer, watch_tick, client);
+  zel_timer_start(client->watch_timer);
+}
+
 void release_components(zelcast_client *client) {
   if (client->api_mutex) zel_mutex_release(client->api_mutex);
+  if (client->watch_timer) zel_timer_release(client->watch_timer);
+  client->watch_timer = nullptr;
   if (client->pause_timer) zel_timer_release(client->pause_timer);
   if (client->sync_timer) zel_timer_release(client->sync_timer);
   if (client->pump_timer) zel_timer_release(client->pump_timer);
@@ -56,6 +171,7 @@ void release_components(zelcast_client *client) {
   if (client->pump_mutex) zel_mutex_release(client->pump_mutex);
   if (client->speaker) zel_speaker_release(client->speaker);
   if (client->rtsp) rtsp_client_release(client->rtsp);
+  if (client->rtsp_mutex) zel_mutex_release(client->rtsp_mutex);
   if (client->audio_sender) rtp_server_release(client->audio_sender);
   if (client->time_server) rtp_time_server_release(client->time_server);
   if (client->dacp) dacp_server_release(client->dacp);
@@ -66,8 +182,11 @@ void release_components(zelcast_client *client) {
 // thread inside a call finishes first and one waiting for the lock gives up
 // as its thread is stopped; then frees everything.
 void teardown(zelcast_client *client) {
+  // A play still waiting on another thread ends first.
+  begin_abort(client);
   {
     ApiLock api(client);
+    stop_watch(client);
     if (client->pause_timer) zel_timer_stop(client->pause_timer);
     stop_timers(client);
     dacp_server_stop(client->dacp);
@@ -135,7 +254,8 @@ zelcast_client *zelcast_client_new(void) noexcept {
   client->mutex = client->dacp ? zel_mutex_new() : nullptr;
   client->pump_mutex = client->mutex ? zel_mutex_new() : nullptr;
   client->api_mutex = client->pump_mutex ? zel_mutex_new() : nullptr;
-  if (!client->api_mutex) {
+  client->rtsp_mutex = client->api_mutex ? zel_mutex_new() : nullptr;
+  if (!client->rtsp_mutex || !draw_dacp_id(client->dacp_id)) {
     release_components(client);
     return nullptr;
   }
@@ -205,21 +325,32 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_CONNECT;
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
-  if (client->rtsp) {
-    rtsp_client_release(client->rtsp);
-    client->rtsp = nullptr;
-  }
-  client->rtsp = rtsp_client_new();
-  if (!client->rtsp) return ZELCAST_ERR_NO_SESSION;
+  stop_watch(client);
+  set_rtsp(client, nullptr);
+  rtsp_client *rtsp = rtsp_client_new();
+  if (!rtsp) return ZELCAST_ERR_NO_SESSION;
+  rtsp_client_set_dacp_id(rtsp, client->dacp_id);
+  set_rtsp(client, rtsp);
+  // A disconnect from another thread that came before the session existed
+  // ends this connect too.
+  if (load_flag(client->aborting)) rtsp_client_disconnect(rtsp);
   ZEL_LOGI("connect to %s:%d", host, port);
   uint32_t r = rtsp_client_connect(client->rtsp, host, port, timeout_ms);
   uint32_t result = ZELCAST_OK;
+  if (r == 0 && load_flag(client->aborting)) {
+    rtsp_client_disconnect(client->rtsp);
+    r = 3;
+  }
   if (r == 0) {
+    store_flag(client->connected, 1);
+    start_watch(client);
     zel_speaker_set_ip(client->speaker, host);
     dacp_server_set_active_remote(client->dacp, rtsp_client_get_active_remote(client->rtsp));
     dacp_server_start(client->dacp);
   } else {
-    result = r == 6 ? ZELCAST_ERR_TIMEOUT : ZELCAST_ERR_CONNECT;
+    result = load_flag(client->aborting) ? ZELCAST_ERR_ABORTED
+             : r == 6                      ? ZELCAST_ERR_TIMEOUT
+                                           : ZELCAST_ERR_CONNECT;
   }
   // Copied from a scratch buffer: a reconnect passes the client's own field.
   char copy[kHostWidth];
@@ -229,14 +360,15 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   return result;
 }
 
-uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
-  if (!client) return ZELCAST_ERR_NOT_CONNECTED;
-  ApiLock api(client);
-  if (!api.ok()) return ZELCAST_ERR_FAILED;
+namespace zel {
+namespace {
+
+uint32_t disconnect_locked(zelcast_client *client) {
   if (!client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   // The remote-control server cannot be stopped from one of its own
   // connection threads: that thread would wait for itself.
   if (dacp_on_handler_thread(client->dacp)) return ZELCAST_ERR_FAILED;
+  stop_watch(client);
   dacp_server_stop(client->dacp);
   // Streaming stops whether or not the connection is still open, so a lost
   // connection leaves no timer or endpoint running behind the caller's back.
@@ -247,15 +379,35 @@ uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
   uint32_t result = rtsp_client_get_status(client->rtsp) == 0 ? ZELCAST_ERR_NOT_CONNECTED : ZELCAST_OK;
   // A lost session goes too, so the next play reconnects.
   rtsp_client_disconnect(client->rtsp);
-  rtsp_client_release(client->rtsp);
-  client->rtsp = nullptr;
+  set_rtsp(client, nullptr);
+  store_flag(client->connected, 0);
+  return result;
+}
+
+} // namespace
+} // namespace zel
+
+uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_NOT_CONNECTED;
+  ApiLock api(client, ApiLock::TryOnly{});
+  if (api.ok()) return disconnect_locked(client);
+  // Another call is in flight (perhaps a play waiting for the speaker or
+  // for its source): end its wait, then take the lock.
+  begin_abort(client);
+  ApiLock waited(client);
+  if (!waited.ok()) return ZELCAST_ERR_FAILED;
+  uint32_t result = client->rtsp && load_flag(client->connected) ? ZELCAST_OK : ZELCAST_ERR_NOT_CONNECTED;
+  disconnect_locked(client);
+  store_flag(client->aborting, 0);
   return result;
 }
 
 int zelcast_client_isconnected(zelcast_client *client) noexcept {
-  ApiLock api(client);
-  if (!api.ok()) return 0;
-  return client && is_connected(client) ? 1 : 0;
+  if (!client) return 0;
+  // Never waits behind a call in flight (a handshake may take seconds).
+  ApiLock api(client, ApiLock::TryOnly{});
+  if (!api.ok()) return load_flag(client->connected);
+  return is_connected(client) ? 1 : 0;
 }
 
 uint16_t zelcast_client_get_dacp_port(zelcast_client *client) noexcept {
@@ -263,9 +415,7 @@ uint16_t zelcast_client_get_dacp_port(zelcast_client *client) noexcept {
 }
 
 const char *zelcast_client_get_dacp_id(zelcast_client *client) noexcept {
-  ApiLock api(client);
-  if (!api.ok()) return nullptr;
-  return client->rtsp ? rtsp_client_get_dacp_id(client->rtsp) : nullptr;
+  return client ? client->dacp_id : nullptr;
 }
 
 uint32_t zelcast_client_set_track_info(zelcast_client *, const char *, const char *, const char *) noexcept {

@@ -16,10 +16,23 @@ struct rtsp_client;
 struct zel_mutex;
 struct zel_speaker;
 struct zel_timer;
+struct zel_http_msg;
 
 namespace zel {
 
 inline constexpr uint32_t kReplyTimeoutMs = 20000;
+// The whole handshake of a play (OPTIONS to the volume) ends within this.
+inline constexpr uint32_t kHandshakeTimeoutMs = 20000;
+// How often the connection watch looks at the RTSP connection.
+inline constexpr uint64_t kWatchIntervalUs = 200000;
+// The speaker's latency, in frames, is taken from its RECORD reply only
+// within this range (five seconds); outside it the default stays.
+inline constexpr uint32_t kMaxLatencyFrames = 5 * 44100;
+// The volume scale: -144 mutes, -30 to 0 is the audible range.
+inline constexpr float kVolumeMute = -144.0f;
+inline constexpr float kVolumeMin = -30.0f;
+inline constexpr float kVolumeMax = 0.0f;
+inline constexpr size_t kDacpIdWidth = 17;
 inline constexpr uint32_t kReconnectTimeoutMs = 3000;
 inline constexpr uint64_t kPumpIntervalUs = 31927;
 inline constexpr uint64_t kSyncIntervalUs = 1000000;
@@ -77,6 +90,20 @@ struct zelcast_client {
   // inside a call, so nested calls pass.
   zel_mutex *api_mutex;
   const void *api_owner;
+
+  // Random per client, 16 hex digits; presented in every session.
+  char dacp_id[zel::kDacpIdWidth];
+  // Looks at the RTSP connection while a session is open (client.cc).
+  zel_timer *watch_timer;
+  // Set by a disconnect or release from another thread to end a play that
+  // is still waiting; read by the waits of that play and by the reader's open.
+  uint8_t aborting;
+  // Guards the rtsp pointer between its owner (under the call lock) and the
+  // abort path, which does not wait for the call lock.
+  zel_mutex *rtsp_mutex;
+  // 1 while a session's RTSP connection is open: isconnected's answer while a
+  // call holds the lock.
+  uint8_t connected;
 };
 
 namespace zel {
@@ -90,5 +117,16 @@ void set_paused(zelcast_client *client, uint8_t value);
 void destroy_reader(zelcast_client *client);
 void start_timers(zelcast_client *client);
 void stop_timers(zelcast_client *client);
+// Awaits the reply matched to the request whose send returned `sent`, within
+// `timeout_ms`; 0 with *out a new message (the caller releases it), else 1.
+uint32_t await_reply_msg(zelcast_client *client, uint32_t sent, uint32_t timeout_ms, zel_http_msg **out);
+// Moves the source back by what the speaker had not yet played (after a
+// flush or a loss); called under the reader's mutex with no pump tick in
+// flight.
+void rewind_unplayed(zelcast_client *client);
+// The volume the speaker is sent for `volume`: NaN and infinities have none
+// (false), values between mute and the audible range's floor go to the floor,
+// values above its top to the top, below mute to mute.
+bool clamp_volume(float volume, float &out);
 
 } // namespace zel

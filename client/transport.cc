@@ -3,6 +3,7 @@
 #include "client/client.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "audio/audio_reader.h"
@@ -18,16 +19,14 @@
 namespace zel {
 namespace {
 
-// Sends nothing; reads one reply and judges its status.
+// Sends nothing; awaits the reply matched to the request and judges its
+// status.
 uint32_t reply_is_ok(zelcast_client *client, uint32_t sent) {
-  if (sent != 0) return 1;
-  zel_http_msg *msg = zel_http_msg_new();
-  if (!msg) return 1;
-  zel_http_msg_set_protocol_identifier(msg, "RTSP");
-  uint32_t r = rtsp_client_recv_msg(client->rtsp, msg, kReplyTimeoutMs);
+  zel_http_msg *msg = nullptr;
+  if (await_reply_msg(client, sent, kReplyTimeoutMs, &msg) != 0) return 1;
   int32_t status = zel_http_msg_get_status_code(msg);
   zel_http_msg_release(msg);
-  return r == 0 && status == 200 ? 0 : 1;
+  return status == 200 ? 0 : 1;
 }
 
 // Frames the sender runs ahead of what the speaker has played: one packet,
@@ -39,8 +38,12 @@ int64_t speaker_lead_bytes(zelcast_client *client) {
   return frames * kBytesPerFrame;
 }
 
+} // namespace
+
 // After a flush the speaker has dropped everything it had not played: move
-// the source back by that much, so the listener misses nothing.
+// the source back by that much, so the listener misses nothing. Never past
+// the point where streaming last started or seeked (pumped_bytes counts from
+// there).
 void rewind_unplayed(zelcast_client *client) {
   AudioReader_ *reader = client->reader;
   if (!reader) return;
@@ -53,6 +56,17 @@ void rewind_unplayed(zelcast_client *client) {
     rtp_server_drop_remainder(client->audio_sender);
   }
 }
+
+bool clamp_volume(float volume, float &out) {
+  if (!std::isfinite(volume)) return false;
+  if (volume <= kVolumeMute)
+    out = kVolumeMute;
+  else
+    out = std::clamp(volume, kVolumeMin, kVolumeMax);
+  return true;
+}
+
+namespace {
 
 int32_t pause_timeout(zel_timer *timer, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
@@ -212,9 +226,12 @@ uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
 uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) noexcept {
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client || !is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
-  std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
-  return volume_exchange(client, volume);
+  if (!client) return ZELCAST_ERR_NOT_CONNECTED;
+  float sent = 0;
+  if (!clamp_volume(volume, sent)) return ZELCAST_ERR_INVALID_ARGUMENT;
+  if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
+  std::atomic_ref<float>(client->volume).store(sent, std::memory_order_release);
+  return volume_exchange(client, sent);
 }
 
 uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) noexcept {
@@ -223,8 +240,14 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
   if (!client || !client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
   MutexLock lock(client->mutex);
-  if (!client->reader) return ZELCAST_ERR_FAILED;
-  return client->reader->SetProgress(client->reader, seconds) == 1 ? ZELCAST_OK : ZELCAST_ERR_FAILED;
+  AudioReader_ *reader = client->reader;
+  if (!reader) return ZELCAST_ERR_FAILED;
+  int64_t size = reader->GetDataSize(reader);
+  if (seconds < 0 || (size > 0 && seconds * kPcmBytesPerSecond >= size)) return ZELCAST_ERR_INVALID_ARGUMENT;
+  if (reader->SetProgress(reader, seconds) != 1) return ZELCAST_ERR_FAILED;
+  // A pause after this rewinds no further back than the seek target.
+  client->pumped_bytes = 0;
+  return ZELCAST_OK;
 }
 
 int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {

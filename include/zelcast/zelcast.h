@@ -42,7 +42,10 @@ enum {
   ZELCAST_ERR_BAD_SOURCE = 8,      /* the source has no usable audio */
   ZELCAST_ERR_UNSUPPORTED = 9,     /* not supported */
   ZELCAST_ERR_NO_MEMORY = 10,      /* no memory for the audio reader */
-  ZELCAST_ERR_NOT_RECORDING = 11   /* the session is not streaming */
+  ZELCAST_ERR_NOT_RECORDING = 11,  /* the session is not streaming */
+  ZELCAST_ERR_PROTOCOL = 12,       /* the speaker's reply could not be used */
+  ZELCAST_ERR_INVALID_ARGUMENT = 13, /* an argument is out of its domain */
+  ZELCAST_ERR_ABORTED = 14         /* ended by a disconnect or release from another thread */
 };
 
 /* Events passed to the event listener. */
@@ -52,7 +55,8 @@ enum {
   ZELCAST_EVENT_PAUSE = 3,     /* the speaker asked to pause */
   ZELCAST_EVENT_PLAYPAUSE = 4, /* the speaker asked to toggle play and pause */
   ZELCAST_EVENT_STOPPED = 5,   /* the source has ended; streaming stopped */
-  ZELCAST_EVENT_VOLUME = 6     /* the speaker set a new volume (already stored) */
+  ZELCAST_EVENT_VOLUME = 6,    /* the speaker set a new volume (already stored) */
+  ZELCAST_EVENT_CONNECTION_LOST = 7 /* the speaker went away; the session is released */
 };
 
 typedef struct zelcast_client zelcast_client;
@@ -61,10 +65,22 @@ typedef struct zelcast_client zelcast_client;
  *   events 1-4: text1 NULL, text2 the speaker's address;
  *   event 5:    text1 "stopped", text2 "127.0.0.1";
  *   event 6:    text1 the volume as decimal text (e.g. "-15.000000"),
- *               text2 the speaker's address.
+ *               text2 the speaker's address;
+ *   event 7:    text1 a short reason ("connection closed", "connection
+ *               reset", "speaker unreachable"), text2 the speaker's address.
  * Threads: events 1-4 and 6 arrive on a remote-control connection thread of
- * the library, event 5 on the streaming thread. Several remote-control
- * connections may deliver events at the same time.
+ * the library, event 5 on the streaming thread, event 7 on the client's
+ * connection-watch thread. Several remote-control connections may deliver
+ * events at the same time.
+ *
+ * Event 7 is raised once per loss: the RTSP connection was closed or reset
+ * by the speaker, or the speaker stopped answering at the TCP level (about
+ * 15 s without an answer to keep-alive probes; a speaker that only stalls
+ * for a few seconds is not lost). Before it arrives the client has stopped
+ * streaming and released the session as zelcast_client_disconnect does
+ * (zelcast_client_isconnected gives 0) and has kept the position the
+ * listener had reached, so zelcast_client_resume reconnects and goes on
+ * from there; zelcast_client_play_audio reconnects too.
  *
  * Event 5 is raised when the last packet of the source has been sent; the
  * speaker is then still playing what it holds, about 1.3 s of audio (its
@@ -76,6 +92,9 @@ typedef struct zelcast_client zelcast_client;
  *     play the next source), zelcast_client_stop, zelcast_client_disconnect
  *     and the last zelcast_client_release; the library does not wait for its
  *     own streaming thread there.
+ *   - inside event 7: every call, including zelcast_client_resume (it
+ *     reconnects, blocking the watch thread meanwhile) and the last
+ *     zelcast_client_release.
  *   - inside events 1-4 and 6: every call but zelcast_client_disconnect,
  *     which would stop the remote-control server whose thread is running the
  *     listener: made there it returns ZELCAST_ERR_FAILED and changes nothing

@@ -22,7 +22,11 @@ TEST_F(ClientTest, NewClientIsIdleAndConfigurableUntilConnected) {
   EXPECT_EQ(client->alac, 0);
   EXPECT_EQ(client->encrypt, 0);
   EXPECT_FLOAT_EQ(client->volume, -10.0f);
-  EXPECT_EQ(zelcast_client_get_dacp_id(client), nullptr);
+  // The DACP id lives as long as the client: 16 hex digits, its own.
+  const char *id = zelcast_client_get_dacp_id(client);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(std::string(id).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(std::string(id).size(), 16u);
   EXPECT_EQ(zelcast_client_set_encode(client, 3), 0u);
   EXPECT_EQ(client->alac, 1);
   EXPECT_EQ(zelcast_client_set_track_info(client, "t", "a", "b"), 9u);
@@ -37,8 +41,7 @@ TEST_F(ClientTest, NewClientIsIdleAndConfigurableUntilConnected) {
   EXPECT_EQ(client->alac, 1);
   EXPECT_EQ(client->encrypt, 0);
   EXPECT_EQ(connect(), 6u);
-  ASSERT_NE(zelcast_client_get_dacp_id(client), nullptr);
-  EXPECT_EQ(std::string(zelcast_client_get_dacp_id(client)).size(), 16u);
+  EXPECT_EQ(zelcast_client_get_dacp_id(client), id);
   EXPECT_NE(zelcast_client_get_dacp_port(client), 0);
   EXPECT_EQ(zelcast_client_set_volume(client, -3.0f), 0u);
   EXPECT_EQ(zelcast_client_set_progress(client, 5), 11u);
@@ -122,11 +125,14 @@ TEST_F(ClientTest, HandshakeInOrderWithTheDescriptionOfEachMode) {
     EXPECT_EQ(zel_speaker_get_ctrl_port(cl->speaker), fake.control_port());
     EXPECT_EQ(zel_speaker_get_timing_port(cl->speaker), fake.timing_port());
     EXPECT_EQ(zel_speaker_get_latency(cl->speaker), 11025u);
-    // The first sync packet goes to the timing port, with the first flag.
-    auto timing = fake.timing();
-    ASSERT_FALSE(timing.empty());
-    EXPECT_EQ(timing[0].bytes.size(), 20u);
-    EXPECT_EQ(timing[0].bytes[0], 0x90);
+    // The first sync packet goes to the control port, with the first flag;
+    // the timing port gets none.
+    ASSERT_TRUE(fake.wait_for_audio(1, scaled(2000ms)));
+    auto control = fake.control();
+    ASSERT_FALSE(control.empty());
+    EXPECT_EQ(control[0].bytes.size(), 20u);
+    EXPECT_EQ(control[0].bytes[0], 0x90);
+    EXPECT_TRUE(fake.timing().empty());
     zelcast_client_release(cl);
   }
   zelcast_set_key_text(nullptr);

@@ -42,15 +42,15 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   if (time_scale() == 1.0) {
     EXPECT_NEAR(rate, 44100.0 / 352.0, 44100.0 / 352.0 * 0.01);
   }
-  // Sync packets about once a second on the control port, after the first
-  // one on the timing port.
+  // Sync packets about once a second on the control port, the first with
+  // the first flag.
   auto control = speaker.control();
-  EXPECT_GE(control.size(), 9u);
-  EXPECT_LE(control.size(), 13u);
-  for (const auto &s : control) {
-    EXPECT_EQ(s.bytes.size(), 20u);
-    EXPECT_EQ(s.bytes[0], 0x80);
-    EXPECT_EQ(s.bytes[1], 0xD4);
+  EXPECT_GE(control.size(), 10u);
+  EXPECT_LE(control.size(), 14u);
+  for (size_t i = 0; i < control.size(); ++i) {
+    EXPECT_EQ(control[i].bytes.size(), 20u);
+    EXPECT_EQ(control[i].bytes[0], i == 0 ? 0x90 : 0x80);
+    EXPECT_EQ(control[i].bytes[1], 0xD4);
   }
   std::this_thread::sleep_for(scaled(1500ms));
   auto events = log.events();
