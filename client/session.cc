@@ -85,6 +85,8 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
     return ZELCAST_ERR_NO_MEMORY;
   }
   client->reader = reader;
+  // Another thread's disconnect or release ends an open that is waiting.
+  reader->abort_flag = &client->aborting;
   if (reader->Initialize(reader, path) != 1) {
     destroy_reader(client);
     return ZELCAST_ERR_OPEN_SOURCE;
