@@ -13,12 +13,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace {
 
 constexpr uint16_t kDefaultPort = 5000;
 constexpr uint32_t kConnectTimeoutMs = 5000;
+constexpr int kDefaultReconnectS = 30;
 // What the speaker still holds when the last packet has been sent: one
 // second of sync delay, its latency and a margin.
 constexpr auto kSpeakerLead = std::chrono::milliseconds(1600);
@@ -27,6 +31,9 @@ std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_ended{false};
 std::atomic<int> g_toggle_requests{0};
 std::atomic<int> g_pause_requests{0};
+std::atomic<bool> g_lost{false};
+std::mutex g_lost_mutex;
+std::string g_lost_reason;
 
 void on_signal(int) {
   g_interrupted = true;
@@ -35,15 +42,17 @@ void on_signal(int) {
 void usage(FILE *to) {
   std::fprintf(to,
                "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
-               "                    HOST[:PORT] FILE_OR_URL\n"
+               "                    [--reconnect SECONDS] HOST[:PORT] FILE_OR_URL\n"
                "  --alac           send Apple Lossless frames (default)\n"
                "  --pcm            send 16-bit PCM\n"
                "  --encrypt        encrypt the audio; needs --key\n"
                "  --key FILE       PEM file of the speaker's RSA key (PKCS#1)\n"
                "  --volume DB      speaker volume, -30.0 to 0.0 (default -15.0; -144.0 mutes)\n"
                "  --start SECONDS  start this far into the source\n"
+               "  --reconnect SECONDS\n"
+               "                   after losing the speaker, try to reconnect this long (default %d; 0: do not)\n"
                "  HOST[:PORT]      the speaker's IPv4 address and RTSP port (default %u)\n",
-               kDefaultPort);
+               kDefaultReconnectS, kDefaultPort);
 }
 
 const char *describe(uint32_t result) {
@@ -60,6 +69,9 @@ const char *describe(uint32_t result) {
   case ZELCAST_ERR_UNSUPPORTED: return "not supported";
   case ZELCAST_ERR_NO_MEMORY: return "out of memory for the audio reader";
   case ZELCAST_ERR_NOT_RECORDING: return "not streaming";
+  case ZELCAST_ERR_PROTOCOL: return "the speaker's reply could not be used";
+  case ZELCAST_ERR_INVALID_ARGUMENT: return "a value is out of range";
+  case ZELCAST_ERR_ABORTED: return "interrupted";
   default: return "unexpected error";
   }
 }
@@ -79,6 +91,12 @@ void on_event(zelcast_client *, uint32_t event, const char *text1, const char *t
     break;
   case ZELCAST_EVENT_STOPPED: g_ended = true; break;
   case ZELCAST_EVENT_VOLUME: std::fprintf(stderr, "\nremote: volume %s (from %s)\n", text1, text2); break;
+  case ZELCAST_EVENT_CONNECTION_LOST: {
+    std::lock_guard lock(g_lost_mutex);
+    g_lost_reason = text1 ? text1 : "unknown";
+    g_lost = true;
+    break;
+  }
   default: break;
   }
 }
@@ -118,6 +136,7 @@ struct Options {
   std::string key_file;
   float volume = -15.0f;
   int64_t start = 0;
+  int reconnect_s = kDefaultReconnectS;
   std::string host;
   uint16_t port = kDefaultPort;
   std::string source;
@@ -148,8 +167,12 @@ int parse_options(int argc, char **argv, Options &o) {
     } else if (a == "--volume") {
       const char *v = value("--volume");
       char *end = nullptr;
-      if (!v || (o.volume = std::strtof(v, &end), *end != '\0')) {
+      if (!v || (o.volume = std::strtof(v, &end), *end != '\0' || *v == '\0')) {
         std::fprintf(stderr, "zelcast-play: --volume needs a number\n");
+        return 2;
+      }
+      if (o.volume != -144.0f && !(o.volume >= -30.0f && o.volume <= 0.0f)) {
+        std::fprintf(stderr, "zelcast-play: --volume must be from -30.0 to 0.0, or -144.0 (mute)\n");
         return 2;
       }
     } else if (a == "--start") {
@@ -159,6 +182,15 @@ int parse_options(int argc, char **argv, Options &o) {
         std::fprintf(stderr, "zelcast-play: --start needs a whole number of seconds\n");
         return 2;
       }
+    } else if (a == "--reconnect") {
+      const char *v = value("--reconnect");
+      char *end = nullptr;
+      long n = v ? std::strtol(v, &end, 10) : -1;
+      if (!v || *end != '\0' || *v == '\0' || n < 0 || n > 86400) {
+        std::fprintf(stderr, "zelcast-play: --reconnect needs whole seconds from 0 to 86400\n");
+        return 2;
+      }
+      o.reconnect_s = static_cast<int>(n);
     } else if (a == "--help") {
       usage(stdout);
       std::exit(0);
@@ -176,6 +208,12 @@ int parse_options(int argc, char **argv, Options &o) {
     std::fprintf(stderr, "zelcast-play: bad speaker address %s (HOST or HOST:PORT)\n", argv[i]);
     return 2;
   }
+  in_addr addr{};
+  if (inet_pton(AF_INET, o.host.c_str(), &addr) != 1) {
+    std::fprintf(stderr, "zelcast-play: HOST must be an IPv4 address (dotted, like 192.168.1.20): %s\n",
+                 o.host.c_str());
+    return 2;
+  }
   o.source = argv[i + 1];
   if (o.encrypt && o.key_file.empty()) {
     std::fprintf(stderr, "zelcast-play: --encrypt needs --key FILE\n");
@@ -184,8 +222,37 @@ int parse_options(int argc, char **argv, Options &o) {
   return 0;
 }
 
+// After a loss: tries to resume once a second for the configured time.
+// True when streaming goes on.
+bool reconnect(zelcast_client *client, const Options &o) {
+  std::string reason;
+  {
+    std::lock_guard lock(g_lost_mutex);
+    reason = g_lost_reason.empty() ? "connection closed" : g_lost_reason;
+  }
+  g_lost = false;
+  std::fprintf(stderr, "\nzelcast-play: the connection to the speaker was lost (%s)\n", reason.c_str());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.reconnect_s);
+  for (int attempt = 1; !g_interrupted && std::chrono::steady_clock::now() < until; ++attempt) {
+    std::fprintf(stderr, "zelcast-play: reconnecting to %s:%u (attempt %d)\n", o.host.c_str(), o.port, attempt);
+    uint32_t r = zelcast_client_resume(client);
+    if (r == ZELCAST_OK) {
+      std::fprintf(stderr, "zelcast-play: reconnected, playing on from %s\n",
+                   clock_text(zelcast_client_get_progress(client)).c_str());
+      return true;
+    }
+    std::fprintf(stderr, "zelcast-play: reconnect: %s\n", describe(r));
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!g_interrupted && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!g_interrupted)
+    std::fprintf(stderr, "zelcast-play: gave up reconnecting after %d s\n", o.reconnect_s);
+  return false;
+}
+
 // Streams until the source ends (plus the speaker's lead), Ctrl-C or the
-// loss of the connection. Returns the exit code.
+// loss of the connection for good. Returns the exit code.
 int run(zelcast_client *client, const Options &o) {
   bool tty = isatty(STDERR_FILENO);
   bool paused = false;
@@ -193,9 +260,10 @@ int run(zelcast_client *client, const Options &o) {
   int64_t duration = zelcast_client_get_duration(client);
   while (!g_interrupted && !g_ended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!zelcast_client_isconnected(client)) {
-      std::fprintf(stderr, "\nzelcast-play: the connection to the speaker was lost\n");
-      return 1;
+    if (g_lost || !zelcast_client_isconnected(client)) {
+      if (!reconnect(client, o)) return g_interrupted ? 130 : 1;
+      paused = false;
+      continue;
     }
     bool toggle = g_toggle_requests.exchange(0) > 0;
     bool pause = g_pause_requests.exchange(0) > 0;
@@ -248,6 +316,10 @@ int main(int argc, char **argv) {
                    std::strerror(errno));
       return 1;
     }
+    if (pem.find("-----BEGIN RSA PRIVATE KEY-----") == std::string::npos) {
+      std::fprintf(stderr, "zelcast-play: %s is not an RSA private key (PEM, PKCS#1)\n", o.key_file.c_str());
+      return 1;
+    }
     zelcast_set_key_text(pem.c_str());
   }
   std::signal(SIGINT, on_signal);
@@ -264,11 +336,33 @@ int main(int argc, char **argv) {
   zelcast_client_set_encrypt(client, o.encrypt ? 1 : 0);
 
   int code = 1;
+  // Ctrl-C while the play still waits (for the speaker or the source) ends
+  // it: a disconnect from another thread cuts the wait short.
+  std::atomic<bool> starting{true};
+  std::thread interrupter([&] {
+    while (starting) {
+      if (g_interrupted) {
+        zelcast_client_disconnect(client);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   uint32_t r = zelcast_client_connect(client, o.host.c_str(), o.port, kConnectTimeoutMs);
-  if (r != ZELCAST_OK) {
+  bool connected = r == ZELCAST_OK;
+  if (connected) r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume);
+  starting = false;
+  interrupter.join();
+  if (r != ZELCAST_OK && g_interrupted) {
+    std::fprintf(stderr, "zelcast-play: interrupted\n");
+    code = 130;
+  } else if (!connected) {
     std::fprintf(stderr, "zelcast-play: connect to %s:%u: %s\n", o.host.c_str(), o.port, describe(r));
-  } else if ((r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume)) != ZELCAST_OK) {
-    std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(), describe(r));
+  } else if (r != ZELCAST_OK) {
+    // A refused ANNOUNCE is how a speaker turns down a key it cannot use.
+    bool key = r == ZELCAST_ERR_FAILED && o.encrypt;
+    std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(),
+                 key ? "the speaker rejected the encryption key (or refused the stream)" : describe(r));
   } else {
     std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(),
                  o.port, o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
