@@ -37,6 +37,8 @@ inline constexpr uint32_t kReconnectTimeoutMs = 3000;
 inline constexpr uint64_t kPumpIntervalUs = 31927;
 inline constexpr uint64_t kSyncIntervalUs = 1000000;
 inline constexpr uint64_t kPauseTimeoutUs = 10000000;
+// Silence sent after a source's end beyond the speaker's lead.
+inline constexpr uint64_t kTailMarginUs = 300000;
 inline constexpr int64_t kPumpReadBytes = 5632;
 inline constexpr uint32_t kInitialLatencyFrames = 11025;
 inline constexpr uint32_t kSpeakerSampleRate = 44100;
@@ -86,6 +88,8 @@ struct zelcast_client {
   // PCM bytes handed to the sender since streaming last (re)started: a pause
   // rewinds by at most this much.
   int64_t pumped_bytes;
+  // Ticks of silence sent since the source ended (0 while it plays).
+  uint32_t tail_sent;
   // Serialises the public calls (see api_lock.h); the owner is the thread
   // inside a call, so nested calls pass.
   zel_mutex *api_mutex;

@@ -108,6 +108,7 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
   }
   if (start >= 1 && reader->SetProgress(reader, start) != 1) return ZELCAST_ERR_FAILED;
   client->pumped_bytes = 0;
+  client->tail_sent = 0;
   rtp_server_drop_remainder(client->audio_sender);
   return ZELCAST_OK;
 }

@@ -98,12 +98,24 @@ uint32_t volume_exchange(zelcast_client *client, float volume) {
   return reply_is_ok(client, rtsp_client_send_volume(client->rtsp, volume));
 }
 
+// Ticks of silence that follow the end of a source: the speaker's lead and
+// a margin, so the speaker has played the whole source by the end of them,
+// and so its gap detection still sees later packets after the last ones of
+// the source and asks for those that were lost.
+uint32_t tail_ticks(zelcast_client *client) {
+  int64_t lead_us = speaker_lead_bytes(client) / kBytesPerFrame * 1000000 / kSpeakerSampleRate;
+  return static_cast<uint32_t>((lead_us + static_cast<int64_t>(kTailMarginUs)) /
+                               static_cast<int64_t>(kPumpIntervalUs)) +
+         1;
+}
+
 int32_t pump_tick(zel_timer *timer, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   if (load_flag(client->idle) || load_flag(client->paused)) return 0;
   uint8_t pcm[kPumpReadBytes];
   int64_t got = 0;
   bool have_reader = false;
+  uint32_t tail = 0; // 1 the first tick after the source's end, then on
   {
     MutexLock tick(client->pump_mutex);
     // A pause that came while this tick waited has flushed already.
@@ -115,23 +127,36 @@ int32_t pump_tick(zel_timer *timer, void *data) {
         got = reader->ReadData(reader, pcm, kPumpReadBytes);
         if (got > 0) client->pumped_bytes += got;
       }
-      // Cleared under the reader's mutex: a play that installs a new
-      // reader after this sees the flag clear and starts new timers.
-      if (got <= 0) store_flag(client->timers_running, 0);
+      if (got > 0) {
+        client->tail_sent = 0;
+      } else if (have_reader && client->tail_sent < tail_ticks(client)) {
+        tail = ++client->tail_sent;
+      } else {
+        // Cleared under the reader's mutex: a play that installs a new
+        // reader after this sees the flag clear and starts new timers.
+        store_flag(client->timers_running, 0);
+      }
     }
-    if (have_reader && got > 0) {
-      rtp_server_send_chunk(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                            zel_speaker_get_server_port(client->speaker), pcm, static_cast<uint32_t>(got / 2),
-                            0);
+    const char *ip = zel_speaker_get_ip(client->speaker);
+    uint16_t port = zel_speaker_get_server_port(client->speaker);
+    if (got > 0) {
+      rtp_server_send_chunk(client->audio_sender, ip, port, pcm, static_cast<uint32_t>(got / 2), 0);
+      return 0;
+    }
+    if (tail == 1) {
+      // The source's last partial packet goes out completed with silence.
+      rtp_server_send_remainder(client->audio_sender, ip, port);
+      return 0;
+    }
+    if (tail > 1) {
+      std::fill(std::begin(pcm), std::end(pcm), uint8_t{0});
+      rtp_server_send_chunk(client->audio_sender, ip, port, pcm, static_cast<uint32_t>(kPumpReadBytes / 2), 0);
       return 0;
     }
   }
-  // The source has ended: its last partial packet goes out completed with
-  // silence. Nothing of the client is touched after the listener returns:
-  // it may have played another source or released timers.
-  if (have_reader)
-    rtp_server_send_remainder(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                              zel_speaker_get_server_port(client->speaker));
+  // The source and its tail have been sent. Nothing of the client is
+  // touched after the listener returns: it may have played another source
+  // or released timers.
   if (zelcast_event_listener listener = client->listener) {
     LibraryThreadScope scope(timer_stopping, timer);
     listener(client, ZELCAST_EVENT_STOPPED, "stopped", "127.0.0.1", client->listener_data);

@@ -82,10 +82,11 @@ typedef struct zelcast_client zelcast_client;
  * listener had reached, so zelcast_client_resume reconnects and goes on
  * from there; zelcast_client_play_audio reconnects too.
  *
- * Event 5 is raised when the last packet of the source has been sent; the
- * speaker is then still playing what it holds, about 1.3 s of audio (its
- * latency plus one second). An application that wants the source heard to
- * its end waits that long before calling zelcast_client_stop.
+ * Event 5 is raised once the last packet of the source has been sent and
+ * been followed by silence for the speaker's lead (its latency plus one
+ * second, about 1.3 s) and 0.3 s more: the speaker has then played the
+ * source to its end, and packets lost among its last ones have been asked
+ * for and resent. An application may call zelcast_client_stop at once.
  *
  * What a listener may call on the client:
  *   - inside event 5: every call, including zelcast_client_play_audio (to

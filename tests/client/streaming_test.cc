@@ -21,12 +21,19 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("pace", 11.0).c_str(), 0, -20.0f), 0u);
   ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_STOPPED, scaled(20000ms)));
-  // 11 s of audio: every frame went out, in 352-frame packets (the last
-  // one may still be on its way when the event comes).
+  // 11 s of audio: every frame went out, in 352-frame packets, and then
+  // silence for the speaker's lead and a margin (the last packet may still be
+  // on its way when the event comes).
   const size_t expected = (11 * 44100 + 351) / 352;
-  speaker.wait_for_audio(expected, scaled(2000ms));
+  const size_t lead_ticks = ((352 + 44100 + 11025) * 1000000ull / 44100 + 300000) / 31927 + 1;
+  // The first tick after the end sends the last partial packet (counted in
+  // `expected`), each later one four packets of silence.
+  const size_t tail = (lead_ticks - 1) * 4;
+  speaker.wait_for_audio(expected + tail, scaled(2000ms));
   auto audio = speaker.audio();
-  EXPECT_EQ(audio.size(), expected);
+  EXPECT_EQ(audio.size(), expected + tail);
+  for (size_t i = expected; i < audio.size(); ++i)
+    ASSERT_EQ(FakeSpeaker::payload(audio[i]), std::vector<uint8_t>(1408, 0)) << "packet " << i;
   for (size_t i = 0; i < audio.size(); ++i) {
     ASSERT_GE(audio[i].bytes.size(), 12u);
     EXPECT_EQ(audio[i].bytes[1], 0x60) << "no marker, payload type 96";
@@ -180,7 +187,7 @@ TEST_F(ClientTest, ListenerMayStopAndDisconnectOnTheStoppedEvent) {
   zelcast_client_set_event_listener(client, StopOnEnd::listener, &handler);
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("selfstop", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 500 && !handler.done; ++i)
+  for (int i = 0; i < 500 * time_scale() && !handler.done; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(handler.done);
   EXPECT_EQ(handler.stop_result, 0u);
@@ -190,7 +197,7 @@ TEST_F(ClientTest, ListenerMayStopAndDisconnectOnTheStoppedEvent) {
   handler.done = false;
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("again", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 500 && !handler.done; ++i)
+  for (int i = 0; i < 500 * time_scale() && !handler.done; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(handler.done);
   EXPECT_EQ(handler.disconnect_result, 0u);
@@ -211,7 +218,7 @@ TEST_F(ClientTest, ListenerMayReleaseTheClientOnTheStoppedEvent) {
       nullptr);
   ASSERT_EQ(zelcast_client_connect(own, "127.0.0.1", speaker.rtsp_port(), 2000), 0u);
   ASSERT_EQ(zelcast_client_play_audio(own, source("released", 0.3).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 * time_scale() && !released; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(released);
   std::this_thread::sleep_for(scaled(200ms));
 }
@@ -235,7 +242,7 @@ TEST_F(ClientTest, ListenerMayPlayTheNextSource) {
   zelcast_client_set_event_listener(client, PlayNext::listener, &handler);
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("current", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 600 && handler.plays < 2; ++i)
+  for (int i = 0; i < 600 * time_scale() + 400 && handler.plays < 2; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(handler.plays, 2);
   EXPECT_EQ(handler.results, (std::vector<uint32_t>{0u, 0u}));
