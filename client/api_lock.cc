@@ -39,6 +39,10 @@ LibraryThreadScope::~LibraryThreadScope() {
   t_check_arg = saved_arg_;
 }
 
+bool on_library_thread() noexcept {
+  return t_check != nullptr;
+}
+
 bool timer_stopping(const void *timer) noexcept {
   const auto *t = static_cast<const zel_timer *>(timer);
   return std::atomic_ref<const uint32_t>(t->running).load(std::memory_order_acquire) == 0;

@@ -32,6 +32,9 @@ private:
   const void *saved_arg_;
 };
 
+// True on a library thread inside a listener scope.
+bool on_library_thread() noexcept;
+
 // Gives up once the timer's running flag has been cleared by a stop.
 bool timer_stopping(const void *timer) noexcept;
 

@@ -389,8 +389,17 @@ uint32_t disconnect_locked(zelcast_client *client) {
 
 uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
   if (!client) return ZELCAST_ERR_NOT_CONNECTED;
-  ApiLock api(client, ApiLock::TryOnly{});
-  if (api.ok()) return disconnect_locked(client);
+  {
+    ApiLock api(client, ApiLock::TryOnly{});
+    if (api.ok()) return disconnect_locked(client);
+  }
+  // A library thread (the pause time-out, a listener) waits as before: it
+  // may give up, and must not leave an abort behind that nobody clears.
+  if (on_library_thread()) {
+    ApiLock api(client);
+    if (!api.ok()) return ZELCAST_ERR_FAILED;
+    return disconnect_locked(client);
+  }
   // Another call is in flight (perhaps a play waiting for the speaker or
   // for its source): end its wait, then take the lock.
   begin_abort(client);

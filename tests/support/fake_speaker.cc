@@ -288,7 +288,11 @@ void FakeSpeaker::serve_connection(int fd) {
         if (split_.count(r->method)) gap = split_[r->method];
       }
       cv_.notify_all();
-      if (!before.empty()) send(fd, before.data(), before.size(), MSG_NOSIGNAL);
+      if (!before.empty()) {
+        // In a segment of its own, read before the reply comes.
+        send(fd, before.data(), before.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       if (reply.empty()) continue;
       size_t first = gap ? reply.size() / 2 : reply.size();
       send(fd, reply.data(), first, MSG_NOSIGNAL);

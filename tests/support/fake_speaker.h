@@ -59,7 +59,8 @@ public:
   // Closes the current RTSP connection from the speaker's side (with a
   // reset when `reset`).
   void drop_connection(bool reset = false);
-  // Raw bytes sent just before the reply to `method` (a stale reply, say).
+  // Raw bytes sent just before the reply to `method` (a stale reply, say),
+  // 50 ms ahead of it.
   void set_before_reply(const std::string &method, const std::string &raw);
   // Sends the reply to `method` in two segments, the second `gap` later.
   void set_split_reply(const std::string &method, std::chrono::milliseconds gap);
