@@ -15,6 +15,7 @@
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
 #include "rtsp/rtsp_client.h"
+#include "http/http_msg.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/ref.h"
@@ -86,12 +87,37 @@ void stop_watch(zelcast_client *client) {
   client->watch_timer = nullptr;
 }
 
+// Not a state of the connection: the speaker stopped sending timing requests
+// and did not answer when asked.
+constexpr int32_t kWatchSilent = 100;
+
 const char *loss_reason(int32_t state) {
   switch (state) {
   case RTSP_WATCH_RESET: return "connection reset";
   case RTSP_WATCH_UNREACHABLE: return "speaker unreachable";
+  case kWatchSilent: return "speaker silent";
   default: return "connection closed";
   }
+}
+
+// A streaming speaker sends timing requests every few seconds. One that has
+// sent some in this session and then none for kSilentMs is asked with an
+// OPTIONS request (at most once per kSilentMs); false when it does not
+// answer in time. A speaker that sends none at all is left to the
+// connection's own checks.
+bool speaker_answers(zelcast_client *client) {
+  if (!is_recording(client) || load_flag(client->idle) || load_flag(client->paused)) return true;
+  uint32_t last = rtp_time_server_get_last_request_ms(client->time_server);
+  uint32_t now = GetTickCount();
+  // Differences of the wrapping millisecond clock.
+  if (last == 0 || static_cast<int32_t>(last - client->recording_since_ms) < 0) return true;
+  if (now - last < kSilentMs || now - client->probed_ms < kSilentMs) return true;
+  client->probed_ms = now;
+  zel_http_msg *reply = nullptr;
+  uint32_t sent = rtsp_client_send_options(client->rtsp);
+  bool answered = await_reply_msg(client, sent, kProbeTimeoutMs, &reply) == 0;
+  if (reply) zel_http_msg_release(reply);
+  return answered;
 }
 
 // The session is gone from the speaker's side: stop streaming and release
@@ -133,7 +159,9 @@ int32_t watch_tick(zel_timer *timer, void *data) {
     if (!api.ok()) return 0;
     if (!client->rtsp) return 1;
     int32_t state = rtsp_client_watch(client->rtsp);
-    if (state == RTSP_WATCH_OPEN) return 0;
+    if (state == RTSP_WATCH_OPEN && !speaker_answers(client)) state = kWatchSilent;
+    // A disconnect from another thread may have closed it: not a loss.
+    if (state == RTSP_WATCH_OPEN || load_flag(client->aborting)) return 0;
     copy_text(reason, sizeof reason, loss_reason(state));
     std::memcpy(peer, client->host, sizeof peer);
     ZEL_LOGI("the connection to the speaker %s was lost (%s)", peer, reason);

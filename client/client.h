@@ -25,6 +25,11 @@ inline constexpr uint32_t kReplyTimeoutMs = 20000;
 inline constexpr uint32_t kHandshakeTimeoutMs = 20000;
 // How often the connection watch looks at the RTSP connection.
 inline constexpr uint64_t kWatchIntervalUs = 200000;
+// A streaming speaker that has sent timing requests and then none for this
+// long is asked with an OPTIONS request; no reply within kProbeTimeoutMs and
+// it counts as lost. A speaker stalled for a few seconds stays well inside.
+inline constexpr uint32_t kSilentMs = 8000;
+inline constexpr uint32_t kProbeTimeoutMs = 4000;
 // The speaker's latency, in frames, is taken from its RECORD reply only
 // within this range (five seconds); outside it the default stays.
 inline constexpr uint32_t kMaxLatencyFrames = 5 * 44100;
@@ -108,6 +113,10 @@ struct zelcast_client {
   // 1 while a session's RTSP connection is open: isconnected's answer while a
   // call holds the lock.
   uint8_t connected;
+  // GetTickCount() when the session last started recording, and when the
+  // watch last asked a silent speaker whether it is still there.
+  uint32_t recording_since_ms;
+  uint32_t probed_ms;
 };
 
 namespace zel {

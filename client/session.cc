@@ -220,6 +220,7 @@ uint32_t record(const Handshake &hs, float volume) {
     if (parse_latency(reply.header("Audio-Latency"), latency)) zel_speaker_set_latency(client->speaker, latency);
   }
   rtsp_client_set_state(client->rtsp, RTSP_STATE_RECORDING);
+  client->recording_since_ms = GetTickCount();
   if (hs.expect_ok(rtsp_client_send_volume(client->rtsp, volume)) != 0) return ZELCAST_ERR_FAILED;
   zel_speaker_set_streaming(client->speaker, 1);
   // The first sync goes to the control port like every later one: the

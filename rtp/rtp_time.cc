@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "rtp/udp.h"
@@ -34,13 +35,17 @@ void put_ntp_be(uint64_t usec, uint8_t *dst) noexcept {
   std::memcpy(dst, words, sizeof words);
 }
 
-int timing_listener(zel_udp *udp, void *, const uint8_t *bytes, int length, const char *ip, int port) {
+int timing_listener(zel_udp *udp, void *ctx, const uint8_t *bytes, int length, const char *ip, int port) {
   if (length <= 0) return 0;
   uint8_t reply[kTimingPacketBytes];
   const uint64_t received = zel_udp_get_last_read(udp);
   if (build_timing_reply({bytes, static_cast<size_t>(length)}, received, wall_clock_usec(), reply) == 0)
     return 0;
   zel_udp_send_to(udp, ip, static_cast<uint16_t>(port), reply, sizeof reply);
+  // Never 0, which stands for "none yet".
+  uint32_t now = GetTickCount();
+  std::atomic_ref<uint32_t>(static_cast<rtp_time_server *>(ctx)->last_request_ms)
+      .store(now ? now : 1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -107,6 +112,11 @@ uint32_t rtp_time_server_stop(rtp_time_server *server) noexcept {
 
 uint16_t rtp_time_server_get_port(const rtp_time_server *server) noexcept {
   return zel_udp_get_port(server->udp);
+}
+
+uint32_t rtp_time_server_get_last_request_ms(const rtp_time_server *server) noexcept {
+  if (!server) return 0;
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(server->last_request_ms)).load(std::memory_order_relaxed);
 }
 
 uint32_t get_rtptime_by_usec(uint64_t usec, uint32_t out[2]) noexcept {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/audio_reader.h"
+#include "rtp/rtp_time.h"
 #include "rtsp/rtsp_client.h"
 #include "tests/client/client_fixture.h"
 
@@ -77,6 +78,32 @@ TEST_F(ClientTest, DisconnectAndStopAfterALossChangeNothingMore) {
   EXPECT_EQ(zelcast_client_stop(client), ZELCAST_ERR_NOT_CONNECTED);
   EXPECT_EQ(log.count(ZELCAST_EVENT_CONNECTION_LOST), 1u);
   EXPECT_EQ(log.count(ZELCAST_EVENT_STOPPED), 0u);
+}
+
+// A speaker that sent timing requests and then stops: after a quiet spell
+// it is asked with OPTIONS; an answer keeps the session, none loses it.
+TEST_F(ClientTest, SilentSpeakerIsAskedAndLostWhenItDoesNotAnswer) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("silent", 40.0).c_str(), 0, -20.0f), 0u);
+  std::vector<uint8_t> request(32, 0);
+  request[0] = 0x80;
+  request[1] = 0xD2;
+  uint16_t timing_port = rtp_time_server_get_port(client->time_server);
+  for (int i = 0; i < 3; ++i) {
+    speaker.send_from_control(timing_port, request);
+    std::this_thread::sleep_for(100ms);
+  }
+  auto quiet = Clock::now();
+  ASSERT_TRUE(speaker.wait_for("OPTIONS", 2, scaled(12000ms)));
+  auto asked = Clock::now() - quiet;
+  EXPECT_GE(asked, 7500ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(zelcast_client_isconnected(client), 1);
+  EXPECT_EQ(log.count(ZELCAST_EVENT_CONNECTION_LOST), 0u);
+  speaker.set_silent("OPTIONS");
+  ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_CONNECTION_LOST, scaled(15000ms)));
+  EXPECT_EQ(log.events().back().text1, "speaker silent");
+  EXPECT_EQ(zelcast_client_isconnected(client), 0);
 }
 
 // A listener may release the last reference inside the loss event.

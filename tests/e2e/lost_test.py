@@ -146,6 +146,26 @@ class Lost(unittest.TestCase):
                     play.proc.kill()
                     play.proc.wait()
 
+    def test_a_receiver_frozen_for_good_is_noticed(self):
+        with receiver.Receiver() as rx:
+            play = Play(rx, self.long_wav, "--reconnect", "0")
+            try:
+                self.assertIsNotNone(play.wait_line("streaming", 10), play.text())
+                time.sleep(4)
+                frozen = time.monotonic()
+                rx.signal_receiver(signal.SIGSTOP)
+                lost = play.wait_line(LOST, 25)
+                self.assertIsNotNone(lost, play.text())
+                print(f"frozen receiver noticed after {lost - frozen:.2f} s")
+                self.assertLess(lost - frozen, 20.0, play.text())
+                self.assertIn("speaker silent", play.text())
+                self.assertNotEqual(play.finish(), 0, play.text())
+            finally:
+                rx.signal_receiver(signal.SIGCONT)
+                if play.proc.poll() is None:
+                    play.proc.kill()
+                    play.proc.wait()
+
     def test_a_receiver_stopped_for_four_seconds_is_not_lost(self):
         with receiver.Receiver() as rx:
             play = Play(rx, self.wav, "--reconnect", "0")
