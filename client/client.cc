@@ -12,10 +12,10 @@
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
 #include "client/dacp_server.h"
+#include "http/http_msg.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
 #include "rtsp/rtsp_client.h"
-#include "http/http_msg.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/ref.h"
@@ -353,18 +353,18 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_CONNECT;
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
+  // A disconnect from another thread is on its way: do not start one.
+  if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
   stop_watch(client);
   set_rtsp(client, nullptr);
   rtsp_client *rtsp = rtsp_client_new();
   if (!rtsp) return ZELCAST_ERR_NO_SESSION;
   rtsp_client_set_dacp_id(rtsp, client->dacp_id);
   set_rtsp(client, rtsp);
-  // A disconnect from another thread that came before the session existed
-  // ends this connect too.
-  if (load_flag(client->aborting)) rtsp_client_disconnect(rtsp);
   ZEL_LOGI("connect to %s:%d", host, port);
   uint32_t r = rtsp_client_connect(client->rtsp, host, port, timeout_ms);
   uint32_t result = ZELCAST_OK;
+  // An abort that came before the connection existed did not end it.
   if (r == 0 && load_flag(client->aborting)) {
     rtsp_client_disconnect(client->rtsp);
     r = 3;
