@@ -43,6 +43,10 @@ TEST_F(ClientTest, NewClientIsIdleAndConfigurableUntilConnected) {
   EXPECT_EQ(client->encrypt, 0);
   EXPECT_EQ(connect(), 6u);
   EXPECT_EQ(zelcast_client_get_dacp_id(client), id);
+  // Another client presents another id.
+  zelcast_client *other = zelcast_client_new();
+  EXPECT_STRNE(zelcast_client_get_dacp_id(other), id);
+  zelcast_client_release(other);
   EXPECT_NE(zelcast_client_get_dacp_port(client), 0);
   EXPECT_EQ(zelcast_client_set_volume(client, -3.0f), 0u);
   EXPECT_EQ(zelcast_client_set_progress(client, 5), 11u);

@@ -105,6 +105,18 @@ TEST_F(ClientTest, PauseFlushesRewindsAndResumeAnchorsAtOnce) {
   EXPECT_EQ(speaker.methods().back(), "FLUSH") << "no new handshake";
 }
 
+// A pause soon after a seek rewinds no further back than the seek target.
+TEST_F(ClientTest, PauseSoonAfterASeekStaysAtTheTarget) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("seekpause", 20.0).c_str(), 0, -20.0f), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(100, scaled(3000ms)));
+  ASSERT_EQ(zelcast_client_set_progress(client, 11), 0u);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(zelcast_client_pause(client), 0u);
+  EXPECT_EQ(client->reader->GetDataPosition(client->reader), 11 * 44100 * 4);
+  EXPECT_EQ(client->saved_position, 11);
+}
+
 TEST_F(ClientTest, StopFlushesAndTearsDown) {
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("stop", 10.0).c_str(), 0, -20.0f), 0u);
