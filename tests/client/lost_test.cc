@@ -1,7 +1,10 @@
 // A speaker that goes away while a session is open, and calls from another
 // thread that must not wait behind a play that is still waiting.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -106,6 +109,32 @@ TEST_F(ClientTest, SilentSpeakerIsAskedAndLostWhenItDoesNotAnswer) {
   EXPECT_EQ(zelcast_client_isconnected(client), 0);
 }
 
+// A network source whose server accepts and never answers: the open waits
+// inside the decoder's I/O, and another thread's disconnect ends it.
+TEST_F(ClientTest, DisconnectEndsAPlayWaitingForANetworkSource) {
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/song.mp3";
+  ASSERT_EQ(connect(), 0u);
+  std::atomic<uint32_t> result{99};
+  std::thread player([&] { result = zelcast_client_play_audio(client, url.c_str(), 0, -20.0f); });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  EXPECT_EQ(zelcast_client_isconnected(client), 1);
+  EXPECT_EQ(zelcast_client_disconnect(client), 0u);
+  EXPECT_LT(Clock::now() - t0, scaled(100ms));
+  player.join();
+  EXPECT_EQ(result.load(), ZELCAST_ERR_ABORTED);
+  close(server);
+}
+
 // A listener may release the last reference inside the loss event.
 TEST(ClientLoss, LastReleaseInsideTheLossEvent) {
   FakeSpeaker fake;
@@ -200,10 +229,10 @@ TEST_F(ClientTest, InputsThatBlockOrSpinFailWithinTheDeadline) {
   std::string zeros = binary_dir() + "/zeros." + std::to_string(getpid()) + ".wav";
   files.push_back(zeros);
   {
+    // 1 GiB of zeros, sparse on disk.
     std::ofstream out(zeros, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (int i = 0; i < 64; ++i)
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.seekp((1ll << 30) - 1);
+    out.put('\0');
   }
   t0 = Clock::now();
   uint32_t r = zelcast_client_play_audio(client, zeros.c_str(), 0, -20.0f);
