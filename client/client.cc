@@ -47,10 +47,15 @@ void on_dacp_command(dacp_server *, int32_t command, const char *text, const cha
 }
 
 // Draws the client's DACP id: 64 random bits as 16 hex digits, so a speaker
-// can tell senders apart and route its remote commands to the right one.
+// can tell senders apart and route its remote commands to the right one. The
+// first digit is never 0: a receiver that reads the id as a number and
+// writes it back drops a leading zero, and then never finds the sender's
+// remote-control service.
 bool draw_dacp_id(char (&out)[kDacpIdWidth]) {
   unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  do {
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  } while ((bytes[0] >> 4) == 0);
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < sizeof bytes; ++i) {
     out[2 * i] = kHex[bytes[i] >> 4];

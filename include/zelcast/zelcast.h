@@ -154,10 +154,11 @@ ZEL_EXPORT uint32_t zelcast_client_disconnect(zelcast_client *client) ZEL_NOEXCE
  * call is in flight it answers from the last connect or disconnect. */
 ZEL_EXPORT int zelcast_client_isconnected(zelcast_client *client) ZEL_NOEXCEPT;
 /* The TCP port of the remote-control (DACP) server, and the DACP id: 16
- * hex digits of a random 64-bit value drawn for this client, presented to
- * the speaker in every session and valid as long as the client (NULL only
- * for a NULL client). The application announces them to the speaker's side
- * if it wants remote control; the library announces nothing. */
+ * hex digits (the first never 0) of a random value drawn for this client,
+ * presented to the speaker in every session and valid as long as the client
+ * (NULL only for a NULL client). The application announces them to the
+ * speaker's side if it wants remote control; the library announces
+ * nothing. */
 ZEL_EXPORT uint16_t zelcast_client_get_dacp_port(zelcast_client *client) ZEL_NOEXCEPT;
 ZEL_EXPORT const char *zelcast_client_get_dacp_id(zelcast_client *client) ZEL_NOEXCEPT;
 /* Track information and cover art are not supported: both do nothing and

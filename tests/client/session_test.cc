@@ -28,6 +28,7 @@ TEST_F(ClientTest, NewClientIsIdleAndConfigurableUntilConnected) {
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(std::string(id).find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_EQ(std::string(id).size(), 16u);
+  EXPECT_NE(id[0], '0') << "a receiver reading it as a number would drop the zero";
   EXPECT_EQ(zelcast_client_set_encode(client, 3), 0u);
   EXPECT_EQ(client->alac, 1);
   EXPECT_EQ(zelcast_client_set_track_info(client, "t", "a", "b"), 9u);
