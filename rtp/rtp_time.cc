@@ -35,7 +35,7 @@ void put_ntp_be(uint64_t usec, uint8_t *dst) noexcept {
   std::memcpy(dst, words, sizeof words);
 }
 
-int timing_listener(zel_udp *udp, void *ctx, const uint8_t *bytes, int length, const char *ip, int port) {
+int timing_listener(zel_udp *udp, void *data, const uint8_t *bytes, int length, const char *ip, int port) {
   if (length <= 0) return 0;
   uint8_t reply[kTimingPacketBytes];
   const uint64_t received = zel_udp_get_last_read(udp);
@@ -44,7 +44,7 @@ int timing_listener(zel_udp *udp, void *ctx, const uint8_t *bytes, int length, c
   zel_udp_send_to(udp, ip, static_cast<uint16_t>(port), reply, sizeof reply);
   // Never 0, which stands for "none yet".
   uint32_t now = GetTickCount();
-  std::atomic_ref<uint32_t>(static_cast<rtp_time_server *>(ctx)->last_request_ms)
+  std::atomic_ref<uint32_t>(static_cast<rtp_time_server *>(data)->last_request_ms)
       .store(now ? now : 1, std::memory_order_relaxed);
   return 0;
 }
