@@ -12,12 +12,16 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -70,9 +74,33 @@ int64_t now_us() noexcept {
 }
 
 // FFmpeg asks this while it waits on I/O; a nonzero answer aborts the wait.
+bool aborted(const AudioReader_ *r) noexcept {
+  return r->abort_flag && std::atomic_ref<const uint8_t>(*r->abort_flag).load(std::memory_order_acquire) != 0;
+}
+
 int interrupt_cb(void *opaque) noexcept {
   auto *r = static_cast<AudioReader_ *>(opaque);
-  return r->io_deadline_us != 0 && now_us() > r->io_deadline_us;
+  return aborted(r) || (r->io_deadline_us != 0 && now_us() > r->io_deadline_us);
+}
+
+bool is_fifo(const char *path) noexcept {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Opens a FIFO without blocking for a writer and waits, in short steps that
+// look at the abort flag, until its first byte is there. The descriptor, or
+// -1 when nothing came in time.
+int open_fifo(const AudioReader_ *r, const char *path) noexcept {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int64_t deadline = now_us() + g_io_timeout_ms.load(std::memory_order_relaxed) * 1000;
+  while (!aborted(r) && now_us() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) return fd;
+  }
+  close(fd);
+  return -1;
 }
 
 // Bounds the blocking FFmpeg call that follows, until the guard goes.
@@ -121,6 +149,8 @@ void release_decoder(AudioReader_ *r) {
   swr_free(&r->resampler);
   avcodec_free_context(&r->codec_ctx);
   avformat_close_input(&r->format_ctx);
+  if (r->owns_pipe) close(r->pipe_fd);
+  r->owns_pipe = 0;
   r->use_wav = r->valid = r->validated = 0;
   r->pcm_buffer = nullptr;
   r->pcm_fill = r->pcm_offset = r->pcm_capacity = 0;
@@ -331,11 +361,24 @@ uint32_t AudioReader_Initialize(AudioReader_ *self, const char *path) noexcept {
   register_once();
   release_decoder(self);
   WaveAudioReader_ *wav = &self->wav;
-  if (wav->Initialize && wav->Validate && wav->Initialize(wav, path) == 1)
+  bool fifo = is_fifo(path);
+  if (!fifo && wav->Initialize && wav->Validate && wav->Initialize(wav, path) == 1)
     self->use_wav = wav->Validate(wav) ? 1 : 0;
   if (self->use_wav) return 1;
   // The decoder reads the path on its own; the WAV reader's file is not needed.
   WaveAudioReader_WaveAudioReader(wav, 2);
+  // FFmpeg would block opening a FIFO that has no writer: it gets the
+  // descriptor once the first byte is there, non-blocking, so its reads
+  // stay under the interrupt callback.
+  char pipe_url[32];
+  if (fifo) {
+    int fd = open_fifo(self, path);
+    if (fd < 0) return 0;
+    self->pipe_fd = fd;
+    self->owns_pipe = 1;
+    std::snprintf(pipe_url, sizeof pipe_url, "pipe:%d", fd);
+    path = pipe_url;
+  }
   AVFormatContext *fc = avformat_alloc_context();
   if (!fc) return 0;
   fc->interrupt_callback.callback = interrupt_cb;

@@ -74,6 +74,12 @@ struct AudioReader_ {
   uint8_t input_ended;       // the demultiplexer has no more packets; decoder is draining
   uint8_t decoder_drained;   // the decoder has given its last frame
   uint8_t resampler_flushed; // the resampler's buffered tail has been delivered
+  // Set by the owner before Initialize: while the byte it points at is
+  // nonzero, every blocking wait of the reader gives up (another thread's
+  // disconnect). Null: none.
+  const uint8_t *abort_flag;
+  uint8_t owns_pipe; // 1 while pipe_fd is a FIFO opened here and read by FFmpeg
+  int32_t pipe_fd;
 };
 
 ZEL_EXTERN_C_BEGIN
@@ -94,7 +100,9 @@ ZEL_EXPORT extern const AudioReader_ AudioReader_Prototype;
 ZEL_EXPORT AudioReader_ *AudioReader_AudioReader(AudioReader_ *self, int32_t mode) ZEL_NOEXCEPT;
 
 // 1 opened (as a valid WAV file or as an FFmpeg input), 0 failed. The first
-// call in the process does FFmpeg's one-time set-up. Calling it again on the
+// call in the process does FFmpeg's one-time set-up. A FIFO is opened without
+// waiting for a writer and fails when no byte comes within kIoTimeoutMs (or
+// the abort flag is raised); it is then read through FFmpeg. Calling it again on the
 // same reader first releases what the previous source held.
 ZEL_EXPORT uint32_t AudioReader_Initialize(AudioReader_ *self, const char *path) ZEL_NOEXCEPT;
 // 1 usable: an audio stream was found, its decoder opened and the conversion

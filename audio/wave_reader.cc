@@ -3,6 +3,7 @@
 // the file into the caller's buffer.
 #include "audio/wave_reader.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,6 +18,11 @@ using zel::kPcmBytesPerSecond;
 // checks: the most the scan needs from any chunk start.
 constexpr size_t kChunkPeek = 24;
 constexpr size_t kMinChunkRead = 12;
+constexpr size_t kChunkHeader = 8;
+// A real file has a handful of chunks before its samples; a scan that has
+// stepped over this many (a file of zeros is one empty chunk after another)
+// gives up.
+constexpr int kMaxChunks = 256;
 
 uint16_t le16(const uint8_t *p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -46,11 +52,13 @@ bool format_acceptable(const uint8_t *chunk, size_t n) {
 bool scan(WaveAudioReader_ *r) {
   int64_t start = 0;
   bool format_seen = false;
-  for (;;) {
+  for (int chunks = 0; chunks < kMaxChunks; ++chunks) {
     if (fseeko(r->file, static_cast<off_t>(start), SEEK_SET) != 0) return false;
-    uint8_t chunk[kChunkPeek];
+    uint8_t chunk[kChunkPeek] = {};
     size_t n = fread(chunk, 1, sizeof chunk, r->file);
-    if (n < kMinChunkRead) return false;
+    // A data chunk of no samples may end the file right after its header.
+    bool data = n >= kChunkHeader && memcmp(chunk, "data", 4) == 0;
+    if (n < kMinChunkRead && !data) return false;
     int64_t end = start + 8 + le32(chunk + 4);
     if (end > r->file_size) return false;
     if (memcmp(chunk, "fmt ", 4) == 0) {
@@ -69,6 +77,7 @@ bool scan(WaveAudioReader_ *r) {
       start = end;
     }
   }
+  return false;
 }
 
 } // namespace
@@ -91,6 +100,10 @@ uint32_t WaveAudioReader_Initialize(WaveAudioReader_ *self, const char *path) no
   self->file = nullptr;
   self->file_size = self->data_offset = self->data_size = self->data_position = 0;
   self->format_ok = self->validated = 0;
+  // Only a regular file: opening a FIFO would wait for a writer, and the
+  // scan needs to seek.
+  struct stat st {};
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   self->file = fopen(path, "rb");
   if (!self->file) return 0;
   if (fseeko(self->file, 0, SEEK_END) != 0) return 0;

@@ -39,6 +39,10 @@ LibraryThreadScope::~LibraryThreadScope() {
   t_check_arg = saved_arg_;
 }
 
+bool on_library_thread() noexcept {
+  return t_check != nullptr;
+}
+
 bool timer_stopping(const void *timer) noexcept {
   const auto *t = static_cast<const zel_timer *>(timer);
   return std::atomic_ref<const uint32_t>(t->running).load(std::memory_order_acquire) == 0;
@@ -64,6 +68,16 @@ ApiLock::ApiLock(zelcast_client *client) noexcept : client_(client) {
       usleep(1000);
     }
   }
+  if (locked_) owner_of(client_).store(self(), std::memory_order_release);
+}
+
+ApiLock::ApiLock(zelcast_client *client, TryOnly) noexcept : client_(client) {
+  if (!client_) return;
+  if (owner_of(client_).load(std::memory_order_acquire) == self()) {
+    nested_ = locked_ = true;
+    return;
+  }
+  locked_ = pthread_mutex_trylock(zel_mutex_pthread_mutex(client_->api_mutex)) == 0;
   if (locked_) owner_of(client_).store(self(), std::memory_order_release);
 }
 

@@ -32,6 +32,9 @@ private:
   const void *saved_arg_;
 };
 
+// True on a library thread inside a listener scope.
+bool on_library_thread() noexcept;
+
 // Gives up once the timer's running flag has been cleared by a stop.
 bool timer_stopping(const void *timer) noexcept;
 
@@ -40,6 +43,10 @@ bool timer_stopping(const void *timer) noexcept;
 class ApiLock {
 public:
   explicit ApiLock(zelcast_client *client) noexcept;
+  // Takes the lock only when it is free (or held by this thread): for
+  // library threads that look at the client in passing and come back later.
+  struct TryOnly {};
+  ApiLock(zelcast_client *client, TryOnly) noexcept;
   ~ApiLock();
   ApiLock(const ApiLock &) = delete;
   ApiLock &operator=(const ApiLock &) = delete;

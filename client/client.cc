@@ -3,6 +3,7 @@
 // application's events.
 #include "client/client.h"
 
+#include <openssl/rand.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "client/api_lock.h"
 #include "client/dacp_server.h"
 #include "discovery/discovery.h"
+#include "http/http_msg.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
 #include "rtsp/rtsp_client.h"
@@ -45,8 +47,154 @@ void on_dacp_command(dacp_server *, int32_t command, const char *text, const cha
   listener(client, event, text, peer_ip, client->listener_data);
 }
 
+// Draws the client's DACP id: 64 random bits as 16 hex digits, so a speaker
+// can tell senders apart and route its remote commands to the right one. The
+// first digit is never 0: a receiver that reads the id as a number and
+// writes it back drops a leading zero, and then never finds the sender's
+// remote-control service.
+bool draw_dacp_id(char (&out)[kDacpIdWidth]) {
+  unsigned char bytes[8];
+  do {
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  } while ((bytes[0] >> 4) == 0);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  out[16] = '\0';
+  return true;
+}
+
+// Replaces the client's RTSP session pointer where the abort path can see it.
+void set_rtsp(zelcast_client *client, rtsp_client *rtsp) {
+  rtsp_client *old = nullptr;
+  {
+    MutexLock lock(client->rtsp_mutex);
+    old = client->rtsp;
+    client->rtsp = rtsp;
+  }
+  if (old) rtsp_client_release(old);
+}
+
+// Ends a wait of the call in flight at once, without waiting for the call
+// lock: the RTSP connection is closed under it and the reader's open gives
+// up. The call that then holds the lock clears the flag.
+void begin_abort(zelcast_client *client) {
+  store_flag(client->aborting, 1);
+  MutexLock lock(client->rtsp_mutex);
+  if (client->rtsp) rtsp_client_disconnect(client->rtsp);
+}
+
+void stop_watch(zelcast_client *client) {
+  if (!client->watch_timer) return;
+  zel_timer_stop(client->watch_timer);
+  zel_timer_release(client->watch_timer);
+  client->watch_timer = nullptr;
+}
+
+// Not a state of the connection: the speaker stopped sending timing requests
+// and did not answer when asked.
+constexpr int32_t kWatchSilent = 100;
+
+const char *loss_reason(int32_t state) {
+  switch (state) {
+  case RTSP_WATCH_RESET: return "connection reset";
+  case RTSP_WATCH_UNREACHABLE: return "speaker unreachable";
+  case kWatchSilent: return "speaker silent";
+  default: return "connection closed";
+  }
+}
+
+// A streaming speaker sends timing requests every few seconds. One that has
+// sent some in this session and then none for kSilentMs is asked with an
+// OPTIONS request (at most once per kSilentMs); false when it does not
+// answer in time. A speaker that sends none at all is left to the
+// connection's own checks.
+bool speaker_answers(zelcast_client *client) {
+  if (!is_recording(client) || load_flag(client->idle) || load_flag(client->paused)) return true;
+  uint32_t last = rtp_time_server_get_last_request_ms(client->time_server);
+  uint32_t now = GetTickCount();
+  // Differences of the wrapping millisecond clock.
+  if (last == 0 || static_cast<int32_t>(last - client->recording_since_ms) < 0) return true;
+  if (now - last < kSilentMs || now - client->probed_ms < kSilentMs) return true;
+  client->probed_ms = now;
+  zel_http_msg *reply = nullptr;
+  uint32_t sent = rtsp_client_send_options(client->rtsp);
+  bool answered = await_reply_msg(client, sent, kProbeTimeoutMs, &reply) == 0;
+  if (reply) zel_http_msg_release(reply);
+  return answered;
+}
+
+// The session is gone from the speaker's side: stop streaming and release
+// it as a disconnect does, keeping the position the listener had reached.
+void drop_lost_session(zelcast_client *client) {
+  if (client->pause_timer) {
+    zel_timer_stop(client->pause_timer);
+    zel_timer_release(client->pause_timer);
+    client->pause_timer = nullptr;
+  }
+  dacp_server_stop(client->dacp);
+  bool streaming = !load_flag(client->idle) && !load_flag(client->paused) && is_recording(client);
+  stop_timers(client);
+  {
+    MutexLock lock(client->mutex);
+    if (streaming && client->reader) {
+      rewind_unplayed(client);
+      client->saved_position = client->reader->GetProgress(client->reader);
+    }
+  }
+  rtp_server_stop(client->audio_sender);
+  rtp_time_server_stop(client->time_server);
+  rtsp_client_disconnect(client->rtsp);
+  set_rtsp(client, nullptr);
+  store_flag(client->connected, 0);
+  set_paused(client, 0);
+  store_flag(client->idle, 1);
+}
+
+// Every kWatchIntervalUs while a session's connection is open: looks at it
+// (between requests only, so it never waits for a call in flight) and, once
+// the speaker has gone, releases the session and raises the event once.
+int32_t watch_tick(zel_timer *timer, void *data) {
+  auto *client = static_cast<zelcast_client *>(data);
+  char reason[32];
+  char peer[kHostWidth];
+  {
+    ApiLock api(client, ApiLock::TryOnly{});
+    if (!api.ok()) return 0;
+    if (!client->rtsp) return 1;
+    int32_t state = rtsp_client_watch(client->rtsp);
+    if (state == RTSP_WATCH_OPEN && !speaker_answers(client)) state = kWatchSilent;
+    // A disconnect from another thread may have closed it: not a loss.
+    if (state == RTSP_WATCH_OPEN || load_flag(client->aborting)) return 0;
+    copy_text(reason, sizeof reason, loss_reason(state));
+    std::memcpy(peer, client->host, sizeof peer);
+    ZEL_LOGI("the connection to the speaker %s was lost (%s)", peer, reason);
+    drop_lost_session(client);
+  }
+  if (zelcast_event_listener listener = client->listener) {
+    LibraryThreadScope scope(timer_stopping, timer);
+    listener(client, ZELCAST_EVENT_CONNECTION_LOST, reason, peer, client->listener_data);
+  }
+  return 1;
+}
+
+void start_watch(zelcast_client *client) {
+  stop_watch(client);
+  client->watch_timer = zel_timer_new(kWatchIntervalUs, 0);
+  if (!client->watch_timer) {
+    ZEL_LOGI("no connection watch: no timer");
+    return;
+  }
+  zel_timer_set_listener(client->watch_timer, watch_tick, client);
+  zel_timer_start(client->watch_timer);
+}
+
 void release_components(zelcast_client *client) {
   if (client->api_mutex) zel_mutex_release(client->api_mutex);
+  if (client->watch_timer) zel_timer_release(client->watch_timer);
+  client->watch_timer = nullptr;
   if (client->pause_timer) zel_timer_release(client->pause_timer);
   if (client->sync_timer) zel_timer_release(client->sync_timer);
   if (client->pump_timer) zel_timer_release(client->pump_timer);
@@ -57,6 +205,7 @@ void release_components(zelcast_client *client) {
   if (client->pump_mutex) zel_mutex_release(client->pump_mutex);
   if (client->speaker) zel_speaker_release(client->speaker);
   if (client->rtsp) rtsp_client_release(client->rtsp);
+  if (client->rtsp_mutex) zel_mutex_release(client->rtsp_mutex);
   if (client->audio_sender) rtp_server_release(client->audio_sender);
   if (client->time_server) rtp_time_server_release(client->time_server);
   if (client->dacp) dacp_server_release(client->dacp);
@@ -67,8 +216,11 @@ void release_components(zelcast_client *client) {
 // thread inside a call finishes first and one waiting for the lock gives up
 // as its thread is stopped; then frees everything.
 void teardown(zelcast_client *client) {
+  // A play still waiting on another thread ends first.
+  begin_abort(client);
   {
     ApiLock api(client);
+    stop_watch(client);
     if (client->pause_timer) zel_timer_stop(client->pause_timer);
     stop_timers(client);
     remote_announce_end(client);
@@ -138,7 +290,8 @@ zelcast_client *zelcast_client_new(void) noexcept {
   client->mutex = client->dacp ? zel_mutex_new() : nullptr;
   client->pump_mutex = client->mutex ? zel_mutex_new() : nullptr;
   client->api_mutex = client->pump_mutex ? zel_mutex_new() : nullptr;
-  if (!client->api_mutex) {
+  client->rtsp_mutex = client->api_mutex ? zel_mutex_new() : nullptr;
+  if (!client->rtsp_mutex || !draw_dacp_id(client->dacp_id)) {
     release_components(client);
     return nullptr;
   }
@@ -211,16 +364,25 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   char address[16];
   if (uint32_t r = resolve_ipv4(host, timeout_ms, address); r != ZELCAST_OK) return r;
   host = address;
-  if (client->rtsp) {
-    rtsp_client_release(client->rtsp);
-    client->rtsp = nullptr;
-  }
-  client->rtsp = rtsp_client_new();
-  if (!client->rtsp) return ZELCAST_ERR_NO_SESSION;
+  // A disconnect from another thread is on its way: do not start one.
+  if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
+  stop_watch(client);
+  set_rtsp(client, nullptr);
+  rtsp_client *rtsp = rtsp_client_new();
+  if (!rtsp) return ZELCAST_ERR_NO_SESSION;
+  rtsp_client_set_dacp_id(rtsp, client->dacp_id);
+  set_rtsp(client, rtsp);
   ZEL_LOGI("connect to %s:%d", host, port);
   uint32_t r = rtsp_client_connect(client->rtsp, host, port, timeout_ms);
   uint32_t result = ZELCAST_OK;
+  // An abort that came before the connection existed did not end it.
+  if (r == 0 && load_flag(client->aborting)) {
+    rtsp_client_disconnect(client->rtsp);
+    r = 3;
+  }
   if (r == 0) {
+    store_flag(client->connected, 1);
+    start_watch(client);
     zel_speaker_set_ip(client->speaker, host);
     dacp_server_set_active_remote(client->dacp, rtsp_client_get_active_remote(client->rtsp));
     // Remote control answers only the speaker, on the address that faces it.
@@ -228,7 +390,9 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
                                   rtsp_client_get_self_ip(client->rtsp));
     remote_announce_begin(client);
   } else {
-    result = r == 6 ? ZELCAST_ERR_TIMEOUT : ZELCAST_ERR_CONNECT;
+    result = load_flag(client->aborting) ? ZELCAST_ERR_ABORTED
+             : r == 6                      ? ZELCAST_ERR_TIMEOUT
+                                           : ZELCAST_ERR_CONNECT;
   }
   // Copied from a scratch buffer: a reconnect passes the client's own field.
   char copy[kHostWidth];
@@ -238,15 +402,16 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   return result;
 }
 
-uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
-  if (!client) return ZELCAST_ERR_NOT_CONNECTED;
-  ApiLock api(client);
-  if (!api.ok()) return ZELCAST_ERR_FAILED;
+namespace zel {
+namespace {
+
+uint32_t disconnect_locked(zelcast_client *client) {
   if (!client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   // The remote-control server cannot be stopped from one of its own
   // connection threads: that thread would wait for itself.
   if (dacp_on_handler_thread(client->dacp)) return ZELCAST_ERR_FAILED;
   remote_announce_end(client);
+  stop_watch(client);
   dacp_server_stop(client->dacp);
   // Streaming stops whether or not the connection is still open, so a lost
   // connection leaves no timer or endpoint running behind the caller's back.
@@ -257,15 +422,44 @@ uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
   uint32_t result = rtsp_client_get_status(client->rtsp) == 0 ? ZELCAST_ERR_NOT_CONNECTED : ZELCAST_OK;
   // A lost session goes too, so the next play reconnects.
   rtsp_client_disconnect(client->rtsp);
-  rtsp_client_release(client->rtsp);
-  client->rtsp = nullptr;
+  set_rtsp(client, nullptr);
+  store_flag(client->connected, 0);
+  return result;
+}
+
+} // namespace
+} // namespace zel
+
+uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_NOT_CONNECTED;
+  {
+    ApiLock api(client, ApiLock::TryOnly{});
+    if (api.ok()) return disconnect_locked(client);
+  }
+  // A library thread (the pause time-out, a listener) waits as before: it
+  // may give up, and must not leave an abort behind that nobody clears.
+  if (on_library_thread()) {
+    ApiLock api(client);
+    if (!api.ok()) return ZELCAST_ERR_FAILED;
+    return disconnect_locked(client);
+  }
+  // Another call is in flight (perhaps a play waiting for the speaker or
+  // for its source): end its wait, then take the lock.
+  begin_abort(client);
+  ApiLock waited(client);
+  if (!waited.ok()) return ZELCAST_ERR_FAILED;
+  uint32_t result = client->rtsp && load_flag(client->connected) ? ZELCAST_OK : ZELCAST_ERR_NOT_CONNECTED;
+  disconnect_locked(client);
+  store_flag(client->aborting, 0);
   return result;
 }
 
 int zelcast_client_isconnected(zelcast_client *client) noexcept {
-  ApiLock api(client);
-  if (!api.ok()) return 0;
-  return client && is_connected(client) ? 1 : 0;
+  if (!client) return 0;
+  // Never waits behind a call in flight (a handshake may take seconds).
+  ApiLock api(client, ApiLock::TryOnly{});
+  if (!api.ok()) return load_flag(client->connected);
+  return is_connected(client) ? 1 : 0;
 }
 
 uint16_t zelcast_client_get_dacp_port(zelcast_client *client) noexcept {
@@ -273,9 +467,7 @@ uint16_t zelcast_client_get_dacp_port(zelcast_client *client) noexcept {
 }
 
 const char *zelcast_client_get_dacp_id(zelcast_client *client) noexcept {
-  ApiLock api(client);
-  if (!api.ok()) return nullptr;
-  return client->rtsp ? rtsp_client_get_dacp_id(client->rtsp) : nullptr;
+  return client ? client->dacp_id : nullptr;
 }
 
 uint32_t zelcast_client_set_track_info(zelcast_client *, const char *, const char *, const char *) noexcept {

@@ -19,14 +19,34 @@ struct rtsp_client;
 struct zel_mutex;
 struct zel_speaker;
 struct zel_timer;
+struct zel_http_msg;
 
 namespace zel {
 
 inline constexpr uint32_t kReplyTimeoutMs = 20000;
+// The whole handshake of a play (OPTIONS to the volume) ends within this.
+inline constexpr uint32_t kHandshakeTimeoutMs = 20000;
+// How often the connection watch looks at the RTSP connection.
+inline constexpr uint64_t kWatchIntervalUs = 200000;
+// A streaming speaker that has sent timing requests and then none for this
+// long is asked with an OPTIONS request; no reply within kProbeTimeoutMs and
+// it counts as lost. A speaker stalled for a few seconds stays well inside.
+inline constexpr uint32_t kSilentMs = 8000;
+inline constexpr uint32_t kProbeTimeoutMs = 4000;
+// The speaker's latency, in frames, is taken from its RECORD reply only
+// within this range (five seconds); outside it the default stays.
+inline constexpr uint32_t kMaxLatencyFrames = 5 * 44100;
+// The volume scale: -144 mutes, -30 to 0 is the audible range.
+inline constexpr float kVolumeMute = -144.0f;
+inline constexpr float kVolumeMin = -30.0f;
+inline constexpr float kVolumeMax = 0.0f;
+inline constexpr size_t kDacpIdWidth = 17;
 inline constexpr uint32_t kReconnectTimeoutMs = 3000;
 inline constexpr uint64_t kPumpIntervalUs = 31927;
 inline constexpr uint64_t kSyncIntervalUs = 1000000;
 inline constexpr uint64_t kPauseTimeoutUs = 10000000;
+// Silence sent after a source's end beyond the speaker's lead.
+inline constexpr uint64_t kTailMarginUs = 300000;
 inline constexpr int64_t kPumpReadBytes = 5632;
 inline constexpr uint32_t kInitialLatencyFrames = 11025;
 inline constexpr uint32_t kSpeakerSampleRate = 44100;
@@ -76,6 +96,8 @@ struct zelcast_client {
   // PCM bytes handed to the sender since streaming last (re)started: a pause
   // rewinds by at most this much.
   int64_t pumped_bytes;
+  // Ticks of silence sent since the source ended (0 while it plays).
+  uint32_t tail_sent;
   // Serialises the public calls (see api_lock.h); the owner is the thread
   // inside a call, so nested calls pass.
   zel_mutex *api_mutex;
@@ -85,6 +107,24 @@ struct zelcast_client {
   // connected (client_discovery.cc); no_announce turns it off.
   zel::RemoteAnnouncer *announcer;
   uint8_t no_announce;
+
+  // Random per client, 16 hex digits; presented in every session.
+  char dacp_id[zel::kDacpIdWidth];
+  // Looks at the RTSP connection while a session is open (client.cc).
+  zel_timer *watch_timer;
+  // Set by a disconnect or release from another thread to end a play that
+  // is still waiting; read by the waits of that play and by the reader's open.
+  uint8_t aborting;
+  // Guards the rtsp pointer between its owner (under the call lock) and the
+  // abort path, which does not wait for the call lock.
+  zel_mutex *rtsp_mutex;
+  // 1 while a session's RTSP connection is open: isconnected's answer while a
+  // call holds the lock.
+  uint8_t connected;
+  // GetTickCount() when the session last started recording, and when the
+  // watch last asked a silent speaker whether it is still there.
+  uint32_t recording_since_ms;
+  uint32_t probed_ms;
 };
 
 namespace zel {
@@ -98,6 +138,17 @@ void set_paused(zelcast_client *client, uint8_t value);
 void destroy_reader(zelcast_client *client);
 void start_timers(zelcast_client *client);
 void stop_timers(zelcast_client *client);
+// Awaits the reply matched to the request whose send returned `sent`, within
+// `timeout_ms`; 0 with *out a new message (the caller releases it), else 1.
+uint32_t await_reply_msg(zelcast_client *client, uint32_t sent, uint32_t timeout_ms, zel_http_msg **out);
+// Moves the source back by what the speaker had not yet played (after a
+// flush or a loss); called under the reader's mutex with no pump tick in
+// flight.
+void rewind_unplayed(zelcast_client *client);
+// The volume the speaker is sent for `volume`: NaN and infinities have none
+// (false), values between mute and the audible range's floor go to the floor,
+// values above its top to the top, below mute to mute.
+bool clamp_volume(float volume, float &out);
 
 // Starts and ends the remote-control announcement (client_discovery.cc).
 void remote_announce_begin(zelcast_client *client);

@@ -20,6 +20,7 @@
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
 #include "rtsp/rtsp_client.h"
+#include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/speaker.h"
 #include "runtime/thread.h"
@@ -84,6 +85,8 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
     return ZELCAST_ERR_NO_MEMORY;
   }
   client->reader = reader;
+  // Another thread's disconnect or release ends an open that is waiting.
+  reader->abort_flag = &client->aborting;
   if (reader->Initialize(reader, path) != 1) {
     destroy_reader(client);
     return ZELCAST_ERR_OPEN_SOURCE;
@@ -92,8 +95,20 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
     destroy_reader(client);
     return ZELCAST_ERR_BAD_SOURCE;
   }
+  // A WAV source of no samples has nothing to play; a start at or beyond
+  // the end of a source of known length would play nothing either.
+  int64_t size = reader->GetDataSize(reader);
+  if (reader->use_wav && size == 0) {
+    destroy_reader(client);
+    return ZELCAST_ERR_BAD_SOURCE;
+  }
+  if (start >= 1 && size > 0 && start * kPcmBytesPerSecond >= size) {
+    destroy_reader(client);
+    return ZELCAST_ERR_INVALID_ARGUMENT;
+  }
   if (start >= 1 && reader->SetProgress(reader, start) != 1) return ZELCAST_ERR_FAILED;
   client->pumped_bytes = 0;
+  client->tail_sent = 0;
   rtp_server_drop_remainder(client->audio_sender);
   return ZELCAST_OK;
 }
@@ -110,23 +125,33 @@ struct Reply {
   }
 };
 
-// Waits for the reply to a request whose send returned `sent`. 0 when a
-// reply was read (its status is the caller's to judge), else 1.
-uint32_t await_reply(zelcast_client *client, uint32_t sent, Reply &reply) {
-  if (sent != 0) return 1;
-  reply.msg = zel_http_msg_new();
-  if (!reply.msg) return 1;
-  zel_http_msg_set_protocol_identifier(reply.msg, "RTSP");
-  return rtsp_client_recv_msg(client->rtsp, reply.msg, kReplyTimeoutMs) == 0 ? 0 : 1;
-}
+// The handshake's clock: every reply waits only for what is left of the
+// whole handshake's time.
+class Handshake {
+public:
+  explicit Handshake(zelcast_client *client) : client_(client), start_(get_now_time_ms()) {}
+  zelcast_client *client() const { return client_; }
+  // The one place a handshake request meets its reply: 0 when the reply
+  // matched to the request whose send returned `sent` came in time (its
+  // status is the caller's to judge), else 1.
+  uint32_t await(uint32_t sent, Reply &reply) const {
+    uint32_t elapsed = get_now_time_ms() - start_;
+    if (elapsed >= kHandshakeTimeoutMs) return 1;
+    return await_reply_msg(client_, sent, kHandshakeTimeoutMs - elapsed, &reply.msg);
+  }
+  uint32_t expect_ok(uint32_t sent) const {
+    Reply reply;
+    if (await(sent, reply) != 0) return 1;
+    return reply.status() == 200 ? 0 : 1;
+  }
 
-uint32_t expect_ok(zelcast_client *client, uint32_t sent) {
-  Reply reply;
-  if (await_reply(client, sent, reply) != 0) return 1;
-  return reply.status() == 200 ? 0 : 1;
-}
+private:
+  zelcast_client *client_;
+  uint32_t start_;
+};
 
-uint32_t announce(zelcast_client *client) {
+uint32_t announce(const Handshake &hs) {
+  zelcast_client *client = hs.client();
   Text key_b64, iv_b64;
   if (client->encrypt && !wrap_session_key(client, key_b64, iv_b64)) return ZELCAST_ERR_FAILED;
   char sdp[kSdpBufferSize];
@@ -135,53 +160,84 @@ uint32_t announce(zelcast_client *client) {
             sdp);
   key_b64.reset();
   iv_b64.reset();
-  return expect_ok(client, rtsp_client_send_announce(client->rtsp, sdp));
+  return hs.expect_ok(rtsp_client_send_announce(client->rtsp, sdp)) == 0 ? ZELCAST_OK : ZELCAST_ERR_FAILED;
 }
 
-uint32_t setup(zelcast_client *client) {
+// The speaker's ports come from this session's SETUP reply alone: without a
+// Transport header or a usable server_port there is nowhere to send audio.
+uint32_t setup(const Handshake &hs) {
+  zelcast_client *client = hs.client();
+  zel_speaker_set_server_port(client->speaker, 0);
+  zel_speaker_set_ctrl_port(client->speaker, 0);
+  zel_speaker_set_timing_port(client->speaker, 0);
   rtp_server_start(client->audio_sender);
   rtp_time_server_start(client->time_server);
   Reply reply;
   uint32_t sent = rtsp_client_send_setup(client->rtsp, rtp_server_get_port(client->audio_sender),
                                          rtp_time_server_get_port(client->time_server));
-  if (await_reply(client, sent, reply) != 0 || reply.status() != 200) return ZELCAST_ERR_FAILED;
-  if (const char *transport = reply.header("Transport")) {
-    TransportPorts ports = parse_transport(transport);
-    zel_speaker_set_server_port(client->speaker, ports.server_port);
-    zel_speaker_set_ctrl_port(client->speaker, ports.control_port);
-    zel_speaker_set_timing_port(client->speaker, ports.timing_port);
+  if (hs.await(sent, reply) != 0 || reply.status() != 200) return ZELCAST_ERR_FAILED;
+  const char *transport = reply.header("Transport");
+  TransportPorts ports = parse_transport(transport);
+  if (!transport || ports.server_port == 0) {
+    ZEL_LOGI("SETUP reply without a usable server_port: %s", transport ? transport : "(no Transport)");
+    return ZELCAST_ERR_PROTOCOL;
   }
+  zel_speaker_set_server_port(client->speaker, ports.server_port);
+  zel_speaker_set_ctrl_port(client->speaker, ports.control_port);
+  zel_speaker_set_timing_port(client->speaker, ports.timing_port);
   rtsp_client_set_state(client->rtsp, RTSP_STATE_READY);
   zel_speaker_set_sample_rate(client->speaker, kSpeakerSampleRate);
   zel_speaker_set_latency(client->speaker, kInitialLatencyFrames);
   return ZELCAST_OK;
 }
 
-uint32_t record(zelcast_client *client, float volume) {
+// Audio-Latency in frames when it is a plain decimal number within range.
+bool parse_latency(const char *text, uint32_t &frames) {
+  if (!text) return false;
+  while (*text == ' ') ++text;
+  if (*text < '0' || *text > '9') return false;
+  uint64_t v = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    v = v * 10 + static_cast<uint64_t>(*text - '0');
+    if (v > kMaxLatencyFrames) return false;
+  }
+  while (*text == ' ') ++text;
+  if (*text != '\0') return false;
+  frames = static_cast<uint32_t>(v);
+  return true;
+}
+
+uint32_t record(const Handshake &hs, float volume) {
+  zelcast_client *client = hs.client();
   {
     Reply reply;
     uint32_t sent =
         rtsp_client_send_record(client->rtsp, 0, -1, rtp_server_get_sequence_number(client->audio_sender),
                                 rtp_server_get_timestamp(client->audio_sender));
     // Any status will do: some speakers answer RECORD with 453 and play.
-    if (await_reply(client, sent, reply) != 0) return ZELCAST_ERR_FAILED;
-    if (const char *latency = reply.header("Audio-Latency"))
-      zel_speaker_set_latency(client->speaker, static_cast<uint32_t>(std::strtoul(latency, nullptr, 10)));
+    if (hs.await(sent, reply) != 0) return ZELCAST_ERR_FAILED;
+    uint32_t latency = 0;
+    if (parse_latency(reply.header("Audio-Latency"), latency)) zel_speaker_set_latency(client->speaker, latency);
   }
   rtsp_client_set_state(client->rtsp, RTSP_STATE_RECORDING);
-  if (volume_exchange(client, volume) != 0) return ZELCAST_ERR_FAILED;
+  client->recording_since_ms = GetTickCount();
+  if (hs.expect_ok(rtsp_client_send_volume(client->rtsp, volume)) != 0) return ZELCAST_ERR_FAILED;
   zel_speaker_set_streaming(client->speaker, 1);
+  // The first sync goes to the control port like every later one: the
+  // speaker anchors the stream on it, so playback starts with the first
+  // packets rather than a second later.
   uint8_t first = load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
   rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                       zel_speaker_get_timing_port(client->speaker), first);
+                       zel_speaker_get_ctrl_port(client->speaker), first);
   return ZELCAST_OK;
 }
 
 uint32_t handshake(zelcast_client *client, float volume) {
-  if (expect_ok(client, rtsp_client_send_options(client->rtsp)) != 0) return ZELCAST_ERR_FAILED;
-  if (announce(client) != 0) return ZELCAST_ERR_FAILED;
-  if (setup(client) != 0) return ZELCAST_ERR_FAILED;
-  return record(client, volume);
+  Handshake hs(client);
+  if (hs.expect_ok(rtsp_client_send_options(client->rtsp)) != 0) return ZELCAST_ERR_FAILED;
+  if (uint32_t r = announce(hs); r != 0) return r;
+  if (uint32_t r = setup(hs); r != 0) return r;
+  return record(hs, volume);
 }
 
 zel_timer *make_timer(uint64_t interval, zel_timer_listener_t listener, zelcast_client *client) {
@@ -193,6 +249,12 @@ zel_timer *make_timer(uint64_t interval, zel_timer_listener_t listener, zelcast_
 }
 
 } // namespace
+
+uint32_t await_reply_msg(zelcast_client *client, uint32_t sent, uint32_t timeout_ms, zel_http_msg **out) {
+  *out = nullptr;
+  if (sent != 0) return 1;
+  return rtsp_client_recv_reply(client->rtsp, out, timeout_ms) == 0 ? 0 : 1;
+}
 
 void start_timers(zelcast_client *client) {
   if (load_flag(client->timers_running)) return;
@@ -209,11 +271,18 @@ void start_timers(zelcast_client *client) {
 
 using namespace zel;
 
-extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char *path, int64_t start,
-                                              float volume) noexcept {
-  if (!client || !path) return ZELCAST_ERR_OPEN_SOURCE;
-  ApiLock api(client);
-  if (!api.ok()) return ZELCAST_ERR_FAILED;
+namespace {
+
+// A play that failed because another thread's disconnect or release ended
+// its wait reports that, not the failure the wait saw.
+uint32_t unless_aborted(zelcast_client *client, uint32_t result) {
+  if (result != 0 && load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
+  return result;
+}
+
+uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, float volume) {
+  float sent_volume = 0;
+  if (!clamp_volume(volume, sent_volume)) return ZELCAST_ERR_INVALID_ARGUMENT;
   if (!client->rtsp) {
     if (client->host[0] == '\0') return ZELCAST_ERR_NOT_CONNECTED;
     char host[kHostWidth];
@@ -234,12 +303,23 @@ extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char
   if (uint32_t r = open_source(client, source, start); r != 0) return r;
   set_paused(client, 0);
   if (!is_recording(client)) {
-    if (uint32_t r = handshake(client, volume); r != 0) return r;
+    if (uint32_t r = handshake(client, sent_volume); r != 0) return r;
   }
   start_timers(client);
   store_flag(client->idle, 0);
   std::memcpy(client->path, source, sizeof source);
   client->saved_position = start;
-  std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
+  std::atomic_ref<float>(client->volume).store(sent_volume, std::memory_order_release);
   return ZELCAST_OK;
+}
+
+} // namespace
+
+extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char *path, int64_t start,
+                                              float volume) noexcept {
+  if (!client || !path) return ZELCAST_ERR_OPEN_SOURCE;
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
+  return unless_aborted(client, play_locked(client, path, start, volume));
 }

@@ -3,6 +3,7 @@
 #include "client/client.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "audio/audio_reader.h"
@@ -18,16 +19,14 @@
 namespace zel {
 namespace {
 
-// Sends nothing; reads one reply and judges its status.
+// Sends nothing; awaits the reply matched to the request and judges its
+// status.
 uint32_t reply_is_ok(zelcast_client *client, uint32_t sent) {
-  if (sent != 0) return 1;
-  zel_http_msg *msg = zel_http_msg_new();
-  if (!msg) return 1;
-  zel_http_msg_set_protocol_identifier(msg, "RTSP");
-  uint32_t r = rtsp_client_recv_msg(client->rtsp, msg, kReplyTimeoutMs);
+  zel_http_msg *msg = nullptr;
+  if (await_reply_msg(client, sent, kReplyTimeoutMs, &msg) != 0) return 1;
   int32_t status = zel_http_msg_get_status_code(msg);
   zel_http_msg_release(msg);
-  return r == 0 && status == 200 ? 0 : 1;
+  return status == 200 ? 0 : 1;
 }
 
 // Frames the sender runs ahead of what the speaker has played: one packet,
@@ -39,8 +38,12 @@ int64_t speaker_lead_bytes(zelcast_client *client) {
   return frames * kBytesPerFrame;
 }
 
+} // namespace
+
 // After a flush the speaker has dropped everything it had not played: move
-// the source back by that much, so the listener misses nothing.
+// the source back by that much, so the listener misses nothing. Never past
+// the point where streaming last started or seeked (pumped_bytes counts from
+// there).
 void rewind_unplayed(zelcast_client *client) {
   AudioReader_ *reader = client->reader;
   if (!reader) return;
@@ -53,6 +56,17 @@ void rewind_unplayed(zelcast_client *client) {
     rtp_server_drop_remainder(client->audio_sender);
   }
 }
+
+bool clamp_volume(float volume, float &out) {
+  if (!std::isfinite(volume)) return false;
+  if (volume <= kVolumeMute)
+    out = kVolumeMute;
+  else
+    out = std::clamp(volume, kVolumeMin, kVolumeMax);
+  return true;
+}
+
+namespace {
 
 int32_t pause_timeout(zel_timer *timer, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
@@ -84,12 +98,24 @@ uint32_t volume_exchange(zelcast_client *client, float volume) {
   return reply_is_ok(client, rtsp_client_send_volume(client->rtsp, volume));
 }
 
+// Ticks of silence that follow the end of a source: the speaker's lead and
+// a margin, so the speaker has played the whole source by the end of them,
+// and so its gap detection still sees later packets after the last ones of
+// the source and asks for those that were lost.
+uint32_t tail_ticks(zelcast_client *client) {
+  int64_t lead_us = speaker_lead_bytes(client) / kBytesPerFrame * 1000000 / kSpeakerSampleRate;
+  return static_cast<uint32_t>((lead_us + static_cast<int64_t>(kTailMarginUs)) /
+                               static_cast<int64_t>(kPumpIntervalUs)) +
+         1;
+}
+
 int32_t pump_tick(zel_timer *timer, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   if (load_flag(client->idle) || load_flag(client->paused)) return 0;
   uint8_t pcm[kPumpReadBytes];
   int64_t got = 0;
   bool have_reader = false;
+  uint32_t tail = 0; // 1 the first tick after the source's end, then on
   {
     MutexLock tick(client->pump_mutex);
     // A pause that came while this tick waited has flushed already.
@@ -101,23 +127,36 @@ int32_t pump_tick(zel_timer *timer, void *data) {
         got = reader->ReadData(reader, pcm, kPumpReadBytes);
         if (got > 0) client->pumped_bytes += got;
       }
-      // Cleared under the reader's mutex: a play that installs a new
-      // reader after this sees the flag clear and starts new timers.
-      if (got <= 0) store_flag(client->timers_running, 0);
+      if (got > 0) {
+        client->tail_sent = 0;
+      } else if (have_reader && client->tail_sent < tail_ticks(client)) {
+        tail = ++client->tail_sent;
+      } else {
+        // Cleared under the reader's mutex: a play that installs a new
+        // reader after this sees the flag clear and starts new timers.
+        store_flag(client->timers_running, 0);
+      }
     }
-    if (have_reader && got > 0) {
-      rtp_server_send_chunk(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                            zel_speaker_get_server_port(client->speaker), pcm, static_cast<uint32_t>(got / 2),
-                            0);
+    const char *ip = zel_speaker_get_ip(client->speaker);
+    uint16_t port = zel_speaker_get_server_port(client->speaker);
+    if (got > 0) {
+      rtp_server_send_chunk(client->audio_sender, ip, port, pcm, static_cast<uint32_t>(got / 2), 0);
+      return 0;
+    }
+    if (tail == 1) {
+      // The source's last partial packet goes out completed with silence.
+      rtp_server_send_remainder(client->audio_sender, ip, port);
+      return 0;
+    }
+    if (tail > 1) {
+      std::fill(std::begin(pcm), std::end(pcm), uint8_t{0});
+      rtp_server_send_chunk(client->audio_sender, ip, port, pcm, static_cast<uint32_t>(kPumpReadBytes / 2), 0);
       return 0;
     }
   }
-  // The source has ended: its last partial packet goes out completed with
-  // silence. Nothing of the client is touched after the listener returns:
-  // it may have played another source or released timers.
-  if (have_reader)
-    rtp_server_send_remainder(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                              zel_speaker_get_server_port(client->speaker));
+  // The source and its tail have been sent. Nothing of the client is
+  // touched after the listener returns: it may have played another source
+  // or released timers.
   if (zelcast_event_listener listener = client->listener) {
     LibraryThreadScope scope(timer_stopping, timer);
     listener(client, ZELCAST_EVENT_STOPPED, "stopped", "127.0.0.1", client->listener_data);
@@ -212,9 +251,12 @@ uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
 uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) noexcept {
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client || !is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
-  std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
-  return volume_exchange(client, volume);
+  if (!client) return ZELCAST_ERR_NOT_CONNECTED;
+  float sent = 0;
+  if (!clamp_volume(volume, sent)) return ZELCAST_ERR_INVALID_ARGUMENT;
+  if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
+  std::atomic_ref<float>(client->volume).store(sent, std::memory_order_release);
+  return volume_exchange(client, sent);
 }
 
 uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) noexcept {
@@ -223,8 +265,14 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
   if (!client || !client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
   MutexLock lock(client->mutex);
-  if (!client->reader) return ZELCAST_ERR_FAILED;
-  return client->reader->SetProgress(client->reader, seconds) == 1 ? ZELCAST_OK : ZELCAST_ERR_FAILED;
+  AudioReader_ *reader = client->reader;
+  if (!reader) return ZELCAST_ERR_FAILED;
+  int64_t size = reader->GetDataSize(reader);
+  if (seconds < 0 || (size > 0 && seconds * kPcmBytesPerSecond >= size)) return ZELCAST_ERR_INVALID_ARGUMENT;
+  if (reader->SetProgress(reader, seconds) != 1) return ZELCAST_ERR_FAILED;
+  // A pause after this rewinds no further back than the seek target.
+  client->pumped_bytes = 0;
+  return ZELCAST_OK;
 }
 
 int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "rtp/udp.h"
@@ -49,6 +50,10 @@ int timing_listener(zel_udp *udp, void *data, const uint8_t *bytes, int length, 
   if (build_timing_reply({bytes, static_cast<size_t>(length)}, received, wall_clock_usec(), reply) == 0)
     return 0;
   zel_udp_send_to(udp, ip, static_cast<uint16_t>(port), reply, sizeof reply);
+  // Never 0, which stands for "none yet".
+  uint32_t now = GetTickCount();
+  std::atomic_ref<uint32_t>(static_cast<rtp_time_server *>(data)->last_request_ms)
+      .store(now ? now : 1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -130,6 +135,11 @@ uint32_t rtp_time_server_stop(rtp_time_server *server) noexcept {
 
 uint16_t rtp_time_server_get_port(const rtp_time_server *server) noexcept {
   return zel_udp_get_port(server->udp);
+}
+
+uint32_t rtp_time_server_get_last_request_ms(const rtp_time_server *server) noexcept {
+  if (!server) return 0;
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(server->last_request_ms)).load(std::memory_order_relaxed);
 }
 
 uint32_t get_rtptime_by_usec(uint64_t usec, uint32_t out[2]) noexcept {

@@ -18,6 +18,9 @@ struct rtp_time_server {
   uint32_t ref_count;
   zel_udp *udp;         // port 0; its read listener answers timing requests
   zel_speaker *speaker; // when set (cloned), only its address is answered
+  // GetTickCount() when the last timing request was answered, 0 before the
+  // first; written on the endpoint's thread, read on any.
+  uint32_t last_request_ms;
 };
 
 ZEL_EXTERN_C_BEGIN
@@ -33,6 +36,9 @@ ZEL_EXPORT uint32_t rtp_time_server_start(rtp_time_server *server) ZEL_NOEXCEPT;
 ZEL_EXPORT uint32_t rtp_time_server_stop(rtp_time_server *server) ZEL_NOEXCEPT;
 // The endpoint's port (0 before the first start).
 ZEL_EXPORT uint16_t rtp_time_server_get_port(const rtp_time_server *server) ZEL_NOEXCEPT;
+// GetTickCount() at the last timing request answered (0: none yet), so the
+// owner can tell a speaker that has fallen silent.
+ZEL_EXPORT uint32_t rtp_time_server_get_last_request_ms(const rtp_time_server *server) ZEL_NOEXCEPT;
 
 // The current wall-clock time as an NTP timestamp: out[0] seconds since 1900,
 // out[1] the fraction in units of 2^-32 s, host order. Returns 0.

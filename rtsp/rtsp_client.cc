@@ -3,7 +3,12 @@
 // header items in wire order.
 #include "rtsp/rtsp_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +18,10 @@
 #include <span>
 
 #include "http/http_client.h"
+#include "http/http_io.h"
 #include "http/http_msg.h"
+#include "http/http_parser.h"
+#include "http/http_stream.h"
 #include "runtime/memory.h"
 #include "runtime/thread.h"
 
@@ -152,6 +160,69 @@ void store_state(rtsp_client *c, int32_t state) noexcept {
   std::atomic_ref<int32_t>(c->state).store(state, std::memory_order_relaxed);
 }
 
+// Keep-alive probes start after 5 s of quiet and go every 2 s; four lost ones
+// end the connection. Data left unacknowledged fails it after the same time.
+constexpr int kKeepIdleS = 5;
+constexpr int kKeepIntervalS = 2;
+constexpr int kKeepCount = 4;
+
+void watch_peer(int fd) noexcept {
+  int on = 1;
+  int idle = kKeepIdleS, interval = kKeepIntervalS, count = kKeepCount;
+  unsigned user_timeout = RTSP_CLIENT_DEAD_PEER_MS;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+// Runs `fn(fd)` on the connected socket, held open meanwhile; `closed` when
+// it is not connected.
+template <typename Fn> int32_t with_socket(zel_http_client *conn, int32_t closed, Fn fn) noexcept {
+  zel::StreamUse use(conn->stream);
+  if (use.fd() < 0) return closed;
+  return fn(use.fd());
+}
+
+// What a peek at the socket tells: open (nothing or bytes waiting), or how
+// it ended.
+int32_t peek_state(int fd, bool &bytes_waiting) noexcept {
+  char byte;
+  ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  bytes_waiting = n > 0;
+  if (n > 0) return RTSP_WATCH_OPEN;
+  if (n == 0) return RTSP_WATCH_CLOSED;
+  switch (errno) {
+  case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+  case EWOULDBLOCK:
+#endif
+  case EINTR: return RTSP_WATCH_OPEN;
+  case ECONNRESET:
+  case EPIPE: return RTSP_WATCH_RESET;
+  default: return RTSP_WATCH_UNREACHABLE;
+  }
+}
+
+// The CSeq of a received message, or -1 when it has none or it is no number.
+int64_t cseq_of(zel_http_msg *msg) noexcept {
+  const char *v = zel_http_header_get_value_by(zel_http_msg_get_header(msg), "CSeq");
+  if (!v) return -1;
+  while (*v == ' ') ++v;
+  if (*v < '0' || *v > '9') return -1;
+  int64_t n = 0;
+  for (; *v >= '0' && *v <= '9' && n <= UINT32_MAX; ++v)
+    n = n * 10 + (*v - '0');
+  return n;
+}
+
+zel::Ref<zel_http_msg> new_reply_msg() noexcept {
+  auto msg = zel::Ref<zel_http_msg>::adopt(zel_http_msg_new());
+  if (msg) zel_http_msg_set_protocol_identifier(msg.get(), "RTSP");
+  return msg;
+}
+
 constexpr Items kParameterItems = {Item::cseq, Item::session, Item::content_type, Item::content_length,
                                    Item::identity};
 constexpr Items kTimedParameterItems = {Item::cseq,           Item::session,  Item::content_type,
@@ -213,11 +284,19 @@ void rtsp_client_set_user_agent(rtsp_client *client, const char *user_agent) noe
   if (client && user_agent) copy_text(client->user_agent, user_agent);
 }
 
+void rtsp_client_set_dacp_id(rtsp_client *client, const char *dacp_id) noexcept {
+  if (client && dacp_id) copy_text(client->dacp_id, dacp_id);
+}
+
 uint32_t rtsp_client_connect(rtsp_client *client, const char *ip, uint16_t port,
                              uint32_t timeout_ms) noexcept {
   if (!client) return kResultNotConnected;
   uint32_t rc = zel_http_client_connect(client->connection, ip, port, timeout_ms);
   if (rc != 0) return rc;
+  with_socket(client->connection, 0, [](int fd) {
+    watch_peer(fd);
+    return 0;
+  });
   client->session_id = get_now_time_ms();
   snprintf(client->url, sizeof client->url, "rtsp://%s/%u", zel_http_client_get_self_ip(client->connection),
            client->session_id);
@@ -350,6 +429,47 @@ uint32_t rtsp_client_send_dmap(rtsp_client *client, const char *dmap, int32_t rt
 uint32_t rtsp_client_recv_msg(rtsp_client *client, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
   if (!client) return kResultNotConnected;
   return zel_http_client_recv_msg(client->connection, msg, timeout_ms);
+}
+
+uint32_t rtsp_client_recv_reply(rtsp_client *client, zel_http_msg **out, uint32_t timeout_ms) noexcept {
+  if (out) *out = nullptr;
+  if (!client || !out) return kResultNotConnected;
+  const int64_t expected = static_cast<int64_t>(client->cseq) - 1;
+  const uint32_t start = get_now_time_ms();
+  for (;;) {
+    uint32_t wait = 0;
+    if (timeout_ms != 0) {
+      uint32_t elapsed = get_now_time_ms() - start; // wraps with the clock
+      if (elapsed >= timeout_ms) return 6;
+      wait = timeout_ms - elapsed;
+    }
+    zel::Ref<zel_http_msg> msg = new_reply_msg();
+    if (!msg) return kResultNoMemory;
+    uint32_t rc = zel_http_client_recv_msg(client->connection, msg.get(), wait);
+    if (rc != 0) return rc;
+    int64_t cseq = cseq_of(msg.get());
+    if (cseq < 0 || cseq == expected) {
+      *out = msg.release();
+      return 0;
+    }
+  }
+}
+
+int32_t rtsp_client_watch(rtsp_client *client) noexcept {
+  if (!client) return RTSP_WATCH_DOWN;
+  for (int drained = 0;; ++drained) {
+    bool waiting = false;
+    int32_t state = with_socket(client->connection, RTSP_WATCH_DOWN,
+                                [&waiting](int fd) { return peek_state(fd, waiting); });
+    if (state != RTSP_WATCH_OPEN || !waiting || drained == 4) return state;
+    // Something the speaker sent unasked: read it so it is not taken as the
+    // reply to the next request.
+    zel::Ref<zel_http_msg> msg = new_reply_msg();
+    if (!msg) return RTSP_WATCH_OPEN;
+    uint32_t rc = zel_http_client_recv_msg(client->connection, msg.get(), 1);
+    if (rc == 8) return RTSP_WATCH_CLOSED;
+    if (rc != 0) return RTSP_WATCH_OPEN;
+  }
 }
 
 uint32_t rtsp_client_recv_content(rtsp_client *client, zel_http_content *content,

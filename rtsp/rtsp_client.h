@@ -28,6 +28,16 @@ inline constexpr int32_t RTSP_STATE_RECORDING = 4;
 
 // Time-out of every request send, in milliseconds.
 inline constexpr uint32_t RTSP_CLIENT_SEND_TIMEOUT_MS = 2000;
+// About how long a speaker may leave the connection unanswered (keep-alive
+// probes, or data sent) before the connection counts as failed.
+inline constexpr uint32_t RTSP_CLIENT_DEAD_PEER_MS = 14000;
+
+// Results of rtsp_client_watch.
+inline constexpr int32_t RTSP_WATCH_OPEN = 0;
+inline constexpr int32_t RTSP_WATCH_CLOSED = 1;      // the speaker closed it
+inline constexpr int32_t RTSP_WATCH_RESET = 2;       // reset by the speaker
+inline constexpr int32_t RTSP_WATCH_UNREACHABLE = 3; // unanswered, timed out or unreachable
+inline constexpr int32_t RTSP_WATCH_DOWN = 4;        // not connected (closed on our side)
 
 ZEL_EXTERN_C_BEGIN
 
@@ -63,9 +73,15 @@ ZEL_EXPORT void rtsp_client_release(rtsp_client *client) ZEL_NOEXCEPT;
 
 // Copies up to 64 characters into the User-Agent value; null is ignored.
 ZEL_EXPORT void rtsp_client_set_user_agent(rtsp_client *client, const char *user_agent) ZEL_NOEXCEPT;
+// Copies up to 16 characters into the DACP id (the owner's id, which lives
+// longer than one session); null is ignored.
+ZEL_EXPORT void rtsp_client_set_dacp_id(rtsp_client *client, const char *dacp_id) ZEL_NOEXCEPT;
 
 // Connects to the speaker's dotted IPv4 address and RTSP port, waiting at most
-// timeout_ms. Result of zel_http_client_connect: 0 connected, 3 connection not
+// timeout_ms. The connection probes an idle speaker with TCP keep-alives and
+// gives up on one that leaves data unacknowledged, each within
+// RTSP_CLIENT_DEAD_PEER_MS, so rtsp_client_watch can tell a speaker that went
+// silent. Result of zel_http_client_connect: 0 connected, 3 connection not
 // made, 4 already connecting or connected, 6 time-out, 7 no socket. On 0 the
 // session id becomes the millisecond clock and the URL is built from the
 // connection's local address and the session id; on failure both keep their
@@ -144,6 +160,19 @@ ZEL_EXPORT uint32_t rtsp_client_send_dmap(rtsp_client *client, const char *dmap,
 // 9 the bytes did not parse, 10 no memory for the receive buffer.
 ZEL_EXPORT uint32_t rtsp_client_recv_msg(rtsp_client *client, zel_http_msg *msg,
                                          uint32_t timeout_ms) ZEL_NOEXCEPT;
+// Receives the reply to the last request sent: replies that carry another
+// request's CSeq (stale or repeated ones, unsolicited messages) are read and
+// dropped, a reply without CSeq is taken. Waits at most timeout_ms in all (0:
+// no limit). Result 0 with *out a new message that the caller releases, else
+// the result of rtsp_client_recv_msg (6 when the time ran out while only other
+// replies came) and *out null.
+ZEL_EXPORT uint32_t rtsp_client_recv_reply(rtsp_client *client, zel_http_msg **out,
+                                           uint32_t timeout_ms) ZEL_NOEXCEPT;
+// Looks at the connection without waiting, while no request is outstanding:
+// a message waiting is read and dropped (unsolicited), and the result tells
+// whether the connection is still open (RTSP_WATCH_*). Call it on the owner's
+// thread, between requests.
+ZEL_EXPORT int32_t rtsp_client_watch(rtsp_client *client) ZEL_NOEXCEPT;
 // Receives more body bytes and appends them to content; results as
 // zel_http_client_recv_content (9: no memory to store them).
 ZEL_EXPORT uint32_t rtsp_client_recv_content(rtsp_client *client, zel_http_content *content,

@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include "tools/zelcast_play_discovery.h"
+#include <mutex>
 
 namespace {
 
 constexpr uint16_t kDefaultPort = 5000;
 constexpr uint32_t kConnectTimeoutMs = 5000;
+constexpr int kDefaultReconnectS = 30;
 // What the speaker still holds when the last packet has been sent: one
 // second of sync delay, its latency and a margin.
 constexpr auto kSpeakerLead = std::chrono::milliseconds(1600);
@@ -31,6 +33,9 @@ std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_ended{false};
 std::atomic<int> g_toggle_requests{0};
 std::atomic<int> g_pause_requests{0};
+std::atomic<bool> g_lost{false};
+std::mutex g_lost_mutex;
+std::string g_lost_reason;
 
 void on_signal(int) {
   g_interrupted = true;
@@ -39,7 +44,7 @@ void on_signal(int) {
 void usage(FILE *to) {
   std::fprintf(to,
                "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
-               "                    [--log LEVEL] [--timeout SECONDS] SPEAKER FILE_OR_URL\n"
+               "                    [--log LEVEL] [--reconnect SECONDS] [--timeout SECONDS] SPEAKER FILE_OR_URL\n"
                "       zelcast-play --list [--timeout SECONDS]\n"
                "  --alac           send Apple Lossless frames (default)\n"
                "  --pcm            send 16-bit PCM\n"
@@ -51,9 +56,11 @@ void usage(FILE *to) {
                "                   (default) or debug\n"
                "  --list           list the speakers found on the network\n"
                "  --timeout SECONDS  how long to look for speakers (default 3)\n"
+               "  --reconnect SECONDS\n"
+               "                   after losing the speaker, try to reconnect this long (default %d; 0: do not)\n"
                "  SPEAKER          a speaker's name as listed (any case, or a unique prefix), or\n"
                "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n",
-               kDefaultPort);
+               kDefaultReconnectS, kDefaultPort);
 }
 
 const char *describe(uint32_t result) {
@@ -72,6 +79,9 @@ const char *describe(uint32_t result) {
   case ZELCAST_ERR_NOT_RECORDING: return "not streaming";
   case ZELCAST_ERR_HOST_NOT_FOUND: return "no speaker or host of that name was found";
   case ZELCAST_ERR_ADDRESS_FAMILY: return "IPv6 addresses are not supported";
+  case ZELCAST_ERR_PROTOCOL: return "the speaker's reply could not be used";
+  case ZELCAST_ERR_INVALID_ARGUMENT: return "a value is out of range";
+  case ZELCAST_ERR_ABORTED: return "interrupted";
   default: return "unexpected error";
   }
 }
@@ -91,6 +101,12 @@ void on_event(zelcast_client *, uint32_t event, const char *text1, const char *t
     break;
   case ZELCAST_EVENT_STOPPED: g_ended = true; break;
   case ZELCAST_EVENT_VOLUME: std::fprintf(stderr, "\nremote: volume %s (from %s)\n", text1, text2); break;
+  case ZELCAST_EVENT_CONNECTION_LOST: {
+    std::lock_guard lock(g_lost_mutex);
+    g_lost_reason = text1 ? text1 : "unknown";
+    g_lost = true;
+    break;
+  }
   default: break;
   }
 }
@@ -131,6 +147,7 @@ struct Options {
   float volume = -15.0f;
   int64_t start = 0;
   uint32_t log_level = ZELCAST_LOG_INFO;
+  int reconnect_s = kDefaultReconnectS;
   std::string host;
   uint16_t port = kDefaultPort;
   std::string source;
@@ -175,8 +192,12 @@ int parse_options(int argc, char **argv, Options &o) {
     } else if (a == "--volume") {
       const char *v = value("--volume");
       char *end = nullptr;
-      if (!v || (o.volume = std::strtof(v, &end), *end != '\0')) {
+      if (!v || (o.volume = std::strtof(v, &end), *end != '\0' || *v == '\0')) {
         std::fprintf(stderr, "zelcast-play: --volume needs a number\n");
+        return 2;
+      }
+      if (o.volume != -144.0f && !(o.volume >= -30.0f && o.volume <= 0.0f)) {
+        std::fprintf(stderr, "zelcast-play: --volume must be from -30.0 to 0.0, or -144.0 (mute)\n");
         return 2;
       }
     } else if (a == "--start") {
@@ -198,6 +219,15 @@ int parse_options(int argc, char **argv, Options &o) {
         std::fprintf(stderr, "zelcast-play: --log needs error, warning, info or debug\n");
         return 2;
       }
+    } else if (a == "--reconnect") {
+      const char *v = value("--reconnect");
+      char *end = nullptr;
+      long n = v ? std::strtol(v, &end, 10) : -1;
+      if (!v || *end != '\0' || *v == '\0' || n < 0 || n > 86400) {
+        std::fprintf(stderr, "zelcast-play: --reconnect needs whole seconds from 0 to 86400\n");
+        return 2;
+      }
+      o.reconnect_s = static_cast<int>(n);
     } else if (a == "--help") {
       usage(stdout);
       std::exit(0);
@@ -225,8 +255,37 @@ int parse_options(int argc, char **argv, Options &o) {
   return 0;
 }
 
+// After a loss: tries to resume once a second for the configured time.
+// True when streaming goes on.
+bool reconnect(zelcast_client *client, const Options &o) {
+  std::string reason;
+  {
+    std::lock_guard lock(g_lost_mutex);
+    reason = g_lost_reason.empty() ? "connection closed" : g_lost_reason;
+  }
+  g_lost = false;
+  std::fprintf(stderr, "\nzelcast-play: the connection to the speaker was lost (%s)\n", reason.c_str());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.reconnect_s);
+  for (int attempt = 1; !g_interrupted && std::chrono::steady_clock::now() < until; ++attempt) {
+    std::fprintf(stderr, "zelcast-play: reconnecting to %s:%u (attempt %d)\n", o.host.c_str(), o.port, attempt);
+    uint32_t r = zelcast_client_resume(client);
+    if (r == ZELCAST_OK) {
+      std::fprintf(stderr, "zelcast-play: reconnected, playing on from %s\n",
+                   clock_text(zelcast_client_get_progress(client)).c_str());
+      return true;
+    }
+    std::fprintf(stderr, "zelcast-play: reconnect: %s\n", describe(r));
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!g_interrupted && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!g_interrupted)
+    std::fprintf(stderr, "zelcast-play: gave up reconnecting after %d s\n", o.reconnect_s);
+  return false;
+}
+
 // Streams until the source ends (plus the speaker's lead), Ctrl-C or the
-// loss of the connection. Returns the exit code.
+// loss of the connection for good. Returns the exit code.
 int run(zelcast_client *client, const Options &o) {
   bool tty = isatty(STDERR_FILENO);
   bool paused = false;
@@ -234,9 +293,10 @@ int run(zelcast_client *client, const Options &o) {
   int64_t duration = zelcast_client_get_duration(client);
   while (!g_interrupted && !g_ended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!zelcast_client_isconnected(client)) {
-      std::fprintf(stderr, "\nzelcast-play: the connection to the speaker was lost\n");
-      return 1;
+    if (g_lost || !zelcast_client_isconnected(client)) {
+      if (!reconnect(client, o)) return g_interrupted ? 130 : 1;
+      paused = false;
+      continue;
     }
     bool toggle = g_toggle_requests.exchange(0) > 0;
     bool pause = g_pause_requests.exchange(0) > 0;
@@ -309,6 +369,10 @@ int main(int argc, char **argv) {
                    std::strerror(errno));
       return 1;
     }
+    if (pem.find("-----BEGIN RSA PRIVATE KEY-----") == std::string::npos) {
+      std::fprintf(stderr, "zelcast-play: %s is not an RSA private key (PEM, PKCS#1)\n", o.key_file.c_str());
+      return 1;
+    }
     zelcast_set_key_text(pem.c_str());
   }
   std::signal(SIGINT, on_signal);
@@ -325,11 +389,33 @@ int main(int argc, char **argv) {
   zelcast_client_set_encrypt(client, o.encrypt ? 1 : 0);
 
   int code = 1;
+  // Ctrl-C while the play still waits (for the speaker or the source) ends
+  // it: a disconnect from another thread cuts the wait short.
+  std::atomic<bool> starting{true};
+  std::thread interrupter([&] {
+    while (starting) {
+      if (g_interrupted) {
+        zelcast_client_disconnect(client);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   uint32_t r = zelcast_client_connect(client, o.host.c_str(), o.port, kConnectTimeoutMs);
-  if (r != ZELCAST_OK) {
+  bool connected = r == ZELCAST_OK;
+  if (connected) r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume);
+  starting = false;
+  interrupter.join();
+  if (r != ZELCAST_OK && g_interrupted) {
+    std::fprintf(stderr, "zelcast-play: interrupted\n");
+    code = 130;
+  } else if (!connected) {
     std::fprintf(stderr, "zelcast-play: connect to %s:%u: %s\n", o.host.c_str(), o.port, describe(r));
-  } else if ((r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume)) != ZELCAST_OK) {
-    std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(), describe(r));
+  } else if (r != ZELCAST_OK) {
+    // A refused ANNOUNCE is how a speaker turns down a key it cannot use.
+    bool key = r == ZELCAST_ERR_FAILED && o.encrypt;
+    std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(),
+                 key ? "the speaker rejected the encryption key (or refused the stream)" : describe(r));
   } else {
     std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(),
                  o.port, o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");

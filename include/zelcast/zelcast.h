@@ -19,7 +19,11 @@
  * Every call returns a result code (ZELCAST_OK is 0) and never throws. Calls
  * on one client are serialised: a call made while another thread is inside
  * one waits for it (the library's own threads call in too, for the pause
- * time-out). Any thread may call. */
+ * time-out and the connection watch). Three calls do not wait behind a call
+ * in flight: zelcast_client_isconnected answers at once, and
+ * zelcast_client_disconnect and zelcast_client_release first end a play
+ * that is still waiting (for the speaker or for its source). Any thread may
+ * call. */
 #ifndef ZELCAST_ZELCAST_H
 #define ZELCAST_ZELCAST_H
 
@@ -42,7 +46,10 @@ enum {
   ZELCAST_ERR_BAD_SOURCE = 8,      /* the source has no usable audio */
   ZELCAST_ERR_UNSUPPORTED = 9,     /* not supported */
   ZELCAST_ERR_NO_MEMORY = 10,      /* no memory for the audio reader */
-  ZELCAST_ERR_NOT_RECORDING = 11   /* the session is not streaming */
+  ZELCAST_ERR_NOT_RECORDING = 11,  /* the session is not streaming */
+  ZELCAST_ERR_PROTOCOL = 12,       /* the speaker's reply could not be used */
+  ZELCAST_ERR_INVALID_ARGUMENT = 13, /* an argument is out of its domain */
+  ZELCAST_ERR_ABORTED = 14         /* ended by a disconnect or release from another thread */
 };
 
 /* Events passed to the event listener. */
@@ -52,7 +59,8 @@ enum {
   ZELCAST_EVENT_PAUSE = 3,     /* the speaker asked to pause */
   ZELCAST_EVENT_PLAYPAUSE = 4, /* the speaker asked to toggle play and pause */
   ZELCAST_EVENT_STOPPED = 5,   /* the source has ended; streaming stopped */
-  ZELCAST_EVENT_VOLUME = 6     /* the speaker set a new volume (already stored) */
+  ZELCAST_EVENT_VOLUME = 6,    /* the speaker set a new volume (already stored) */
+  ZELCAST_EVENT_CONNECTION_LOST = 7 /* the speaker went away; the session is released */
 };
 
 typedef struct zelcast_client zelcast_client;
@@ -61,21 +69,40 @@ typedef struct zelcast_client zelcast_client;
  *   events 1-4: text1 NULL, text2 the speaker's address;
  *   event 5:    text1 "stopped", text2 "127.0.0.1";
  *   event 6:    text1 the volume as decimal text (e.g. "-15.000000"),
- *               text2 the speaker's address.
+ *               text2 the speaker's address;
+ *   event 7:    text1 a short reason ("connection closed", "connection
+ *               reset", "speaker unreachable", "speaker silent"), text2 the
+ *               speaker's address.
  * Threads: events 1-4 and 6 arrive on a remote-control connection thread of
- * the library, event 5 on the streaming thread. Several remote-control
- * connections may deliver events at the same time.
+ * the library, event 5 on the streaming thread, event 7 on the client's
+ * connection-watch thread. Several remote-control connections may deliver
+ * events at the same time.
  *
- * Event 5 is raised when the last packet of the source has been sent; the
- * speaker is then still playing what it holds, about 1.3 s of audio (its
- * latency plus one second). An application that wants the source heard to
- * its end waits that long before calling zelcast_client_stop.
+ * Event 7 is raised once per loss: the RTSP connection was closed or reset
+ * by the speaker (noticed within a fifth of a second), the speaker stopped
+ * answering at the TCP level (about 14 s without an answer to keep-alive
+ * probes or to data sent), or a streaming speaker stopped sending timing
+ * requests for 8 s and did not answer an OPTIONS request within 4 s. A
+ * speaker that only stalls for a few seconds is not lost. Before it arrives the client has stopped
+ * streaming and released the session as zelcast_client_disconnect does
+ * (zelcast_client_isconnected gives 0) and has kept the position the
+ * listener had reached, so zelcast_client_resume reconnects and goes on
+ * from there; zelcast_client_play_audio reconnects too.
+ *
+ * Event 5 is raised once the last packet of the source has been sent and
+ * been followed by silence for the speaker's lead (its latency plus one
+ * second, about 1.3 s) and 0.3 s more: the speaker has then played the
+ * source to its end, and packets lost among its last ones have been asked
+ * for and resent. An application may call zelcast_client_stop at once.
  *
  * What a listener may call on the client:
  *   - inside event 5: every call, including zelcast_client_play_audio (to
  *     play the next source), zelcast_client_stop, zelcast_client_disconnect
  *     and the last zelcast_client_release; the library does not wait for its
  *     own streaming thread there.
+ *   - inside event 7: every call, including zelcast_client_resume (it
+ *     reconnects, blocking the watch thread meanwhile) and the last
+ *     zelcast_client_release.
  *   - inside events 1-4 and 6: every call but zelcast_client_disconnect,
  *     which would stop the remote-control server whose thread is running the
  *     listener: made there it returns ZELCAST_ERR_FAILED and changes nothing
@@ -86,13 +113,15 @@ typedef void (*zelcast_event_listener)(zelcast_client *client, uint32_t event, c
                                        const char *text2, void *user_data);
 
 /* A new idle client: not connected, PCM, no encryption, volume -10.0.
- * NULL when memory or a socket for its components cannot be had. */
+ * NULL when memory, a socket for its components or random bytes for its
+ * DACP id cannot be had. */
 ZEL_EXPORT zelcast_client *zelcast_client_new(void) ZEL_NOEXCEPT;
 /* Adds a reference and returns the client. */
 ZEL_EXPORT zelcast_client *zelcast_client_clone(zelcast_client *client) ZEL_NOEXCEPT;
 /* Drops a reference; the last one stops everything the client runs and frees
- * it. It must not run while another thread is inside a call on the client.
- * NULL is ignored. */
+ * it. A play still waiting on another thread is ended first (it returns
+ * ZELCAST_ERR_ABORTED); the last release then waits for that call to return.
+ * No call may start on the client after the last release. NULL is ignored. */
 ZEL_EXPORT void zelcast_client_release(zelcast_client *client) ZEL_NOEXCEPT;
 
 /* Sets the event listener and the pointer handed back to it (NULL: none). */
@@ -109,11 +138,12 @@ ZEL_EXPORT uint32_t zelcast_client_set_encrypt(zelcast_client *client, int encry
  * host name: resolved to IPv4 by the system resolver, names ending in
  * ".local" by the library's multicast DNS first) and `port` within
  * `timeout_ms` milliseconds, and starts the remote-control server (and its
- * announcement, see zelcast_client_set_announce_remote). ZELCAST_OK;
- * ZELCAST_ERR_CONNECTED when already connected; ZELCAST_ERR_NO_SESSION;
- * ZELCAST_ERR_TIMEOUT; ZELCAST_ERR_CONNECT (refused, unreachable);
- * ZELCAST_ERR_HOST_NOT_FOUND (the name did not resolve);
- * ZELCAST_ERR_ADDRESS_FAMILY (an IPv6 address). Blocks the caller up to the
+ * announcement, see zelcast_client_set_announce_remote) and the connection
+ * watch (event 7). ZELCAST_OK; ZELCAST_ERR_CONNECTED when already connected;
+ * ZELCAST_ERR_NO_SESSION; ZELCAST_ERR_TIMEOUT; ZELCAST_ERR_CONNECT (refused,
+ * unreachable); ZELCAST_ERR_HOST_NOT_FOUND (the name did not resolve);
+ * ZELCAST_ERR_ADDRESS_FAMILY (an IPv6 address); ZELCAST_ERR_ABORTED (a
+ * disconnect from another thread ended it). Blocks the caller up to the
  * time-out, plus the name lookup: a ".local" name waits up to
  * min(timeout_ms, 3000) ms for a multicast DNS answer, other names as long as
  * the system resolver takes. */
@@ -121,14 +151,20 @@ ZEL_EXPORT uint32_t zelcast_client_connect(zelcast_client *client, const char *h
                                            uint32_t timeout_ms) ZEL_NOEXCEPT;
 /* Stops streaming, the remote-control server and the RTSP connection.
  * ZELCAST_OK; ZELCAST_ERR_NOT_CONNECTED when there was no connection or it
- * had already been lost (streaming is stopped all the same). */
+ * had already been lost (streaming is stopped all the same). Made while
+ * another thread is inside a call, it first ends that call's wait for the
+ * speaker or for its source (within 100 ms; a play returns
+ * ZELCAST_ERR_ABORTED), then waits for the call to return. */
 ZEL_EXPORT uint32_t zelcast_client_disconnect(zelcast_client *client) ZEL_NOEXCEPT;
-/* 1 while the RTSP connection is open, else 0. */
+/* 1 while the RTSP connection is open, else 0. Never waits: while another
+ * call is in flight it answers from the last connect or disconnect. */
 ZEL_EXPORT int zelcast_client_isconnected(zelcast_client *client) ZEL_NOEXCEPT;
-/* The TCP port of the remote-control (DACP) server, and the 16-character
- * DACP id of the session (NULL before the first connect). The library
- * announces them over multicast DNS while connected unless
- * zelcast_client_set_announce_remote turned that off. */
+/* The TCP port of the remote-control (DACP) server, and the DACP id: 16
+ * hex digits (the first never 0) of a random value drawn for this client,
+ * presented to the speaker in every session and valid as long as the client
+ * (NULL only for a NULL client). The library announces them over multicast
+ * DNS while connected unless zelcast_client_set_announce_remote turned that
+ * off. */
 ZEL_EXPORT uint16_t zelcast_client_get_dacp_port(zelcast_client *client) ZEL_NOEXCEPT;
 ZEL_EXPORT const char *zelcast_client_get_dacp_id(zelcast_client *client) ZEL_NOEXCEPT;
 /* Track information and cover art are not supported: both do nothing and
@@ -141,13 +177,21 @@ ZEL_EXPORT uint32_t zelcast_client_set_cover_artwork(zelcast_client *client, con
 /* Opens `path` (a file path or any URL the decoder opens; at most 1,023
  * characters are kept), sets up the session with the speaker and starts
  * streaming from `start` seconds (below 1: the beginning) at `volume` (the
- * speaker's scale: -144.0 mute, -30.0 to 0.0). Reconnects first when the
- * client was disconnected. While streaming, a new play replaces the source
- * without a new handshake. Blocks up to 20 s per reply of the speaker.
+ * speaker's scale: -144.0 mute, -30.0 to 0.0; above 0 is sent as 0, below
+ * -30 as -30, at or below -144 as -144). Reconnects first when the client
+ * was disconnected or the connection was lost. While streaming, a new play
+ * replaces the source without a new handshake. Opening the source and its
+ * first read wait at most 5 s (a FIFO without a writer fails then); the
+ * handshake as a whole waits at most 20 s for the speaker's replies.
  * ZELCAST_OK; ZELCAST_ERR_NOT_CONNECTED; ZELCAST_ERR_NO_MEMORY;
- * ZELCAST_ERR_OPEN_SOURCE; ZELCAST_ERR_BAD_SOURCE; ZELCAST_ERR_FAILED (the
- * seek, a request or reply, a refusal by the speaker, or the key could not
- * be wrapped); or a result of the reconnecting zelcast_client_connect. */
+ * ZELCAST_ERR_OPEN_SOURCE; ZELCAST_ERR_BAD_SOURCE (also a WAV file of no
+ * samples); ZELCAST_ERR_INVALID_ARGUMENT (the volume is not a number or
+ * infinite, or `start` is at or beyond the end of a source of known length);
+ * ZELCAST_ERR_PROTOCOL (the SETUP reply names no usable audio port);
+ * ZELCAST_ERR_FAILED (the seek, a request or reply, a refusal by the
+ * speaker, or the key could not be wrapped); ZELCAST_ERR_ABORTED (a
+ * disconnect or release from another thread ended it); or a result of the
+ * reconnecting zelcast_client_connect. */
 ZEL_EXPORT uint32_t zelcast_client_play_audio(zelcast_client *client, const char *path, int64_t start,
                                               float volume) ZEL_NOEXCEPT;
 /* Pauses: the speaker drops what it holds and the source is moved back by
@@ -155,18 +199,24 @@ ZEL_EXPORT uint32_t zelcast_client_play_audio(zelcast_client *client, const char
  * pause left for 10 s stops and disconnects. Returns ZELCAST_OK. */
 ZEL_EXPORT uint32_t zelcast_client_pause(zelcast_client *client) ZEL_NOEXCEPT;
 /* Resumes after a pause; reconnects and replays from the paused position
- * when the connection was lost. ZELCAST_OK or the reconnect's or play's
+ * when the connection was lost (after event 7: from where the listener was
+ * at the loss, in whole seconds). ZELCAST_OK or the reconnect's or play's
  * result. */
 ZEL_EXPORT uint32_t zelcast_client_resume(zelcast_client *client) ZEL_NOEXCEPT;
 /* Stops streaming (FLUSH and TEARDOWN) and leaves the client idle and
  * connected. ZELCAST_OK; ZELCAST_ERR_FAILED (the speaker did not answer
  * 200; the client is idle all the same); ZELCAST_ERR_NOT_CONNECTED. */
 ZEL_EXPORT uint32_t zelcast_client_stop(zelcast_client *client) ZEL_NOEXCEPT;
-/* Sends the volume to the speaker and stores it. ZELCAST_OK;
- * ZELCAST_ERR_FAILED; ZELCAST_ERR_NOT_CONNECTED (not stored). */
+/* Sends the volume to the speaker and stores it, limited to the scale as
+ * zelcast_client_play_audio does. ZELCAST_OK; ZELCAST_ERR_FAILED;
+ * ZELCAST_ERR_INVALID_ARGUMENT (not a number, or infinite: nothing sent or
+ * stored); ZELCAST_ERR_NOT_CONNECTED (not stored). */
 ZEL_EXPORT uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) ZEL_NOEXCEPT;
-/* Seeks to `seconds`. ZELCAST_OK; ZELCAST_ERR_FAILED (the seek failed);
- * ZELCAST_ERR_NOT_CONNECTED; ZELCAST_ERR_NOT_RECORDING. */
+/* Seeks to `seconds`. A pause after it rewinds no further back than the
+ * seek target. ZELCAST_OK; ZELCAST_ERR_FAILED (the seek failed);
+ * ZELCAST_ERR_INVALID_ARGUMENT (negative, or at or beyond the end of a
+ * source of known length); ZELCAST_ERR_NOT_CONNECTED;
+ * ZELCAST_ERR_NOT_RECORDING. */
 ZEL_EXPORT uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) ZEL_NOEXCEPT;
 /* Position and duration of the source in whole seconds: 0 when not
  * streaming, -1 without a source. The position counts what has been sent,

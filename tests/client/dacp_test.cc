@@ -444,6 +444,13 @@ void run_flood_in_child(const char *mode) {
     flood_scenario(std::string(m) == "low-descriptor-limit");
     return;
   }
+#ifdef ZEL_TEST_EMULATED
+  // The user-mode emulator cannot start a second guest program: the flood
+  // runs in this process, where the descriptor limit must stay as it is.
+  if (std::string(mode) != "default") GTEST_SKIP() << "needs a child process, which the emulator cannot start";
+  flood_scenario(false);
+  return;
+#endif
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   std::string self(4096, '\0');

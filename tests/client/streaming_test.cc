@@ -21,12 +21,19 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("pace", 11.0).c_str(), 0, -20.0f), 0u);
   ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_STOPPED, scaled(20000ms)));
-  // 11 s of audio: every frame went out, in 352-frame packets (the last
-  // one may still be on its way when the event comes).
+  // 11 s of audio: every frame went out, in 352-frame packets, and then
+  // silence for the speaker's lead and a margin (the last packet may still be
+  // on its way when the event comes).
   const size_t expected = (11 * 44100 + 351) / 352;
-  speaker.wait_for_audio(expected, scaled(2000ms));
+  const size_t lead_ticks = ((352 + 44100 + 11025) * 1000000ull / 44100 + 300000) / 31927 + 1;
+  // The first tick after the end sends the last partial packet (counted in
+  // `expected`), each later one four packets of silence.
+  const size_t tail = (lead_ticks - 1) * 4;
+  speaker.wait_for_audio(expected + tail, scaled(2000ms));
   auto audio = speaker.audio();
-  EXPECT_EQ(audio.size(), expected);
+  EXPECT_EQ(audio.size(), expected + tail);
+  for (size_t i = expected; i < audio.size(); ++i)
+    ASSERT_EQ(FakeSpeaker::payload(audio[i]), std::vector<uint8_t>(1408, 0)) << "packet " << i;
   for (size_t i = 0; i < audio.size(); ++i) {
     ASSERT_GE(audio[i].bytes.size(), 12u);
     EXPECT_EQ(audio[i].bytes[1], 0x60) << "no marker, payload type 96";
@@ -42,15 +49,15 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   if (time_scale() == 1.0) {
     EXPECT_NEAR(rate, 44100.0 / 352.0, 44100.0 / 352.0 * 0.01);
   }
-  // Sync packets about once a second on the control port, after the first
-  // one on the timing port.
+  // Sync packets about once a second on the control port, the first with
+  // the first flag.
   auto control = speaker.control();
-  EXPECT_GE(control.size(), 9u);
-  EXPECT_LE(control.size(), 13u);
-  for (const auto &s : control) {
-    EXPECT_EQ(s.bytes.size(), 20u);
-    EXPECT_EQ(s.bytes[0], 0x80);
-    EXPECT_EQ(s.bytes[1], 0xD4);
+  EXPECT_GE(control.size(), 10u);
+  EXPECT_LE(control.size(), 14u);
+  for (size_t i = 0; i < control.size(); ++i) {
+    EXPECT_EQ(control[i].bytes.size(), 20u);
+    EXPECT_EQ(control[i].bytes[0], i == 0 ? 0x90 : 0x80);
+    EXPECT_EQ(control[i].bytes[1], 0xD4);
   }
   std::this_thread::sleep_for(scaled(1500ms));
   auto events = log.events();
@@ -96,6 +103,18 @@ TEST_F(ClientTest, PauseFlushesRewindsAndResumeAnchorsAtOnce) {
   EXPECT_LE(control[0].at, speaker.audio()[0].at);
   EXPECT_EQ(first_frame_index(FakeSpeaker::payload(speaker.audio()[0])), last_sent - 55477);
   EXPECT_EQ(speaker.methods().back(), "FLUSH") << "no new handshake";
+}
+
+// A pause soon after a seek rewinds no further back than the seek target.
+TEST_F(ClientTest, PauseSoonAfterASeekStaysAtTheTarget) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("seekpause", 20.0).c_str(), 0, -20.0f), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(100, scaled(3000ms)));
+  ASSERT_EQ(zelcast_client_set_progress(client, 11), 0u);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(zelcast_client_pause(client), 0u);
+  EXPECT_EQ(client->reader->GetDataPosition(client->reader), 11 * 44100 * 4);
+  EXPECT_EQ(client->saved_position, 11);
 }
 
 TEST_F(ClientTest, StopFlushesAndTearsDown) {
@@ -180,7 +199,7 @@ TEST_F(ClientTest, ListenerMayStopAndDisconnectOnTheStoppedEvent) {
   zelcast_client_set_event_listener(client, StopOnEnd::listener, &handler);
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("selfstop", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 500 && !handler.done; ++i)
+  for (int i = 0; i < 500 * time_scale() && !handler.done; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(handler.done);
   EXPECT_EQ(handler.stop_result, 0u);
@@ -190,7 +209,7 @@ TEST_F(ClientTest, ListenerMayStopAndDisconnectOnTheStoppedEvent) {
   handler.done = false;
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("again", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 500 && !handler.done; ++i)
+  for (int i = 0; i < 500 * time_scale() && !handler.done; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(handler.done);
   EXPECT_EQ(handler.disconnect_result, 0u);
@@ -211,7 +230,7 @@ TEST_F(ClientTest, ListenerMayReleaseTheClientOnTheStoppedEvent) {
       nullptr);
   ASSERT_EQ(zelcast_client_connect(own, "127.0.0.1", speaker.rtsp_port(), 2000), 0u);
   ASSERT_EQ(zelcast_client_play_audio(own, source("released", 0.3).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 * time_scale() && !released; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(released);
   std::this_thread::sleep_for(scaled(200ms));
 }
@@ -235,7 +254,7 @@ TEST_F(ClientTest, ListenerMayPlayTheNextSource) {
   zelcast_client_set_event_listener(client, PlayNext::listener, &handler);
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("current", 0.5).c_str(), 0, -20.0f), 0u);
-  for (int i = 0; i < 600 && handler.plays < 2; ++i)
+  for (int i = 0; i < 600 * time_scale() + 400 && handler.plays < 2; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(handler.plays, 2);
   EXPECT_EQ(handler.results, (std::vector<uint32_t>{0u, 0u}));

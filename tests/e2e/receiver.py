@@ -500,6 +500,58 @@ class Receiver:
             self._sh(self.command(["nft", "delete", "table", "inet", self._nft_table]))
             self._nft_table = None
 
+    # --- a receiver that goes away ---------------------------------------
+
+    def receiver_process(self):
+        """The shairport-sync Popen (the latest one after a restart)."""
+        for label, p in reversed(self._procs):
+            if label == "shairport-sync":
+                return p
+        return None
+
+    def signal_receiver(self, sig):
+        """Sends `sig` (SIGSTOP, SIGCONT, ...) to the receiver by its PID."""
+        p = self.receiver_process()
+        if p and p.poll() is None:
+            os.kill(p.pid, sig)
+
+    def kill_receiver(self):
+        """Kills the receiver at once (SIGKILL) and reaps it; the namespace
+        and its other daemons stay."""
+        p = self.receiver_process()
+        if p and p.poll() is None:
+            p.kill()
+            p.wait()
+        # A daemon that ended on purpose is no failure for later waits.
+        self._procs = [(label, q) for label, q in self._procs if q is not p]
+
+    def restart_receiver(self, output_name="output-2.pcm"):
+        """Starts the receiver again on the same ports, its output going to
+        `output_name` in the work directory (returned as a path)."""
+        self.kill_receiver()
+        self._spawn("shairport-sync", ["shairport-sync", "-c", os.path.join(self.workdir, "receiver.conf"), "-u"],
+                    "receiver-2.log", stdout_name=output_name)
+        self._wait(self._answers_options, "the restarted receiver's RTSP port")
+        return os.path.join(self.workdir, output_name)
+
+    def drop_all(self):
+        """Drops every packet to and from the receiver's RTSP port and UDP
+        ports, both directions, in the input hook (the sender's sends still
+        succeed): the receiver falls silent without closing anything."""
+        table = "zelsilent"
+        script = f"""table inet {table} {{
+  chain input {{
+    type filter hook input priority 0; policy accept;
+    tcp dport {self.port} drop
+    tcp sport {self.port} drop
+    udp dport {UDP_PORT_BASE}-{UDP_PORT_BASE + UDP_PORT_RANGE - 1} drop
+    udp sport {UDP_PORT_BASE}-{UDP_PORT_BASE + UDP_PORT_RANGE - 1} drop
+  }}
+}}
+"""
+        self._write("silent.nft", script)
+        self._sh(self.command(["nft", "-f", os.path.join(self.workdir, "silent.nft")]))
+
     # --- the receiver's key -------------------------------------------------
 
     def key_file(self):

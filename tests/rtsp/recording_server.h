@@ -49,6 +49,8 @@ struct RecordedRequest {
 struct Reply {
   std::string bytes;        // written as they are; empty writes nothing
   bool close_after = false; // close the connection once written
+  std::string later = {};   // written `gap` after `bytes`, in a segment of its own
+  std::chrono::milliseconds gap{0};
 };
 
 class RecordingServer {
@@ -158,6 +160,10 @@ private:
       while (take_request(buffer, r)) {
         Reply reply = record(std::move(r));
         if (!reply.bytes.empty()) (void)!send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+        if (!reply.later.empty()) {
+          std::this_thread::sleep_for(reply.gap);
+          (void)!send(fd, reply.later.data(), reply.later.size(), MSG_NOSIGNAL);
+        }
         if (reply.close_after) return;
         r = RecordedRequest{};
       }

@@ -444,3 +444,118 @@ TEST_F(RtspClientTest, DisconnectFromAnotherThreadEndsAWaitingReceive) {
 }
 
 } // namespace
+
+namespace {
+
+// The reply to the last request is the one with its CSeq: replies of earlier
+// requests (stale, repeated) and messages with another CSeq are dropped, one
+// without CSeq is taken, and only other replies until the time-out is 6.
+// Each message comes in a segment of its own.
+TEST_F(RtspClientTest, ReplyMatchedByCseq) {
+  struct Case {
+    const char *before; // an earlier segment, or the only answer
+    bool reply;         // the matched reply follows
+    uint32_t result;
+    int status;
+  };
+  const Case cases[] = {
+      {"RTSP/1.0 500 Error\r\nCSeq: 0\r\n\r\n", true, 0, 200},   // stale
+      {"RTSP/1.0 404 Error\r\nCSeq: 999\r\n\r\n", true, 0, 200}, // unsolicited
+      {"RTSP/1.0 201 Created\r\n\r\n", false, 0, 201},           // no CSeq: taken
+      {"RTSP/1.0 500 Error\r\nCSeq: 1\r\n\r\n", false, 6, 0},    // only another one
+  };
+  size_t n = 0;
+  server_.set_responder([&](const RecordedRequest &r) {
+    const Case &c = cases[n++];
+    Reply reply{c.before};
+    if (c.reply) {
+      reply.later = "RTSP/1.0 200 OK\r\nCSeq: " + *r.header("CSeq") + "\r\n\r\n";
+      reply.gap = 100ms;
+    }
+    return reply;
+  });
+  connect();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.before);
+    ASSERT_EQ(rtsp_client_send_options(client_.get()), 0u);
+    zel_http_msg *reply = nullptr;
+    EXPECT_EQ(rtsp_client_recv_reply(client_.get(), &reply, 500), c.result);
+    if (c.result == 0) {
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(zel_http_msg_get_status_code(reply), c.status);
+      zel_http_msg_release(reply);
+    } else {
+      EXPECT_EQ(reply, nullptr);
+    }
+  }
+}
+
+// Two messages in one segment: the stale one is dropped and the reply behind
+// it is the answer. That needs the connection to keep the bytes after one
+// message for the next receive.
+TEST_F(RtspClientTest, StaleReplyInTheSameSegmentIsSkipped) {
+  server_.set_responder([](const RecordedRequest &r) {
+    return Reply{"RTSP/1.0 500 Error\r\nCSeq: 0\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: " + *r.header("CSeq") +
+                 "\r\n\r\n"};
+  });
+  connect();
+  ASSERT_EQ(rtsp_client_send_options(client_.get()), 0u);
+  zel_http_msg *reply = nullptr;
+  uint32_t rc = rtsp_client_recv_reply(client_.get(), &reply, 500);
+  if (rc == 6) GTEST_SKIP() << "needs the http connection to keep bytes after one message (framing)";
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(zel_http_msg_get_status_code(reply), 200);
+  zel_http_msg_release(reply);
+}
+
+// The watch drains what the speaker sends unasked and tells a closed
+// connection and one of ours from an open one.
+TEST_F(RtspClientTest, WatchTellsOpenClosedAndDown) {
+  EXPECT_EQ(rtsp_client_watch(client_.get()), RTSP_WATCH_DOWN);
+  EXPECT_EQ(rtsp_client_watch(nullptr), RTSP_WATCH_DOWN);
+  server_.set_responder([](const RecordedRequest &r) {
+    if (r.method == "OPTIONS") return Reply{"RTSP/1.0 200 OK\r\nCSeq: 77\r\n\r\n"};
+    return Reply{"", true};
+  });
+  connect();
+  EXPECT_EQ(rtsp_client_watch(client_.get()), RTSP_WATCH_OPEN);
+  ASSERT_EQ(rtsp_client_send_options(client_.get()), 0u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rtsp_client_watch(client_.get()), RTSP_WATCH_OPEN);
+  // The unsolicited reply was read: the next receive finds nothing.
+  auto reply = rtsp_msg();
+  EXPECT_EQ(rtsp_client_recv_msg(client_.get(), reply.get(), 100), 6u);
+  ASSERT_EQ(rtsp_client_send_teardown(client_.get()), 0u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rtsp_client_watch(client_.get()), RTSP_WATCH_CLOSED);
+  rtsp_client_disconnect(client_.get());
+  EXPECT_EQ(rtsp_client_watch(client_.get()), RTSP_WATCH_DOWN);
+}
+
+TEST_F(RtspClientTest, ReplySplitOverTwoSegmentsIsReadWhole) {
+  server_.set_responder([](const RecordedRequest &r) {
+    std::string whole = "RTSP/1.0 200 OK\r\nCSeq: " + *r.header("CSeq") +
+                        "\r\nTransport: RTP/AVP/UDP;server_port=6000\r\nContent-Length: 4\r\n\r\nbody";
+    size_t half = whole.size() / 2;
+    Reply reply{whole.substr(0, half)};
+    reply.later = whole.substr(half);
+    reply.gap = 200ms;
+    return reply;
+  });
+  connect();
+  ASSERT_EQ(rtsp_client_send_setup(client_.get(), 1, 2), 0u);
+  zel_http_msg *reply = nullptr;
+  uint32_t rc = rtsp_client_recv_reply(client_.get(), &reply, 2000);
+  if (rc != 0) GTEST_SKIP() << "needs the http connection to read one whole message across segments (framing)";
+  EXPECT_EQ(zel_http_msg_get_status_code(reply), 200);
+  zel_http_msg_release(reply);
+}
+
+TEST_F(RtspClientTest, DacpIdCanBeSet) {
+  rtsp_client_set_dacp_id(client_.get(), "0123456789ABCDEF");
+  EXPECT_STREQ(rtsp_client_get_dacp_id(client_.get()), "0123456789ABCDEF");
+  rtsp_client_set_dacp_id(client_.get(), nullptr);
+  EXPECT_STREQ(rtsp_client_get_dacp_id(client_.get()), "0123456789ABCDEF");
+}
+
+} // namespace

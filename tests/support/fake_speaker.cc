@@ -139,9 +139,25 @@ void FakeSpeaker::set_transport(const std::string &value) {
   transport_ = value;
 }
 
-void FakeSpeaker::drop_connection() {
+void FakeSpeaker::drop_connection(bool reset) {
   std::lock_guard l(m_);
   drop_ = true;
+  reset_ = reset;
+}
+
+void FakeSpeaker::omit_transport() {
+  std::lock_guard l(m_);
+  omit_transport_ = true;
+}
+
+void FakeSpeaker::set_before_reply(const std::string &method, const std::string &raw) {
+  std::lock_guard l(m_);
+  before_[method] = raw;
+}
+
+void FakeSpeaker::set_split_reply(const std::string &method, std::chrono::milliseconds gap) {
+  std::lock_guard l(m_);
+  split_[method] = gap;
 }
 
 std::vector<RecordedRequest> FakeSpeaker::requests() const {
@@ -218,7 +234,8 @@ std::string FakeSpeaker::reply_for(const RecordedRequest &r) {
                               ";control_port=" + std::to_string(udp_port_[1]) +
                               ";timing_port=" + std::to_string(udp_port_[2])
                         : transport_;
-    out += "Transport: " + t + "\r\nSession: 1\r\n";
+    if (!omit_transport_) out += "Transport: " + t + "\r\n";
+    out += "Session: 1\r\n";
   }
   if (extra_.count(r.method)) out += extra_[r.method];
   return out + "\r\n";
@@ -243,7 +260,12 @@ void FakeSpeaker::serve_connection(int fd) {
       std::lock_guard l(m_);
       if (drop_) {
         drop_ = false;
-        shutdown(fd, SHUT_RDWR);
+        if (reset_) {
+          linger hard{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+          shutdown(fd, SHUT_RDWR);
+        }
         return;
       }
     }
@@ -257,12 +279,27 @@ void FakeSpeaker::serve_connection(int fd) {
     buf.append(chunk, static_cast<size_t>(n));
     while (auto r = take_request(buf)) {
       std::string reply = reply_for(*r);
+      std::string before;
+      std::optional<std::chrono::milliseconds> gap;
       {
         std::lock_guard l(m_);
         requests_.push_back(*r);
+        if (before_.count(r->method)) before = before_[r->method];
+        if (split_.count(r->method)) gap = split_[r->method];
       }
       cv_.notify_all();
-      if (!reply.empty()) send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (!before.empty()) {
+        // In a segment of its own, read before the reply comes.
+        send(fd, before.data(), before.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (reply.empty()) continue;
+      size_t first = gap ? reply.size() / 2 : reply.size();
+      send(fd, reply.data(), first, MSG_NOSIGNAL);
+      if (gap) {
+        std::this_thread::sleep_for(*gap);
+        send(fd, reply.data() + first, reply.size() - first, MSG_NOSIGNAL);
+      }
     }
   }
 }

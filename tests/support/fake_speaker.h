@@ -54,8 +54,16 @@ public:
   void set_silent(const std::string &method, bool silent = true);
   // The SETUP reply's Transport value; by default it names our three ports.
   void set_transport(const std::string &value);
-  // Closes the current RTSP connection from the speaker's side.
-  void drop_connection();
+  // The SETUP reply carries no Transport header at all.
+  void omit_transport();
+  // Closes the current RTSP connection from the speaker's side (with a
+  // reset when `reset`).
+  void drop_connection(bool reset = false);
+  // Raw bytes sent just before the reply to `method` (a stale reply, say),
+  // 50 ms ahead of it.
+  void set_before_reply(const std::string &method, const std::string &raw);
+  // Sends the reply to `method` in two segments, the second `gap` later.
+  void set_split_reply(const std::string &method, std::chrono::milliseconds gap);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<std::string> methods() const;
@@ -108,7 +116,11 @@ private:
   std::map<std::string, std::string> extra_;
   std::map<std::string, bool> silent_;
   std::string transport_;
+  bool omit_transport_ = false;
   bool drop_ = false;
+  bool reset_ = false;
+  std::map<std::string, std::string> before_;
+  std::map<std::string, std::chrono::milliseconds> split_;
   bool keep_audio_bytes_ = true;
   bool keep_audio_times_ = false;
   size_t audio_count_ = 0;

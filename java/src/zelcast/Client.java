@@ -141,7 +141,7 @@ public final class Client implements AutoCloseable {
     }
   }
 
-  /** The session's DACP id (16 hexadecimal digits), or null before the first connect. */
+  /** The client's DACP id: 16 hexadecimal digits, drawn at random for this client, the same in every session. */
   public String getDacpId() {
     long h = enter();
     try {

@@ -18,6 +18,9 @@ public final class ResultCode {
   public static final int UNSUPPORTED = 9;
   public static final int NO_MEMORY = 10;
   public static final int NOT_RECORDING = 11;
+  public static final int PROTOCOL = 12;
+  public static final int INVALID_ARGUMENT = 13;
+  public static final int ABORTED = 14;
   public static final int AUTH = 15;
   public static final int TOO_LARGE = 16;
   public static final int HOST_NOT_FOUND = 17;
@@ -38,9 +41,9 @@ public final class ResultCode {
     {"ZELCAST_ERR_UNSUPPORTED", "not supported"},
     {"ZELCAST_ERR_NO_MEMORY", "out of memory"},
     {"ZELCAST_ERR_NOT_RECORDING", "the session is not streaming"},
-    null,
-    null,
-    null,
+    {"ZELCAST_ERR_PROTOCOL", "the speaker's reply could not be used"},
+    {"ZELCAST_ERR_INVALID_ARGUMENT", "an argument is out of range"},
+    {"ZELCAST_ERR_ABORTED", "ended by a disconnect or release from another thread"},
     {"ZELCAST_ERR_AUTH", "the speaker refused the password"},
     {"ZELCAST_ERR_TOO_LARGE", "too large"},
     {"ZELCAST_ERR_HOST_NOT_FOUND", "the host name could not be resolved"},

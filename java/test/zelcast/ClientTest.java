@@ -71,11 +71,12 @@ class ClientTest {
   void everyTransportCallReachesTheSpeaker() throws Exception {
     client.setEncode(true);
     client.setEncrypt(false);
-    assertNull(client.getDacpId());
+    String id = client.getDacpId();
+    assertTrue(id.matches("[1-9A-Fa-f][0-9A-Fa-f]{15}"), id);
     connect();
     assertTrue(client.isConnected());
     assertTrue(client.getDacpPort() > 0);
-    assertTrue(client.getDacpId().matches("[0-9A-Fa-f]{16}"), client.getDacpId());
+    assertEquals(id, client.getDacpId());
     assertEquals(0, client.getDuration());
     client.playAudio(Fixtures.wav(dir, "source.wav", 6).getPath(), 0, -15.0f);
     assertTrue(fake.waitForAudio(20, 3000));
@@ -165,7 +166,8 @@ class ClientTest {
     assertEquals("ZELCAST_OK", ResultCode.name(0));
     assertEquals("ZELCAST_ERR_NOT_RECORDING", ResultCode.name(11));
     assertEquals("ZELCAST_ERR_AUTH", ResultCode.name(15));
-    assertEquals("ZELCAST_ERR_13", ResultCode.name(13));
+    assertEquals("ZELCAST_ERR_INVALID_ARGUMENT", ResultCode.name(13));
+    assertEquals("ZELCAST_ERR_SPEAKER_NOT_FOUND", ResultCode.name(19));
     assertEquals("ZELCAST_ERR_99", ResultCode.name(99));
     assertEquals("ZELCAST_ERR_4294967295", ResultCode.name(-1));
     assertEquals("play: ZELCAST_ERR_TIMEOUT (the connection attempt timed out)",
