@@ -42,7 +42,7 @@ constexpr double kCoefLimit = 16384.0;
 constexpr uint32_t kMaxShift = 12;
 
 // Zero samples in front of the autocorrelation scratch buffer.
-constexpr uint32_t kScratchLead = kMaxOrder + 2;
+constexpr uint32_t kScratchLead = alac::kAutocorrelationLead;
 
 // The header of one channel's predictor as the frame carries it.
 struct Predictor {
@@ -218,10 +218,11 @@ template <uint32_t kLags> void autocorrelate_fixed(const double *scratch, uint32
     r[lag] = acc[lag];
 }
 
-void autocorrelate(const int32_t *x, const double *window, uint32_t n, uint32_t max_lag, double *scratch,
-                   double *r) {
+void autocorrelate(alac::Path path, const int32_t *x, const double *window, uint32_t n, uint32_t max_lag,
+                   double *scratch, double *r) {
   for (uint32_t i = 0; i < n; ++i)
     scratch[i] = x[i] * window[i];
+  if (alac::autocorrelate(path, scratch, n, max_lag, r)) return;
   // The usual depths get accumulators the compiler keeps in registers.
   switch (max_lag) {
   case kMaxOrder + 1: return autocorrelate_fixed<kMaxOrder + 1>(scratch, n, r);
@@ -452,7 +453,7 @@ void plan_channel(Workspace &s, const int32_t *x, uint32_t n, Plan &plan) {
   const uint32_t max_order = std::min(s.max_order, n / 8);
   if (max_order < 1) return;
   if (n != s.frame_size) welch_window(n, s.window);
-  autocorrelate(x, s.window, n, max_order + 1, s.scratch, plan.r);
+  autocorrelate(s.path, x, s.window, n, max_order + 1, s.scratch, plan.r);
   if (n != s.frame_size) welch_window(s.frame_size, s.window);
   if (!(plan.r[0] > 0)) {
     plan.silent = true;

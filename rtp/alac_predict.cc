@@ -114,4 +114,10 @@ void predict(Path path, const PredictJob *jobs, uint32_t count, bool *ok) {
   predict_vector(resolve_path(path), jobs, count, ok);
 }
 
+bool autocorrelate(Path path, const double *x, uint32_t n, uint32_t lags, double *r) {
+  if (resolve_path(path) != Path::kAvx2 || lags > kMaxAutocorrelationLag) return false;
+  autocorrelate_avx2(x, n, lags, r);
+  return true;
+}
+
 } // namespace zel::alac

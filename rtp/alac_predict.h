@@ -44,6 +44,18 @@ Path resolve_path(Path path);
 // kPredictReadPad samples past n, its e holds n residuals.
 void predict(Path path, const PredictJob *jobs, uint32_t count, bool *ok);
 
+// The autocorrelation of the encoder's windowed block at lags 0 to `lags`
+// (at most kMaxAutocorrelationLag), r[lag] = sum of x[i] * x[i - lag] over
+// i < n, added up in the order of i with a multiply and an add per term (no
+// fused multiply-add), so that every form gives the scalar form's doubles.
+// x has kAutocorrelationLead readable entries in front (zero: the block's
+// start).
+inline constexpr uint32_t kMaxAutocorrelationLag = 11;
+inline constexpr uint32_t kAutocorrelationLead = kMaxAutocorrelationLag + 1;
+// False when `path` has no vector form of it (the caller's own loop runs).
+bool autocorrelate(Path path, const double *x, uint32_t n, uint32_t lags, double *r);
+void autocorrelate_avx2(const double *x, uint32_t n, uint32_t lags, double *r);
+
 // The per-instruction-set entry points behind predict, for supported paths.
 void predict_sse41(const PredictJob *jobs, uint32_t count, bool *ok);
 void predict_avx2(const PredictJob *jobs, uint32_t count, bool *ok);

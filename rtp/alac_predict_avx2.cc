@@ -50,7 +50,31 @@ void zel::alac::predict_avx2(const PredictJob *jobs, uint32_t count, bool *ok) {
   run_jobs<Ops>(jobs, count, ok);
 }
 
+// Twelve lags side by side, three to a register in falling order (the lane
+// that loads x[i - lag]); each lane adds its products in the order of i, as
+// the scalar loop does.
+void zel::alac::autocorrelate_avx2(const double *x, uint32_t n, uint32_t lags, double *r) {
+  __m256d acc0 = _mm256_setzero_pd(); // lags 3, 2, 1, 0
+  __m256d acc1 = _mm256_setzero_pd(); // lags 7 to 4
+  __m256d acc2 = _mm256_setzero_pd(); // lags 11 to 8
+  for (uint32_t i = 0; i < n; ++i) {
+    const double *at = x + i;
+    const __m256d v = _mm256_broadcast_sd(at);
+    acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(v, _mm256_loadu_pd(at - 3)));
+    acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(v, _mm256_loadu_pd(at - 7)));
+    acc2 = _mm256_add_pd(acc2, _mm256_mul_pd(v, _mm256_loadu_pd(at - 11)));
+  }
+  double sums[12];
+  _mm256_storeu_pd(sums, acc2);
+  _mm256_storeu_pd(sums + 4, acc1);
+  _mm256_storeu_pd(sums + 8, acc0);
+  for (uint32_t lag = 0; lag <= lags; ++lag)
+    r[lag] = sums[11 - lag];
+}
+
 #else
+
+void zel::alac::autocorrelate_avx2(const double *, uint32_t, uint32_t, double *) {}
 
 void zel::alac::predict_avx2(const PredictJob *, uint32_t count, bool *ok) {
   for (uint32_t c = 0; c < count; ++c)
