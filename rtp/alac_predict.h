@@ -18,9 +18,9 @@ inline constexpr uint32_t kPredictReadPad = kMaxPredictOrder;
 // Implementations of the predictor. kAuto picks the best the CPU runs.
 enum class Path : uint8_t { kScalar, kSse41, kAvx2, kNeon, kAuto };
 
-// One channel's run of the predictor: the samples, their count and bit depth,
-// the frame's coefficients (coefs[0] weighs the newest sample; order 1 to 8)
-// and shift, and where the residuals go.
+// One channel's run of the predictor: the samples (bps bits each, bps 16 or
+// 17), their count, the frame's coefficients (coefs[0] weighs the newest
+// sample; order 1 to 8) and shift (1 to 12), and where the residuals go.
 struct PredictJob {
   const int32_t *x;
   uint32_t n;
