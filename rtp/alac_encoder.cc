@@ -29,6 +29,7 @@ constexpr uint32_t kMaxFrameSize = 65535;
 // orders above 8 gain well under 1% on music at twice the cost; fast mode
 // stops at 4.
 constexpr uint32_t kMaxOrder = 8;
+static_assert(kMaxOrder <= alac::kMaxPredictOrder, "the predictor forms run orders up to 8");
 constexpr uint32_t kFastMaxOrder = 4;
 // The frame field holds the Rice modifier; the history multiplier that
 // decoders use is modifier * (announced multiplier) / 4.

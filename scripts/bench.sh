@@ -97,8 +97,9 @@ for r in rows:
     print("| " + " | ".join(str(c).ljust(widths[i]) if i < 4 else str(c) for i, c in enumerate(r)) + " |")
 EOF
 
-# old_build REV_OR_DIR: prints a build directory holding that build's
-# libzelcast.so.1, building a commit in a temporary worktree when needed.
+# The older build for the sender benchmark: a build directory holding
+# libzelcast.so.1 as it is, or a commit built in a temporary git worktree that
+# is removed on exit.
 OLD_TMP=
 cleanup_old() {
   if [ -n "$OLD_TMP" ]; then
@@ -107,30 +108,29 @@ cleanup_old() {
   fi
 }
 trap cleanup_old EXIT
-old_build() {
-  local what=$1
-  if [ -e "$what/libzelcast.so.1" ]; then
-    echo "$what"
-    return 0
-  fi
-  OLD_TMP=$(mktemp -d /tmp/zelcast-old-XXXXXX)
-  echo "bench.sh: building $what in $OLD_TMP" >&2
-  git -C "$ROOT" worktree add --detach "$OLD_TMP/src" "$what" >&2 &&
-    cmake -G Ninja -S "$OLD_TMP/src" -B "$OLD_TMP/build" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=OFF \
+# build_old REV DIR: builds the library of commit REV in DIR/src, DIR/build.
+build_old() {
+  echo "bench.sh: building $1 in $2" >&2
+  git -C "$ROOT" worktree add --detach "$2/src" "$1" >&2 &&
+    cmake -G Ninja -S "$2/src" -B "$2/build" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=OFF \
       -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF >/dev/null &&
-    ninja -C "$OLD_TMP/build" -j "$JOBS" zelcast >&2 &&
-    echo "$OLD_TMP/build"
+    ninja -C "$2/build" -j "$JOBS" zelcast >&2
 }
 
 if [ "${ZEL_BENCH_SENDER:-1}" != 0 ]; then
   sender_args=(--build "$BUILD" --seconds "${ZEL_BENCH_SECONDS:-20}" --repeat "${ZEL_BENCH_REPEAT:-3}"
     --receiver "${ZEL_BENCH_RECEIVER:-auto}" --json "$OUT/sender_cpu.json")
   if [ -n "${ZEL_BENCH_OLD:-}" ]; then
-    if old=$(old_build "$ZEL_BENCH_OLD"); then
-      sender_args+=(--old "$old")
+    if [ -e "$ZEL_BENCH_OLD/libzelcast.so.1" ]; then
+      sender_args+=(--old "$ZEL_BENCH_OLD")
     else
-      echo "bench.sh: could not build $ZEL_BENCH_OLD; the sender benchmark runs this build only" >&2
-      status=1
+      OLD_TMP=$(mktemp -d /tmp/zelcast-old-XXXXXX)
+      if build_old "$ZEL_BENCH_OLD" "$OLD_TMP"; then
+        sender_args+=(--old "$OLD_TMP/build")
+      else
+        echo "bench.sh: could not build $ZEL_BENCH_OLD; the sender benchmark runs this build only" >&2
+        status=1
+      fi
     fi
   fi
   python3 "$ROOT/bench/sender_cpu.py" "${sender_args[@]}" || status=1
