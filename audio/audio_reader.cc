@@ -345,7 +345,9 @@ extern "C" {
 AudioReader_ *AudioReader_AudioReader(AudioReader_ *self, int32_t mode) noexcept {
   if (!self) return nullptr;
   if (mode == 1) {
-    self->wav = WaveAudioReader_Prototype;
+    // The WAV prototype; its name hides the type's within this block.
+    extern const struct WaveAudioReader_ WaveAudioReader_;
+    self->wav = WaveAudioReader_;
     WaveAudioReader_WaveAudioReader(&self->wav, 1);
     self->stream_index = -1;
     return self;
@@ -488,20 +490,22 @@ constexpr AudioReader_ make_prototype() {
   return p;
 }
 
-const AudioReader_ AudioReader_Prototype = make_prototype();
+// Exported under the type's own name (audio/reader_prototypes.h); from here
+// on the plain name is the object, the type is `struct AudioReader_`.
+ZEL_EXPORT extern const struct AudioReader_ AudioReader_ = make_prototype();
 
 } // extern "C"
 
 namespace zel {
 
-AudioReader_ *audio_reader_new() noexcept {
-  auto *r = static_cast<AudioReader_ *>(zel_malloc(sizeof(AudioReader_)));
+struct AudioReader_ *audio_reader_new() noexcept {
+  auto *r = static_cast<struct AudioReader_ *>(zel_malloc(sizeof(struct AudioReader_)));
   if (!r) return nullptr;
-  *r = AudioReader_Prototype;
+  *r = AudioReader_;
   return AudioReader_AudioReader(r, 1);
 }
 
-void audio_reader_delete(AudioReader_ *reader) noexcept {
+void audio_reader_delete(struct AudioReader_ *reader) noexcept {
   if (!reader) return;
   AudioReader_AudioReader(reader, 2);
   zel_free(reader);

@@ -5,18 +5,18 @@
 // read straight from disk; anything else is demultiplexed, decoded and, where
 // needed, converted with libswresample.
 //
-// Prototype object: AudioReader_Prototype holds the operation table and the
-// fields in their initial state (all zero); an instance is a copy of it. The
-// client's sequence:
+// Prototype object: the exported object AudioReader_ (declared in
+// audio/reader_prototypes.h) holds the operation table and the fields in their
+// initial state (all zero); an instance is a copy of it. The client's sequence:
 //   AudioReader_ *r = zel::audio_reader_new();        // copy + construct
 //   if (!r->Initialize(r, path)) -> result 7 (cannot open)
 //   if (!r->Validate(r))         -> result 8 (cannot use)
 //   r->SetProgress(r, start_seconds);                  // optional
 //   n = r->ReadData(r, buf, 5632);                     // every pump tick; 0 = end
 //   zel::audio_reader_delete(r);                       // destroy + free
-// The same by hand: allocate sizeof(AudioReader_), copy AudioReader_Prototype
-// into it, AudioReader_AudioReader(r, 1); at the end AudioReader_AudioReader(r,
-// 2) and free the memory.
+// The same by hand: allocate sizeof(struct AudioReader_), copy the prototype
+// AudioReader_ into it, AudioReader_AudioReader(r, 1); at the end
+// AudioReader_AudioReader(r, 2) and free the memory.
 //
 // Threads: a reader has no lock; use it from one thread at a time (the client
 // holds its mutex around every call). An initialised reader must not be moved
@@ -88,11 +88,7 @@ ZEL_EXTERN_C_BEGIN
 // thread id of the thread that did FFmpeg's one-time network set-up.
 ZEL_EXPORT extern int32_t gInitialized;
 
-// The prototype: the AudioReader_ operations in its slots, every field zero
-// (its `wav` is a zeroed WAV reader; mode 1 fills it in).
-ZEL_EXPORT extern const AudioReader_ AudioReader_Prototype;
-
-// Mode 1 constructs: copies WaveAudioReader_Prototype into `wav` and
+// Mode 1 constructs: copies the WaveAudioReader_ prototype into `wav` and
 // constructs it. Mode 2 destroys: closes the WAV reader's file and frees the
 // PCM buffer, frame, packet, resampler, decoder and input (each cleared). Both
 // return the reader; any other mode or a null reader returns null and does

@@ -185,6 +185,8 @@ constexpr WaveAudioReader_ make_prototype() {
   return p;
 }
 
-const WaveAudioReader_ WaveAudioReader_Prototype = make_prototype();
+// Exported under the type's own name (audio/reader_prototypes.h); from here
+// on the plain name is the object.
+ZEL_EXPORT extern const struct WaveAudioReader_ WaveAudioReader_ = make_prototype();
 
 } // extern "C"

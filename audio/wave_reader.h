@@ -4,11 +4,12 @@
 // and lives inside the decoding reader (audio/audio_reader.h), which tries it
 // before it falls back to FFmpeg.
 //
-// Prototype object: WaveAudioReader_Prototype holds the operation table and
-// the fields in their initial state (all zero); an instance is a copy of it,
-// and the operations are called through the instance's own slots with the
-// instance as first argument:
-//   WaveAudioReader_ r = WaveAudioReader_Prototype;
+// Prototype object: the exported object WaveAudioReader_ (declared in
+// audio/reader_prototypes.h) holds the operation table and the fields in their
+// initial state (all zero); an instance is a copy of it, and the operations
+// are called through the instance's own slots with the instance as first
+// argument:
+//   struct WaveAudioReader_ r = WaveAudioReader_;
 //   WaveAudioReader_WaveAudioReader(&r, 1);
 //   if (r.Initialize(&r, path) && r.Validate(&r)) n = r.ReadData(&r, buf, 5632);
 //   WaveAudioReader_WaveAudioReader(&r, 2);
@@ -65,9 +66,6 @@ struct WaveAudioReader_ {
 };
 
 ZEL_EXTERN_C_BEGIN
-
-// The prototype: the operation table below and every field zero.
-ZEL_EXPORT extern const WaveAudioReader_ WaveAudioReader_Prototype;
 
 // Mode 1 constructs (nothing to do) and mode 2 destroys (closes the file);
 // both return the reader. Any other mode, or a null reader, returns null and

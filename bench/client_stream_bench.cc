@@ -1,7 +1,8 @@
 // Streaming benchmarks: a client streams a WAV source to a speaker of our own
-// on loopback, as an application would. They measure the pump's pacing, the
-// CPU time per second of streamed audio in each payload mode, and resident
-// memory over a long stream. ZEL_BENCH_QUICK=1 shortens every run (smoke).
+// on loopback, as an application would. They measure the pump's pacing and
+// resident memory over a long stream. (The sender's CPU per streamed second is
+// measured apart from any receiver by bench/sender_cpu.py.) ZEL_BENCH_QUICK=1
+// shortens every run (smoke).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -65,17 +66,6 @@ std::string make_source(double seconds) {
     f.write(reinterpret_cast<const char *>(block.data()), static_cast<std::streamsize>(n * 4));
   }
   return path;
-}
-
-struct CpuTimes {
-  double user = 0, system = 0;
-};
-
-CpuTimes cpu_times() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return {static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
-          static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
 }
 
 long rss_kib() {
@@ -147,36 +137,6 @@ void BM_PumpPacing(benchmark::State &state) {
   std::remove(source.c_str());
 }
 
-// CPU time of the whole process per second of streamed audio, as a share of
-// one core. It includes the receiving speaker's thread and, in the system
-// time, the kernel's loopback delivery of every packet, which a real network
-// does not charge to the sender: user time is the library's own work.
-void BM_StreamCpu(benchmark::State &state) {
-  bool alac = state.range(0) != 0, encrypt = state.range(1) != 0;
-  double seconds = run_seconds(30);
-  std::string source = make_source(seconds + 5);
-  for (auto _ : state) {
-    Session s(alac, encrypt, source, false);
-    if (!s.ok) {
-      state.SkipWithError("could not start streaming");
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    CpuTimes t0 = cpu_times();
-    size_t packets0 = s.speaker.audio_count();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    CpuTimes t1 = cpu_times();
-    double audio_s = static_cast<double>(s.speaker.audio_count() - packets0) * 352.0 / 44100.0;
-    double user = t1.user - t0.user, system = t1.system - t0.system;
-    state.counters["audio_s"] = audio_s;
-    state.counters["core_pct"] = (user + system) / audio_s * 100.0;
-    state.counters["user_pct"] = user / audio_s * 100.0;
-    state.counters["system_pct"] = system / audio_s * 100.0;
-  }
-  std::remove(source.c_str());
-  state.SetLabel(std::string(alac ? "ALAC" : "PCM") + (encrypt ? "+AES" : ""));
-}
-
 // Resident memory while streaming: sampled every second after a warm-up;
 // the growth from the first sample to the last must stay bounded.
 void BM_StreamMemory(benchmark::State &state) {
@@ -206,12 +166,6 @@ void BM_StreamMemory(benchmark::State &state) {
 }
 
 BENCHMARK(BM_PumpPacing)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_StreamCpu)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"alac", "aes"})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_StreamMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace

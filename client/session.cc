@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include "audio/audio_reader.h"
+#include "audio/reader_prototypes.h"
 #include "client/api_lock.h"
 #include "client/sdp.h"
 #include "crypto/apple_key.h"
@@ -77,9 +78,9 @@ bool wrap_session_key(zelcast_client *client, Text &key_b64, Text &iv_b64) {
 uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
   MutexLock lock(client->mutex);
   destroy_reader(client);
-  auto *reader = static_cast<AudioReader_ *>(zel_malloc(sizeof(AudioReader_)));
+  auto *reader = static_cast<struct AudioReader_ *>(zel_malloc(sizeof(struct AudioReader_)));
   if (!reader) return ZELCAST_ERR_NO_MEMORY;
-  std::memcpy(static_cast<void *>(reader), &AudioReader_Prototype, sizeof(AudioReader_));
+  std::memcpy(static_cast<void *>(reader), &AudioReader_, sizeof(struct AudioReader_));
   if (!AudioReader_AudioReader(reader, 1)) {
     zel_free(reader);
     return ZELCAST_ERR_NO_MEMORY;

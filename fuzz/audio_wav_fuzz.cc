@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/wave_reader.h"
+#include "audio/reader_prototypes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   // fmemopen reads from the buffer without writing to it.
   FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "rb");
   if (!f) return 0;
-  WaveAudioReader_ r = WaveAudioReader_Prototype;
+  struct WaveAudioReader_ r = WaveAudioReader_;
   WaveAudioReader_WaveAudioReader(&r, 1);
   r.file = f;
   r.file_size = static_cast<int64_t>(size);

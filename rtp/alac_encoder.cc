@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "rtp/alac_predict.h"
 #include "runtime/memory.h"
 
 namespace zel {
@@ -28,6 +29,7 @@ constexpr uint32_t kMaxFrameSize = 65535;
 // orders above 8 gain well under 1% on music at twice the cost; fast mode
 // stops at 4.
 constexpr uint32_t kMaxOrder = 8;
+static_assert(kMaxOrder <= alac::kMaxPredictOrder, "the predictor forms run orders up to 8");
 constexpr uint32_t kFastMaxOrder = 4;
 // The frame field holds the Rice modifier; the history multiplier that
 // decoders use is modifier * (announced multiplier) / 4.
@@ -35,16 +37,13 @@ constexpr uint32_t kRiceModifier = 4;
 constexpr uint32_t kHistoryMult = kRiceModifier * kAlacHistoryMult / 4;
 // Unary prefixes longer than this switch to the escape code.
 constexpr uint32_t kMaxPrefix = 8;
-// Predictor sums are kept well inside 32 bits so that every decoder, whatever
-// its integer arithmetic, computes the same prediction.
-constexpr int64_t kSumLimit = int64_t{1} << 30;
 // Quantised coefficients leave headroom for the decoder's per-sample
 // adaptation, which moves them by one step at a time in 16-bit storage.
 constexpr double kCoefLimit = 16384.0;
 constexpr uint32_t kMaxShift = 12;
 
 // Zero samples in front of the autocorrelation scratch buffer.
-constexpr uint32_t kScratchLead = kMaxOrder + 2;
+constexpr uint32_t kScratchLead = alac::kAutocorrelationLead;
 
 // The header of one channel's predictor as the frame carries it.
 struct Predictor {
@@ -55,10 +54,6 @@ struct Predictor {
 
 uint32_t log2_floor(uint32_t v) {
   return v == 0 ? 0 : 31u - static_cast<uint32_t>(__builtin_clz(v));
-}
-
-int32_t sign_of(int32_t v) {
-  return (v > 0) - (v < 0);
 }
 
 uint32_t zigzag(int32_t v) {
@@ -169,65 +164,44 @@ template <class Sink> void put_residuals(Sink &sink, const int32_t *e, uint32_t 
   }
 }
 
-// Runs the format's adaptive predictor over x and stores the residuals in e.
-// The prediction is the sample order+1 back plus the weighted differences of
-// the `order` newer samples to it; after each sample the weights move one step
-// in the direction that shrinks the error (a sign-sign adaptation), exactly as
-// decoders do. Returns false when a sum leaves the safe range.
-template <uint32_t kOrder>
-bool predict_order(const int32_t *x, uint32_t n, uint32_t bps, const Predictor &p, int32_t *e) {
-  const uint32_t up = 32 - bps;
-  auto wrap = [up](int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << up) >> up; };
-  int16_t w[kOrder]; // w[j] weighs x[i - kOrder + j]; w[kOrder - 1] the newest sample
-  for (uint32_t j = 0; j < kOrder; ++j)
-    w[j] = p.coefs[kOrder - 1 - j];
-  e[0] = x[0];
-  uint32_t i = 1;
-  for (; i <= kOrder && i < n; ++i)
-    e[i] = wrap(x[i] - x[i - 1]);
-  const int64_t round = int64_t{1} << (p.shift - 1);
-  const uint32_t shift = p.shift;
-  for (; i < n; ++i) {
-    const int32_t *h = x + i - kOrder;
-    const int32_t d = h[-1];
-    int64_t sum = 0;
-    for (uint32_t j = 0; j < kOrder; ++j)
-      sum += static_cast<int64_t>(h[j] - d) * w[j];
-    if (sum > kSumLimit || sum < -kSumLimit) return false;
-    const int32_t err = wrap(x[i] - d - static_cast<int32_t>((sum + round) >> shift));
-    e[i] = err;
-    // The weights adapt from the oldest sample on while the error left over
-    // keeps its sign. What is left only shrinks, so the adapting weights are a
-    // prefix and a mask replaces the early exit.
-    const int32_t err_sign = sign_of(err);
-    int32_t left = err * err_sign;
-    const int32_t bias = err_sign < 0 ? (1 << shift) - 1 : 0;
-#pragma GCC unroll 16
-    for (uint32_t j = 0; j < kOrder; ++j) {
-      const int32_t diff = d - h[j];
-      const int32_t active = -static_cast<int32_t>(left > 0);
-      w[j] = static_cast<int16_t>(w[j] - ((sign_of(diff) * err_sign) & active));
-      left -= ((std::abs(diff) + bias) >> shift) * static_cast<int32_t>(j + 1);
+// One channel's predictor run, ready for any form of the predictor.
+struct Trial {
+  const int32_t *x;
+  uint32_t n;
+  uint32_t bps;
+  Predictor p;
+  int32_t *e;
+};
+
+// Runs one or two trials (two channels side by side on a vector path) and
+// sets ok[t] for each: whether its sums stayed in range. Order 0 passes the
+// samples through.
+void predict_trials(alac::Path path, const Trial *trials, uint32_t count, bool *ok) {
+  alac::PredictJob jobs[2];
+  uint32_t jobs_count = 0;
+  uint32_t index[2];
+  for (uint32_t t = 0; t < count; ++t) {
+    const Trial &tr = trials[t];
+    if (tr.p.order == 0 || tr.n == 0) {
+      std::memcpy(tr.e, tr.x, tr.n * sizeof(int32_t));
+      ok[t] = true;
+      continue;
     }
+    index[jobs_count] = t;
+    jobs[jobs_count++] = {tr.x, tr.n, tr.bps, tr.p.order, tr.p.shift, tr.p.coefs, tr.e};
   }
-  return true;
+  if (jobs_count == 0) return;
+  bool jobs_ok[2];
+  alac::predict(path, jobs, jobs_count, jobs_ok);
+  for (uint32_t j = 0; j < jobs_count; ++j)
+    ok[index[j]] = jobs_ok[j];
 }
 
-template <uint32_t... kOrders>
-bool predict_dispatch(const int32_t *x, uint32_t n, uint32_t bps, const Predictor &p, int32_t *e,
-                      std::integer_sequence<uint32_t, kOrders...>) {
-  using Fn = bool (*)(const int32_t *, uint32_t, uint32_t, const Predictor &, int32_t *);
-  static constexpr Fn kTable[] = {&predict_order<kOrders + 1>...};
-  return kTable[p.order - 1](x, n, bps, p, e);
-}
-
-bool predict(const int32_t *x, uint32_t n, uint32_t bps, const Predictor &p, int32_t *e) {
-  if (n == 0) return true;
-  if (p.order == 0) {
-    std::memcpy(e, x, n * sizeof(int32_t));
-    return true;
-  }
-  return predict_dispatch(x, n, bps, p, e, std::make_integer_sequence<uint32_t, kMaxOrder>{});
+bool predict(alac::Path path, const int32_t *x, uint32_t n, uint32_t bps, const Predictor &p, int32_t *e) {
+  const Trial trial{x, n, bps, p, e};
+  bool ok = false;
+  predict_trials(path, &trial, 1, &ok);
+  return ok;
 }
 
 // Autocorrelation of the windowed block up to lag max_lag. `scratch` has
@@ -245,10 +219,11 @@ template <uint32_t kLags> void autocorrelate_fixed(const double *scratch, uint32
     r[lag] = acc[lag];
 }
 
-void autocorrelate(const int32_t *x, const double *window, uint32_t n, uint32_t max_lag, double *scratch,
-                   double *r) {
+void autocorrelate(alac::Path path, const int32_t *x, const double *window, uint32_t n, uint32_t max_lag,
+                   double *scratch, double *r) {
   for (uint32_t i = 0; i < n; ++i)
     scratch[i] = x[i] * window[i];
+  if (alac::autocorrelate(path, scratch, n, max_lag, r)) return;
   // The usual depths get accumulators the compiler keeps in registers.
   switch (max_lag) {
   case kMaxOrder + 1: return autocorrelate_fixed<kMaxOrder + 1>(scratch, n, r);
@@ -378,6 +353,7 @@ struct Workspace {
   uint32_t channels = 0;
   uint32_t frame_size = 0;
   uint32_t max_order = 0;    // highest predictor order tried
+  alac::Path path = alac::Path::kScalar; // the predictor's form
   int32_t *input[2] = {};    // deinterleaved left and right
   int32_t *mixed[2] = {};    // the channels as the frame carries them
   int32_t *residual[2] = {}; // the chosen predictor's residuals
@@ -458,55 +434,109 @@ void welch_window(uint32_t n, double *w) {
   }
 }
 
-// Picks the predictor for one channel and leaves its residuals in `out`.
-Predictor choose_predictor(Workspace &s, const int32_t *x, uint32_t n, uint32_t bps, int32_t *out) {
+// The orders worth trying for one channel, best-ranked first, with the
+// autocorrelation their fits are computed from.
+struct Plan {
   struct Candidate {
     double estimate;
     uint32_t order;
     double c[kMaxOrder];
   };
-  Candidate cands[kMaxOrder];
+  bool silent = false; // digital silence: the plain samples, all zero, code as one run
   uint32_t count = 0;
-  const uint32_t max_order = std::min(s.max_order, n / 8);
+  uint32_t next = 0; // the next candidate to fit
   double r[kMaxOrder + 2];
-  if (max_order >= 1) {
-    if (n != s.frame_size) welch_window(n, s.window);
-    autocorrelate(x, s.window, n, max_order + 1, s.scratch, r);
-    if (n != s.frame_size) welch_window(s.frame_size, s.window);
-    if (!(r[0] > 0)) {
-      // Digital silence: the plain samples, all zero, code as one run.
-      std::memcpy(out, x, n * sizeof(int32_t));
-      return Predictor{};
-    }
-    // Rank the orders by the prediction error of a plain linear predictor
-    // (all of them in one Levinson recursion), then fit the format's form of
-    // predictor only for the orders that will be tried.
-    double errors[kMaxOrder + 1];
-    const uint32_t orders = levinson_errors(r, max_order, errors);
-    for (uint32_t order = 1; order <= orders; ++order) {
-      cands[count].order = order;
-      cands[count].estimate = 0.5 * n * std::log2(errors[order]) + 16.0 * order;
-      ++count;
-    }
-    // Insertion sort: at most kMaxOrder entries.
-    for (uint32_t a = 1; a < count; ++a) {
-      for (uint32_t b = a; b > 0 && cands[b].estimate < cands[b - 1].estimate; --b)
-        std::swap(cands[b], cands[b - 1]);
+  Candidate cands[kMaxOrder];
+};
+
+// Ranks the orders for one channel.
+void plan_channel(Workspace &s, const int32_t *x, uint32_t n, Plan &plan) {
+  const uint32_t max_order = std::min(s.max_order, n / 8);
+  if (max_order < 1) return;
+  if (n != s.frame_size) welch_window(n, s.window);
+  autocorrelate(s.path, x, s.window, n, max_order + 1, s.scratch, plan.r);
+  if (n != s.frame_size) welch_window(s.frame_size, s.window);
+  if (!(plan.r[0] > 0)) {
+    plan.silent = true;
+    return;
+  }
+  // Rank the orders by the prediction error of a plain linear predictor
+  // (all of them in one Levinson recursion); the format's form of predictor
+  // is fitted later, only for the orders that are tried.
+  double errors[kMaxOrder + 1];
+  const uint32_t orders = levinson_errors(plan.r, max_order, errors);
+  for (uint32_t order = 1; order <= orders; ++order) {
+    plan.cands[plan.count].order = order;
+    plan.cands[plan.count].estimate = 0.5 * n * std::log2(errors[order]) + 16.0 * order;
+    ++plan.count;
+  }
+  // Insertion sort: at most kMaxOrder entries.
+  for (uint32_t a = 1; a < plan.count; ++a) {
+    for (uint32_t b = a; b > 0 && plan.cands[b].estimate < plan.cands[b - 1].estimate; --b)
+      std::swap(plan.cands[b], plan.cands[b - 1]);
+  }
+}
+
+// The next candidate of the plan whose fit works, quantised; false when none
+// is left.
+bool next_fitted(Plan &plan, Predictor &p) {
+  while (plan.next < plan.count) {
+    Plan::Candidate &cand = plan.cands[plan.next++];
+    if (fit_order(plan.r, cand.order, cand.c) > 0) {
+      p = quantise(cand.c, cand.order);
+      return true;
     }
   }
-  // The best-ranked order whose fit works and whose sums stay in range wins.
+  return false;
+}
+
+// Finishes one channel after its first trial failed or had no candidate: the
+// remaining candidates in rank order, then the previous sample as the
+// prediction, then the plain samples.
+Predictor choose_rest(alac::Path path, Plan &plan, const int32_t *x, uint32_t n, uint32_t bps, int32_t *out) {
+  Predictor p;
+  while (next_fitted(plan, p)) {
+    if (predict(path, x, n, bps, p, out)) return p;
+  }
+  p = first_difference();
+  if (predict(path, x, n, bps, p, out)) return p;
+  p = Predictor{};
+  predict(path, x, n, bps, p, out);
+  return p;
+}
+
+// Picks the predictor of every channel and leaves its residuals in
+// s.residual: the best-ranked order whose fit works and whose sums stay in
+// range wins. The channels' first trials run together.
+void choose_predictors(Workspace &s, uint32_t n, uint32_t bps, Predictor *preds) {
+  Plan plans[2];
+  Trial trials[2];
+  uint32_t trial_channel[2];
+  uint32_t count = 0;
+  bool done[2] = {false, false};
+  for (uint32_t ch = 0; ch < s.channels; ++ch) {
+    plan_channel(s, s.mixed[ch], n, plans[ch]);
+    if (plans[ch].silent) {
+      std::memcpy(s.residual[ch], s.mixed[ch], n * sizeof(int32_t));
+      preds[ch] = Predictor{};
+      done[ch] = true;
+      continue;
+    }
+    Predictor p;
+    if (!next_fitted(plans[ch], p)) continue;
+    trial_channel[count] = ch;
+    trials[count++] = Trial{s.mixed[ch], n, bps, p, s.residual[ch]};
+  }
+  bool ok[2] = {false, false};
+  predict_trials(s.path, trials, count, ok);
   for (uint32_t t = 0; t < count; ++t) {
-    if (!(fit_order(r, cands[t].order, cands[t].c) > 0)) continue;
-    const Predictor p = quantise(cands[t].c, cands[t].order);
-    if (predict(x, n, bps, p, out)) return p;
+    if (!ok[t]) continue;
+    preds[trial_channel[t]] = trials[t].p;
+    done[trial_channel[t]] = true;
   }
-  // Nothing fitted: fall back to the previous sample as the prediction, or
-  // to the plain samples.
-  Predictor best = first_difference();
-  if (predict(x, n, bps, best, out)) return best;
-  best = Predictor{};
-  predict(x, n, bps, best, out);
-  return best;
+  for (uint32_t ch = 0; ch < s.channels; ++ch) {
+    if (!done[ch]) preds[ch] = choose_rest(s.path, plans[ch], s.mixed[ch], n, bps, s.residual[ch]);
+  }
 }
 
 uint32_t escape_bits(uint32_t channels, uint32_t frames, bool partial) {
@@ -587,6 +617,9 @@ void AlacEncoder::SetFrameSize(uint32_t frames) {
 void AlacEncoder::SetFastMode(bool fast) {
   fast_mode_ = fast;
 }
+void AlacEncoder::SetPredictorPath(alac::Path path) {
+  path_ = path;
+}
 
 int32_t AlacEncoder::InitializeEncoder(const AudioFormatDescription &output) {
   Finish();
@@ -595,7 +628,8 @@ int32_t AlacEncoder::InitializeEncoder(const AudioFormatDescription &output) {
       frame_size_ > kMaxFrameSize)
     return -1;
   const uint32_t n = frame_size_;
-  const uint32_t ints = 6 * n;
+  // Six channel buffers, and room for the vector predictor's reads past the end.
+  const uint32_t ints = 6 * n + alac::kPredictReadPad;
   void *mem = zel_calloc(static_cast<uint32_t>(sizeof(State)));
   const uint32_t doubles_count = 2 * n + kScratchLead;
   void *block = zel_calloc(static_cast<uint32_t>(ints * sizeof(int32_t) + doubles_count * sizeof(double)));
@@ -610,6 +644,7 @@ int32_t AlacEncoder::InitializeEncoder(const AudioFormatDescription &output) {
   s.channels = output.channels_per_frame;
   s.frame_size = n;
   s.max_order = fast_mode_ ? kFastMaxOrder : kMaxOrder;
+  s.path = alac::resolve_path(path_);
   auto *doubles = static_cast<double *>(block);
   s.window = doubles;
   s.scratch = doubles + n + kScratchLead;
@@ -649,8 +684,7 @@ int32_t AlacEncoder::Encode(const AudioFormatDescription &input, const AudioForm
     std::memcpy(s.mixed[0], s.input[0], frames * sizeof(int32_t));
   }
   Predictor preds[2];
-  for (uint32_t ch = 0; ch < channels; ++ch)
-    preds[ch] = choose_predictor(s, s.mixed[ch], frames, bps, s.residual[ch]);
+  choose_predictors(s, frames, bps, preds);
 
   uint32_t length = write_compressed(s, frames, partial, mix, preds, out, escape_bytes);
   if (length == 0) length = write_escape(in, frames, channels, partial, out, escape_bytes);

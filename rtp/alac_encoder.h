@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rtp/alac_predict.h"
+
 namespace zel {
 
 // Audio format description handed to the encoder, fields in the order the
@@ -59,6 +61,11 @@ public:
   void SetFrameSize(uint32_t frames);
   // Fast mode trades compression for speed (fewer predictor searches).
   void SetFastMode(bool fast);
+  // The form of the predictor loop: by default the fastest this CPU runs.
+  // Every form gives the same bytes; tests and benchmarks compare them. A form
+  // the CPU cannot run falls back to the scalar one. Call before
+  // InitializeEncoder.
+  void SetPredictorPath(alac::Path path);
   // Prepares the encoder for the output description (bit depth 16, 1 or 2
   // channels). Returns 0, or -1 for a description it cannot encode.
   int32_t InitializeEncoder(const AudioFormatDescription &output);
@@ -80,6 +87,7 @@ private:
   struct State;
   uint32_t frame_size_ = kAlacDefaultFrameSize;
   bool fast_mode_ = false;
+  alac::Path path_ = alac::Path::kAuto;
   State *state_ = nullptr;
 };
 

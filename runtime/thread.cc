@@ -160,7 +160,7 @@ void SpinLock_Unlock(int32_t *word) noexcept {
   if (word) std::atomic_ref<int32_t>(*word).store(0, std::memory_order_release);
 }
 
-const SpinLock_t SpinLock = {SpinLock_IsOwner, SpinLock_Lock, SpinLock_Unlock};
+extern const SpinLock_t SpinLock = {SpinLock_IsOwner, SpinLock_Lock, SpinLock_Unlock};
 
 int32_t zel_get_version(void) noexcept {
   return 2013718;

@@ -78,13 +78,14 @@ ZEL_EXPORT int32_t SpinLock_IsOwner(int32_t *word) ZEL_NOEXCEPT;
 ZEL_EXPORT void SpinLock_Lock(int32_t *word) ZEL_NOEXCEPT;
 ZEL_EXPORT void SpinLock_Unlock(int32_t *word) ZEL_NOEXCEPT;
 
-// The spin-lock table through which callers reach the three functions.
+// The spin-lock table through which callers reach the three functions,
+// exported as `SpinLock` (SpinLock.Lock(&word)).
 struct SpinLock_t {
   int32_t (*IsOwner)(int32_t *word) ZEL_NOEXCEPT;
   void (*Lock)(int32_t *word) ZEL_NOEXCEPT;
   void (*Unlock)(int32_t *word) ZEL_NOEXCEPT;
 };
-extern const SpinLock_t SpinLock;
+ZEL_EXPORT extern const SpinLock_t SpinLock;
 
 // The library version number, 2013718.
 ZEL_EXPORT int32_t zel_get_version(void) ZEL_NOEXCEPT;

@@ -2,7 +2,7 @@
 // stereo PCM that the ffmpeg command line makes of it; WAV files that are
 // already in that form go through the WAV reader; sizes, positions, seeking,
 // the end of the source, URLs and bad input.
-#include "audio/audio_reader.h"
+#include "audio/reader_prototypes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // A reader from zel::audio_reader_new, deleted with the test.
 struct Reader {
-  AudioReader_ *r = zel::audio_reader_new();
+  struct AudioReader_ *r = zel::audio_reader_new();
   ~Reader() { zel::audio_reader_delete(r); }
   bool open(const std::string &path) { return r->Initialize(r, path.c_str()) == 1; }
   bool validate() { return r->Validate(r) == 1; }
@@ -405,7 +405,7 @@ TEST_F(AudioTest, ReInitializeReleasesThePreviousSource) {
 }
 
 TEST(AudioObject, ConstructionAndDestructionModes) {
-  AudioReader_ r = AudioReader_Prototype;
+  struct AudioReader_ r = AudioReader_;
   EXPECT_EQ(r.ReadData, &AudioReader_ReadData);
   EXPECT_EQ(r.wav.ReadData, nullptr);
   EXPECT_EQ(AudioReader_AudioReader(&r, 1), &r);

@@ -1,6 +1,6 @@
 // WAV reader: which files the chunk scan accepts, where reading starts and
 // stops, seeking, and the answers before and after validation.
-#include "audio/wave_reader.h"
+#include "audio/reader_prototypes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ using namespace zel::test::audio;
 
 // A constructed reader on a path, destroyed with the test.
 struct Wav {
-  WaveAudioReader_ r = WaveAudioReader_Prototype;
+  struct WaveAudioReader_ r = WaveAudioReader_;
   Wav() { WaveAudioReader_WaveAudioReader(&r, 1); }
   ~Wav() { WaveAudioReader_WaveAudioReader(&r, 2); }
   bool open(const std::string &path) { return r.Initialize(&r, path.c_str()) == 1; }
@@ -221,7 +221,7 @@ TEST_F(WavTest, UnopenedOrUnvalidatedReaderAnswersZero) {
 }
 
 TEST(WavObject, ConstructionModes) {
-  WaveAudioReader_ r = WaveAudioReader_Prototype;
+  struct WaveAudioReader_ r = WaveAudioReader_;
   EXPECT_EQ(r.file, nullptr);
   EXPECT_EQ(r.ReadData, &WaveAudioReader_ReadData);
   EXPECT_EQ(WaveAudioReader_WaveAudioReader(&r, 1), &r);

@@ -1,6 +1,8 @@
 // The ALAC encoder against FFmpeg's ALAC decoder: every frame must decode to
 // exactly the samples that went in, silence must still make a 16-byte frame,
-// noise must fall back to the escape code and music must compress.
+// noise must fall back to the escape code and music must compress. Every form
+// of the predictor loop (scalar, SSE4.1, AVX2, NEON) must give the scalar
+// form's bytes.
 #include "rtp/alac_encoder.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp/alac_predict.h"
 #include "runtime/memory.h"
 #include "tests/support/alac_decode.h"
 
@@ -18,6 +21,7 @@ namespace {
 
 using zel::AlacEncoder;
 using zel::AudioFormatDescription;
+using zel::alac::Path;
 
 AudioFormatDescription input_description(uint32_t channels) {
   return {44100.0, zel::kFormatLinearPcm, 12, 2 * channels, 1, 2 * channels, channels, 16, 0};
@@ -34,9 +38,11 @@ uint32_t escape_bytes(uint32_t frames, uint32_t channels, bool partial) {
 
 class Encoder {
 public:
-  Encoder(uint32_t frame_size, uint32_t channels, bool fast = false) : channels_(channels) {
+  Encoder(uint32_t frame_size, uint32_t channels, bool fast = false, Path path = Path::kAuto)
+      : channels_(channels) {
     enc_.SetFrameSize(frame_size);
     enc_.SetFastMode(fast);
+    enc_.SetPredictorPath(path);
     init_ = enc_.InitializeEncoder(output_description(channels, frame_size));
   }
   int32_t init_result() const { return init_; }
@@ -70,9 +76,9 @@ struct RoundTrip {
 // Encodes the whole signal frame by frame (the last frame may be partial),
 // decodes every frame with FFmpeg and expects the exact input back.
 RoundTrip round_trip(const std::vector<int16_t> &pcm, uint32_t frame_size, uint32_t channels,
-                     bool fast = false) {
+                     bool fast = false, Path path = Path::kAuto) {
   RoundTrip result;
-  Encoder enc(frame_size, channels, fast);
+  Encoder enc(frame_size, channels, fast, path);
   zel::test::AlacDecoder dec(frame_size, static_cast<int>(channels));
   EXPECT_EQ(enc.init_result(), 0);
   EXPECT_TRUE(dec.ok());
@@ -164,10 +170,35 @@ const SignalCase kSignals[] = {
     {"silence", silence}, {"noise", noise}, {"squares", squares}, {"sweep", sweep}, {"music", music},
 };
 
-class AlacRoundTrip : public ::testing::TestWithParam<std::tuple<SignalCase, uint32_t, uint32_t>> {};
+struct PathCase {
+  const char *name;
+  Path path;
+};
 
-TEST_P(AlacRoundTrip, DecodesBitExactWithFfmpeg) {
-  const auto &[signal, frame_size, channels] = GetParam();
+const PathCase kPaths[] = {
+    {"scalar", Path::kScalar}, {"sse41", Path::kSse41}, {"avx2", Path::kAvx2}, {"neon", Path::kNeon}};
+
+// Encodes the whole signal frame by frame with two predictor forms and
+// expects the same bytes from both, frame by frame.
+void expect_same_bytes(const std::vector<int16_t> &pcm, uint32_t frame_size, uint32_t channels, bool fast,
+                       Path path) {
+  Encoder reference(frame_size, channels, fast, Path::kScalar);
+  Encoder other(frame_size, channels, fast, path);
+  const size_t total = pcm.size() / channels;
+  for (size_t pos = 0; pos < total; pos += frame_size) {
+    const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(frame_size, total - pos));
+    const std::vector<uint8_t> want = reference.encode(pcm.data() + pos * channels, frames);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(other.encode(pcm.data() + pos * channels, frames), want) << "frame at " << pos;
+  }
+}
+
+class AlacRoundTrip
+    : public ::testing::TestWithParam<std::tuple<SignalCase, uint32_t, uint32_t, PathCase>> {};
+
+TEST_P(AlacRoundTrip, DecodesBitExactWithFfmpegAndMatchesScalar) {
+  const auto &[signal, frame_size, channels, path] = GetParam();
+  if (!zel::alac::path_supported(path.path)) GTEST_SKIP() << path.name << " not available here";
   // Ten full frames and a partial one, so the partial-frame header is covered.
   const size_t frames = 10 * frame_size + frame_size / 3;
   const std::vector<int16_t> pcm = signal.make(frames, channels);
@@ -175,19 +206,120 @@ TEST_P(AlacRoundTrip, DecodesBitExactWithFfmpeg) {
     GTEST_SKIP() << "music track " << zel::test::music_track_path()
                  << " not found: install the Debian package planetblupi-music-ogg";
   }
-  const RoundTrip rt = round_trip(pcm, frame_size, channels);
+  const RoundTrip rt = round_trip(pcm, frame_size, channels, false, path.path);
   EXPECT_EQ(rt.frames_out, frames);
+  if (path.path != Path::kScalar) expect_same_bytes(pcm, frame_size, channels, false, path.path);
 }
 
 std::string round_trip_name(const ::testing::TestParamInfo<AlacRoundTrip::ParamType> &info) {
   return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param)) + "_" +
-         (std::get<2>(info.param) == 2 ? "stereo" : "mono");
+         (std::get<2>(info.param) == 2 ? "stereo" : "mono") + "_" + std::get<3>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AlacRoundTrip,
                          ::testing::Combine(::testing::ValuesIn(kSignals), ::testing::Values(352u, 4096u),
-                                            ::testing::Values(2u, 1u)),
+                                            ::testing::Values(2u, 1u), ::testing::ValuesIn(kPaths)),
                          round_trip_name);
+
+// Beyond the signal table: fast mode (orders up to 4), frames too short for
+// any predictor, loud signals whose sums leave the predictor's range (the
+// encoder falls back to lower orders), and a frame long enough for the
+// adapting weights to leave 16 bits, where the scalar form wraps them.
+TEST(AlacEncoder, EveryPredictorFormGivesTheScalarBytes) {
+  std::vector<int16_t> loud = squares(4 * 352, 2);
+  std::vector<int16_t> mixed_loud = sweep(4 * 352, 2);
+  for (size_t i = 0; i < mixed_loud.size(); i += 7)
+    mixed_loud[i] = static_cast<int16_t>(i % 14 == 0 ? 32767 : -32768);
+  const std::vector<int16_t> long_sweep = sweep(60000, 2);
+  std::vector<int16_t> steps(60000 * 2);
+  for (size_t i = 0; i < steps.size(); ++i)
+    steps[i] = static_cast<int16_t>((i / 2) % 3000 < 1500 ? 20000 : -20000);
+  for (const PathCase &path : kPaths) {
+    if (path.path == Path::kScalar || !zel::alac::path_supported(path.path)) continue;
+    SCOPED_TRACE(path.name);
+    expect_same_bytes(sweep(8 * 352, 2), 352, 2, true, path.path);
+    expect_same_bytes(sweep(8 * 352, 1), 352, 1, true, path.path);
+    expect_same_bytes(sweep(7, 2), 352, 2, false, path.path);
+    expect_same_bytes(loud, 352, 2, false, path.path);
+    expect_same_bytes(mixed_loud, 352, 2, false, path.path);
+    expect_same_bytes(long_sweep, 60000, 2, false, path.path);
+    expect_same_bytes(steps, 60000, 2, false, path.path);
+  }
+}
+
+// The predictor forms on their own, beyond what the encoder's fits produce:
+// weights at the ends of 16 bits (where one step wraps them), both shifts'
+// extremes, every order, runs shorter than the order, sums far out of range,
+// and two jobs side by side against each alone. Every form must give the
+// scalar form's verdict and, when the sums stayed in range, its residuals.
+TEST(AlacPredictor, EveryFormMatchesTheScalarForm) {
+  std::mt19937 rng(99);
+  struct Run {
+    std::vector<int32_t> x;
+    std::vector<int16_t> coefs;
+    zel::alac::PredictJob job;
+  };
+  auto make_run = [&rng](uint32_t n, uint32_t order, uint32_t shift, int amplitude, int16_t edge) {
+    Run run;
+    run.x.resize(n + zel::alac::kPredictReadPad);
+    std::uniform_int_distribution<int> step(-amplitude, amplitude);
+    int32_t v = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      run.x[i] = v = std::clamp(v + step(rng), -32768, 32767);
+    std::uniform_int_distribution<int> coef(-32768, 32767);
+    run.coefs.resize(order);
+    for (auto &c : run.coefs)
+      c = edge != 0 ? edge : static_cast<int16_t>(coef(rng));
+    run.job = {run.x.data(), n, 16, order, shift, run.coefs.data(), nullptr};
+    return run;
+  };
+  // Runs the jobs on one path; residuals of jobs that failed are cleared.
+  auto run_path = [](Path path, std::vector<Run> &runs, bool pair) {
+    std::vector<std::vector<int32_t>> out(runs.size());
+    std::vector<zel::alac::PredictJob> jobs;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      out[r].assign(runs[r].job.n, 0);
+      jobs.push_back(runs[r].job);
+      jobs.back().e = out[r].data();
+    }
+    bool ok[2] = {};
+    for (size_t r = 0; r < jobs.size(); r += pair ? 2 : 1) {
+      const uint32_t count = pair && r + 1 < jobs.size() ? 2 : 1;
+      zel::alac::predict(path, &jobs[r], count, ok);
+      for (uint32_t c = 0; c < count; ++c) {
+        if (!ok[c]) out[r + c].clear();
+      }
+    }
+    return out;
+  };
+  std::vector<Run> runs;
+  const int16_t kEdges[] = {0, 32767, -32768};
+  for (uint32_t order = 1; order <= 8; ++order) {
+    for (uint32_t shift : {1u, 5u, 12u}) {
+      for (int amplitude : {3, 300, 30000}) {
+        for (int16_t edge : kEdges)
+          runs.push_back(make_run(static_cast<uint32_t>(1 + rng() % 700), order, shift, amplitude, edge));
+      }
+    }
+    runs.push_back(make_run(order, order, 9, 100, 0)); // no sample left after the first differences
+  }
+  const auto want = run_path(Path::kScalar, runs, false);
+  size_t failed = 0;
+  for (const auto &w : want)
+    failed += w.empty();
+  EXPECT_GT(failed, 0u) << "some runs must leave the range";
+  EXPECT_LT(failed, runs.size() / 2) << "most runs must stay in range";
+  for (const PathCase &path : kPaths) {
+    if (!zel::alac::path_supported(path.path)) continue;
+    SCOPED_TRACE(path.name);
+    for (bool pair : {false, true}) {
+      const auto got = run_path(path.path, runs, pair);
+      for (size_t r = 0; r < runs.size(); ++r)
+        ASSERT_EQ(got[r], want[r]) << "run " << r << " order " << runs[r].job.order << " shift "
+                                   << runs[r].job.shift << (pair ? " paired" : " alone");
+    }
+  }
+}
 
 TEST(AlacEncoder, FastModeStillDecodesBitExact) {
   const std::vector<int16_t> pcm = sweep(8 * 352, 2);
