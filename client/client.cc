@@ -11,6 +11,7 @@
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
 #include "client/dacp_server.h"
+#include "client/now_playing.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
 #include "rtsp/rtsp_client.h"
@@ -59,6 +60,7 @@ void release_components(zelcast_client *client) {
   if (client->audio_sender) rtp_server_release(client->audio_sender);
   if (client->time_server) rtp_time_server_release(client->time_server);
   if (client->dacp) dacp_server_release(client->dacp);
+  now_playing_release(client);
   zel_free(client);
 }
 
@@ -266,14 +268,6 @@ const char *zelcast_client_get_dacp_id(zelcast_client *client) noexcept {
   ApiLock api(client);
   if (!api.ok()) return nullptr;
   return client->rtsp ? rtsp_client_get_dacp_id(client->rtsp) : nullptr;
-}
-
-uint32_t zelcast_client_set_track_info(zelcast_client *, const char *, const char *, const char *) noexcept {
-  return ZELCAST_ERR_UNSUPPORTED;
-}
-
-uint32_t zelcast_client_set_cover_artwork(zelcast_client *, const uint8_t *, uint32_t) noexcept {
-  return ZELCAST_ERR_UNSUPPORTED;
 }
 
 } // extern "C"

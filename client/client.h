@@ -19,6 +19,8 @@ struct zel_timer;
 
 namespace zel {
 
+struct NowPlaying;
+
 inline constexpr uint32_t kReplyTimeoutMs = 20000;
 inline constexpr uint32_t kReconnectTimeoutMs = 3000;
 inline constexpr uint64_t kPumpIntervalUs = 31927;
@@ -77,6 +79,11 @@ struct zelcast_client {
   // inside a call, so nested calls pass.
   zel_mutex *api_mutex;
   const void *api_owner;
+
+  // Track information and cover art for the speaker (now_playing.cc), and
+  // the speaker's password (zel_malloc, wiped when it goes).
+  zel::NowPlaying *now_playing;
+  char *password;
 };
 
 namespace zel {

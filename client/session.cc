@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <openssl/err.h>
@@ -12,6 +13,7 @@
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
+#include "client/now_playing.h"
 #include "client/sdp.h"
 #include "crypto/apple_key.h"
 #include "crypto/base64.h"
@@ -110,19 +112,16 @@ struct Reply {
   }
 };
 
-// Waits for the reply to a request whose send returned `sent`. 0 when a
-// reply was read (its status is the caller's to judge), else 1.
-uint32_t await_reply(zelcast_client *client, uint32_t sent, Reply &reply) {
-  if (sent != 0) return 1;
-  reply.msg = zel_http_msg_new();
-  if (!reply.msg) return 1;
-  zel_http_msg_set_protocol_identifier(reply.msg, "RTSP");
-  return rtsp_client_recv_msg(client->rtsp, reply.msg, kReplyTimeoutMs) == 0 ? 0 : 1;
+// Sends a request and waits for its reply; a speaker that asks for a
+// password gets it (exchange_authorized). 0 when a reply was read (its
+// status is the caller's to judge), ZELCAST_ERR_AUTH, else 1.
+uint32_t await_reply(zelcast_client *client, const std::function<uint32_t()> &send, Reply &reply) {
+  return exchange_authorized(client, send, reply.msg);
 }
 
-uint32_t expect_ok(zelcast_client *client, uint32_t sent) {
+uint32_t expect_ok(zelcast_client *client, const std::function<uint32_t()> &send) {
   Reply reply;
-  if (await_reply(client, sent, reply) != 0) return 1;
+  if (uint32_t r = await_reply(client, send, reply); r != 0) return r;
   return reply.status() == 200 ? 0 : 1;
 }
 
@@ -135,16 +134,18 @@ uint32_t announce(zelcast_client *client) {
             sdp);
   key_b64.reset();
   iv_b64.reset();
-  return expect_ok(client, rtsp_client_send_announce(client->rtsp, sdp));
+  return expect_ok(client, [&] { return rtsp_client_send_announce(client->rtsp, sdp); });
 }
 
 uint32_t setup(zelcast_client *client) {
   rtp_server_start(client->audio_sender);
   rtp_time_server_start(client->time_server);
   Reply reply;
-  uint32_t sent = rtsp_client_send_setup(client->rtsp, rtp_server_get_port(client->audio_sender),
-                                         rtp_time_server_get_port(client->time_server));
-  if (await_reply(client, sent, reply) != 0 || reply.status() != 200) return ZELCAST_ERR_FAILED;
+  uint32_t r = await_reply(client, [&] {
+    return rtsp_client_send_setup(client->rtsp, rtp_server_get_port(client->audio_sender),
+                                  rtp_time_server_get_port(client->time_server));
+  }, reply);
+  if (r != 0 || reply.status() != 200) return r == ZELCAST_ERR_AUTH ? r : static_cast<uint32_t>(ZELCAST_ERR_FAILED);
   if (const char *transport = reply.header("Transport")) {
     TransportPorts ports = parse_transport(transport);
     zel_speaker_set_server_port(client->speaker, ports.server_port);
@@ -160,11 +161,12 @@ uint32_t setup(zelcast_client *client) {
 uint32_t record(zelcast_client *client, float volume) {
   {
     Reply reply;
-    uint32_t sent =
-        rtsp_client_send_record(client->rtsp, 0, -1, rtp_server_get_sequence_number(client->audio_sender),
-                                rtp_server_get_timestamp(client->audio_sender));
+    uint32_t r = await_reply(client, [&] {
+      return rtsp_client_send_record(client->rtsp, 0, -1, rtp_server_get_sequence_number(client->audio_sender),
+                                     rtp_server_get_timestamp(client->audio_sender));
+    }, reply);
     // Any status will do: some speakers answer RECORD with 453 and play.
-    if (await_reply(client, sent, reply) != 0) return ZELCAST_ERR_FAILED;
+    if (r != 0) return r == ZELCAST_ERR_AUTH ? r : static_cast<uint32_t>(ZELCAST_ERR_FAILED);
     if (const char *latency = reply.header("Audio-Latency"))
       zel_speaker_set_latency(client->speaker, static_cast<uint32_t>(std::strtoul(latency, nullptr, 10)));
   }
@@ -177,10 +179,13 @@ uint32_t record(zelcast_client *client, float volume) {
   return ZELCAST_OK;
 }
 
+// Every failure is ZELCAST_ERR_FAILED but a refused password.
 uint32_t handshake(zelcast_client *client, float volume) {
-  if (expect_ok(client, rtsp_client_send_options(client->rtsp)) != 0) return ZELCAST_ERR_FAILED;
-  if (announce(client) != 0) return ZELCAST_ERR_FAILED;
-  if (setup(client) != 0) return ZELCAST_ERR_FAILED;
+  auto judged = [](uint32_t r) { return r == 0 || r == ZELCAST_ERR_AUTH ? r : static_cast<uint32_t>(ZELCAST_ERR_FAILED); };
+  if (uint32_t r = judged(expect_ok(client, [&] { return rtsp_client_send_options(client->rtsp); })))
+    return r;
+  if (uint32_t r = judged(announce(client))) return r;
+  if (uint32_t r = judged(setup(client))) return r;
   return record(client, volume);
 }
 
@@ -241,5 +246,6 @@ extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char
   std::memcpy(client->path, source, sizeof source);
   client->saved_position = start;
   std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
+  now_playing_source_started(client);
   return ZELCAST_OK;
 }

@@ -7,6 +7,7 @@
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
+#include "client/now_playing.h"
 #include "http/http_msg.h"
 #include "rtp/rtp_server.h"
 #include "rtsp/rtsp_client.h"
@@ -181,7 +182,9 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
     if (load_flag(client->paused) && is_recording(client))
       rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
                            zel_speaker_get_ctrl_port(client->speaker), 1);
+    bool was_paused = load_flag(client->paused);
     set_paused(client, 0);
+    if (was_paused) now_playing_send_progress(client);
     return ZELCAST_OK;
   }
   set_paused(client, 0);
@@ -222,9 +225,12 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
   if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (!client || !client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
-  MutexLock lock(client->mutex);
-  if (!client->reader) return ZELCAST_ERR_FAILED;
-  return client->reader->SetProgress(client->reader, seconds) == 1 ? ZELCAST_OK : ZELCAST_ERR_FAILED;
+  {
+    MutexLock lock(client->mutex);
+    if (!client->reader || client->reader->SetProgress(client->reader, seconds) != 1) return ZELCAST_ERR_FAILED;
+  }
+  now_playing_send_progress(client);
+  return ZELCAST_OK;
 }
 
 int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {

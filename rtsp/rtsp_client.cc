@@ -3,6 +3,7 @@
 // header items in wire order.
 #include "rtsp/rtsp_client.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,10 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "http/http_client.h"
 #include "http/http_msg.h"
+#include "rtsp/rtsp_auth.h"
 #include "runtime/memory.h"
 #include "runtime/thread.h"
 
@@ -94,6 +98,20 @@ bool append_item(const rtsp_client &c, const Request &r, Item item, zel_http_hea
   return false;
 }
 
+// A speaker with a password gets the answer to its challenge with every
+// request, computed for the request's own method and URI.
+bool append_authorization(const zel::RtspAuth &auth, const char *method, const char *uri,
+                          zel_http_header *h) noexcept {
+  try {
+    std::string value = auth.header(method, uri);
+    bool ok = !value.empty() && append(h, "Authorization", value.c_str());
+    OPENSSL_cleanse(value.data(), value.size());
+    return ok;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Builds the request message with the client's present CSeq value; null when
 // memory ran out.
 zel::Ref<zel_http_msg> build(const rtsp_client &c, const Request &r) noexcept {
@@ -107,6 +125,7 @@ zel::Ref<zel_http_msg> build(const rtsp_client &c, const Request &r) noexcept {
   for (Item item : r.items) {
     if (!append_item(c, r, item, h)) return nullptr;
   }
+  if (c.auth && !append_authorization(*c.auth, r.method, r.uri ? r.uri : c.url, h)) return nullptr;
   if (!r.body.empty() && zel_http_content_set_data(zel_http_msg_get_content(msg.get()), r.body.data(),
                                                    static_cast<uint32_t>(r.body.size())) != 0)
     return nullptr;
@@ -206,6 +225,7 @@ rtsp_client *rtsp_client_clone(rtsp_client *client) noexcept {
 void rtsp_client_release(rtsp_client *client) noexcept {
   if (!client || !zel::ref_drop(client->ref_count)) return;
   zel_http_client_release(client->connection);
+  delete client->auth;
   zel_free(client);
 }
 
@@ -345,6 +365,28 @@ uint32_t rtsp_client_send_image(rtsp_client *client, const uint8_t *image, uint3
 
 uint32_t rtsp_client_send_dmap(rtsp_client *client, const char *dmap, int32_t rtp_time) noexcept {
   return send_timed_parameter(client, "application/x-dmap-tagged", text_bytes(dmap), rtp_time);
+}
+
+uint32_t rtsp_client_send_timed_data(rtsp_client *client, const char *content_type, const uint8_t *data,
+                                     uint32_t size, uint32_t rtp_time) noexcept {
+  if (!data && size != 0) return client ? kResultFailed : kResultNotConnected;
+  return send_timed_parameter(client, content_type, {data, data ? size : 0u}, static_cast<int32_t>(rtp_time));
+}
+
+uint32_t rtsp_client_authorize(rtsp_client *client, const char *www_authenticate,
+                               const char *password) noexcept {
+  if (!client) return kResultNotConnected;
+  delete client->auth;
+  client->auth = nullptr;
+  if (!www_authenticate || !password) return kResultFailed;
+  try {
+    std::optional<zel::AuthChallenge> challenge = zel::parse_www_authenticate(www_authenticate);
+    if (!challenge) return kResultFailed;
+    client->auth = new zel::RtspAuth(std::move(*challenge), password);
+    return 0;
+  } catch (...) {
+    return kResultNoMemory;
+  }
 }
 
 uint32_t rtsp_client_recv_msg(rtsp_client *client, zel_http_msg *msg, uint32_t timeout_ms) noexcept {

@@ -1,0 +1,61 @@
+// What the speaker shows of the track (title, artist, album, cover art and
+// progress) and the answer to a speaker that asks for a password: the hooks
+// that session setup and transport control call. Internal to the library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/audio_tags.h"
+
+struct zelcast_client;
+struct zel_http_msg;
+
+namespace zel {
+
+// Artwork larger than this is refused.
+inline constexpr uint32_t kMaxArtworkBytes = 8u << 20;
+
+// The client's track information: what the application set and what the
+// source brought. A field the application set wins over the source's.
+struct NowPlaying {
+  std::string title, artist, album; // set by the application
+  std::vector<uint8_t> artwork;     // set by the application
+  // Set before a source started: they belong to the next source and win
+  // over its tags. Set while streaming, they belong to the source playing,
+  // and the next source's own tags replace them.
+  bool text_for_next = false;
+  bool artwork_for_next = false;
+  SourceTags source; // of the source playing
+};
+
+// The Content-Type of cover art told by its first bytes: "image/jpeg",
+// "image/png", or null for anything else.
+const char *artwork_content_type(const uint8_t *bytes, uint32_t size) noexcept;
+
+// The three RTP times of a progress request: where the source starts, where
+// the next packet is, where the source ends.
+struct ProgressTimes {
+  uint32_t start, current, end;
+};
+
+// Sends one request with `send` and reads its reply into `reply` (released
+// first when set; the caller releases it). A 401 reply is answered once with
+// the client's password and the request sent again. 0 a reply was read (its
+// status is the caller's to judge); 1 the send or the read failed;
+// ZELCAST_ERR_AUTH a 401 without a password set, or a second 401.
+uint32_t exchange_authorized(zelcast_client *client, const std::function<uint32_t()> &send,
+                             zel_http_msg *&reply) noexcept;
+
+// Session setup calls this once a source has started streaming (after
+// RECORD or when a new source replaces the old): reads the source's tags and
+// picture and sends metadata, artwork and progress. Application thread.
+void now_playing_source_started(zelcast_client *client) noexcept;
+// After a seek or a resume: sends where the stream now is.
+void now_playing_send_progress(zelcast_client *client) noexcept;
+// At the last release: frees the track information and wipes the password.
+void now_playing_release(zelcast_client *client) noexcept;
+
+} // namespace zel
