@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "http/http_client.h"
 #include "http/http_msg.h"
@@ -98,20 +99,6 @@ bool append_item(const rtsp_client &c, const Request &r, Item item, zel_http_hea
   return false;
 }
 
-// A speaker with a password gets the answer to its challenge with every
-// request, computed for the request's own method and URI.
-bool append_authorization(const zel::RtspAuth &auth, const char *method, const char *uri,
-                          zel_http_header *h) noexcept {
-  try {
-    std::string value = auth.header(method, uri);
-    bool ok = !value.empty() && append(h, "Authorization", value.c_str());
-    OPENSSL_cleanse(value.data(), value.size());
-    return ok;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Builds the request message with the client's present CSeq value; null when
 // memory ran out.
 zel::Ref<zel_http_msg> build(const rtsp_client &c, const Request &r) noexcept {
@@ -125,11 +112,40 @@ zel::Ref<zel_http_msg> build(const rtsp_client &c, const Request &r) noexcept {
   for (Item item : r.items) {
     if (!append_item(c, r, item, h)) return nullptr;
   }
-  if (c.auth && !append_authorization(*c.auth, r.method, r.uri ? r.uri : c.url, h)) return nullptr;
   if (!r.body.empty() && zel_http_content_set_data(zel_http_msg_get_content(msg.get()), r.body.data(),
                                                    static_cast<uint32_t>(r.body.size())) != 0)
     return nullptr;
   return msg;
+}
+
+// A speaker with a password gets the answer to its challenge with every
+// request, computed for the request's own method and URI. The answer is
+// longer than a header item can hold, so its line goes into the serialized
+// request, at the end of the header block.
+uint32_t send_authorized(rtsp_client *c, zel_http_msg *msg, const char *method, const char *uri) noexcept {
+  const uint8_t *bytes = zel_http_msg_to_bytes(msg);
+  uint32_t length = zel_http_msg_get_bytes_length(msg);
+  if (!bytes) return kResultNoMemory;
+  try {
+    std::string_view wire(reinterpret_cast<const char *>(bytes), length);
+    size_t head_end = wire.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) return kResultNoMemory;
+    std::string line = "Authorization: " + c->auth->header(method, uri) + "\r\n";
+    std::string out;
+    out.reserve(wire.size() + line.size());
+    out.append(wire.substr(0, head_end + 2)).append(line).append(wire.substr(head_end + 2));
+    OPENSSL_cleanse(line.data(), line.size());
+    zel::Ref<zel_http_content> content =
+        zel::Ref<zel_http_content>::adopt(zel_http_content_new_data(out.data(), static_cast<uint32_t>(out.size())));
+    // Basic credentials are the password itself in Base64: no copy stays.
+    OPENSSL_cleanse(out.data(), out.size());
+    if (!content) return kResultNoMemory;
+    uint32_t rc = zel_http_client_send_content(c->connection, content.get(), RTSP_CLIENT_SEND_TIMEOUT_MS);
+    OPENSSL_cleanse(content->data, content->size);
+    return rc;
+  } catch (...) {
+    return kResultNoMemory;
+  }
 }
 
 // Builds and sends one request. The CSeq value is used up once the message
@@ -140,6 +156,7 @@ uint32_t send_request(rtsp_client *c, const Request &r) noexcept {
   zel::Ref<zel_http_msg> msg = build(*c, r);
   if (!msg) return kResultNoMemory;
   c->cseq++;
+  if (c->auth) return send_authorized(c, msg.get(), r.method, r.uri ? r.uri : c->url);
   return zel_http_client_send_msg(c->connection, msg.get(), RTSP_CLIENT_SEND_TIMEOUT_MS);
 }
 
