@@ -54,6 +54,11 @@ public:
   void set_silent(const std::string &method, bool silent = true);
   // The SETUP reply's Transport value; by default it names our three ports.
   void set_transport(const std::string &value);
+  // Replaces the scripted reply where `override` returns one (the whole
+  // reply text); nullopt keeps the scripted reply. Runs on the speaker's
+  // thread, without its lock.
+  using ReplyOverride = std::function<std::optional<std::string>(const RecordedRequest &)>;
+  void set_reply_override(ReplyOverride override);
   // Closes the current RTSP connection from the speaker's side.
   void drop_connection();
 
@@ -108,6 +113,7 @@ private:
   std::map<std::string, std::string> extra_;
   std::map<std::string, bool> silent_;
   std::string transport_;
+  ReplyOverride override_;
   bool drop_ = false;
   bool keep_audio_bytes_ = true;
   bool keep_audio_times_ = false;
