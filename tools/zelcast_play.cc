@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tools/zelcast_play_keys.h"
+
 namespace {
 
 constexpr uint16_t kDefaultPort = 5000;
@@ -44,6 +46,7 @@ void usage(FILE *to) {
                "  --start SECONDS  start this far into the source\n"
                "  HOST[:PORT]      the speaker's IPv4 address and RTSP port (default %u)\n",
                kDefaultPort);
+  std::fputs(zelplay::now_playing_usage(), to);
 }
 
 const char *describe(uint32_t result) {
@@ -60,6 +63,8 @@ const char *describe(uint32_t result) {
   case ZELCAST_ERR_UNSUPPORTED: return "not supported";
   case ZELCAST_ERR_NO_MEMORY: return "out of memory for the audio reader";
   case ZELCAST_ERR_NOT_RECORDING: return "not streaming";
+  case ZELCAST_ERR_AUTH: return "the speaker needs a password or refused it";
+  case ZELCAST_ERR_TOO_LARGE: return "too large";
   default: return "unexpected error";
   }
 }
@@ -121,6 +126,7 @@ struct Options {
   std::string host;
   uint16_t port = kDefaultPort;
   std::string source;
+  zelplay::NowPlayingOptions now_playing;
 };
 
 // Returns 0 on success, 2 on a usage error (printed).
@@ -159,6 +165,8 @@ int parse_options(int argc, char **argv, Options &o) {
         std::fprintf(stderr, "zelcast-play: --start needs a whole number of seconds\n");
         return 2;
       }
+    } else if (int taken = zelplay::parse_now_playing_option(argc, argv, i, o.now_playing); taken != 0) {
+      if (taken < 0) return 2;
     } else if (a == "--help") {
       usage(stdout);
       std::exit(0);
@@ -177,6 +185,7 @@ int parse_options(int argc, char **argv, Options &o) {
     return 2;
   }
   o.source = argv[i + 1];
+  zelplay::password_from_environment(o.now_playing);
   if (o.encrypt && o.key_file.empty()) {
     std::fprintf(stderr, "zelcast-play: --encrypt needs --key FILE\n");
     return 2;
@@ -189,10 +198,16 @@ int parse_options(int argc, char **argv, Options &o) {
 int run(zelcast_client *client, const Options &o) {
   bool tty = isatty(STDERR_FILENO);
   bool paused = false;
+  bool quit = false;
+  float volume = o.volume;
+  zelplay::RawTerminal terminal;
+  std::string label = zelplay::track_label(o.now_playing);
+  if (!label.empty()) label += "  ";
   auto last_line = std::chrono::steady_clock::now();
   int64_t duration = zelcast_client_get_duration(client);
-  while (!g_interrupted && !g_ended) {
+  while (!g_interrupted && !g_ended && !quit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quit = !zelplay::handle_key(client, terminal.poll_key(), paused, volume);
     if (!zelcast_client_isconnected(client)) {
       std::fprintf(stderr, "\nzelcast-play: the connection to the speaker was lost\n");
       return 1;
@@ -210,10 +225,10 @@ int run(zelcast_client *client, const Options &o) {
     }
     auto now = std::chrono::steady_clock::now();
     if (tty) {
-      std::fprintf(stderr, "\r%s %s / %s   ", paused ? "paused " : "playing",
+      std::fprintf(stderr, "\r%s%s %s / %s   ", label.c_str(), paused ? "paused " : "playing",
                    clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
     } else if (now - last_line >= std::chrono::seconds(10)) {
-      std::fprintf(stderr, "%s / %s\n", clock_text(zelcast_client_get_progress(client)).c_str(),
+      std::fprintf(stderr, "%s%s / %s\n", label.c_str(), clock_text(zelcast_client_get_progress(client)).c_str(),
                    clock_text(duration).c_str());
       last_line = now;
     }
@@ -231,6 +246,10 @@ int run(zelcast_client *client, const Options &o) {
   if (g_interrupted) {
     std::fprintf(stderr, "zelcast-play: interrupted\n");
     return 130;
+  }
+  if (quit) {
+    std::fprintf(stderr, "zelcast-play: stopped\n");
+    return 0;
   }
   std::fprintf(stderr, "zelcast-play: played %s to its end\n", o.source.c_str());
   return 0;
@@ -262,13 +281,18 @@ int main(int argc, char **argv) {
   zelcast_client_set_event_listener(client, on_event, nullptr);
   zelcast_client_set_encode(client, o.alac ? 1 : 0);
   zelcast_client_set_encrypt(client, o.encrypt ? 1 : 0);
+  bool extras_ok = zelplay::apply_now_playing(client, o.now_playing);
+  zelplay::wipe(o.now_playing);
 
   int code = 1;
-  uint32_t r = zelcast_client_connect(client, o.host.c_str(), o.port, kConnectTimeoutMs);
-  if (r != ZELCAST_OK) {
+  uint32_t r = ZELCAST_OK;
+  if (!extras_ok) {
+    // Printed already.
+  } else if ((r = zelcast_client_connect(client, o.host.c_str(), o.port, kConnectTimeoutMs)) != ZELCAST_OK) {
     std::fprintf(stderr, "zelcast-play: connect to %s:%u: %s\n", o.host.c_str(), o.port, describe(r));
   } else if ((r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume)) != ZELCAST_OK) {
-    std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(), describe(r));
+    std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(),
+                 r == ZELCAST_ERR_AUTH ? zelplay::auth_message(o.now_playing) : describe(r));
   } else {
     std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(),
                  o.port, o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
