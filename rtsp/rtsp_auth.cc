@@ -53,6 +53,19 @@ std::string take_value(std::string_view &s) {
   return value;
 }
 
+// A quoted-string of the header: quotes and backslashes escaped, line
+// breaks (which would end the header) dropped.
+std::string quoted(std::string_view v) {
+  std::string out = "\"";
+  for (char ch : v) {
+    if (ch == '\r' || ch == '\n') continue;
+    if (ch == '"' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string basic_credentials(std::string_view user, std::string_view password) {
   std::string plain;
   plain.reserve(user.size() + 1 + password.size());
@@ -130,12 +143,12 @@ RtspAuth::~RtspAuth() {
 
 std::string RtspAuth::header(std::string_view method, std::string_view uri) const {
   if (challenge_.scheme == AuthScheme::basic) return basic_credentials(kAuthUser, password_);
-  std::string out = "Digest username=\"";
-  out.append(kAuthUser).append("\", realm=\"").append(challenge_.realm);
-  out.append("\", nonce=\"").append(challenge_.nonce).append("\", uri=\"").append(uri);
-  out.append("\", response=\"");
-  out.append(digest_response(kAuthUser, challenge_.realm, password_, method, uri, challenge_.nonce));
-  out.append("\"");
+  std::string out = "Digest username=" + quoted(kAuthUser);
+  out.append(", realm=").append(quoted(challenge_.realm));
+  out.append(", nonce=").append(quoted(challenge_.nonce));
+  out.append(", uri=").append(quoted(uri));
+  out.append(", response=").append(
+      quoted(digest_response(kAuthUser, challenge_.realm, password_, method, uri, challenge_.nonce)));
   return out;
 }
 

@@ -68,6 +68,18 @@ TEST(RtspAuth, DigestMatchesAnIndependentComputation) {
             "uri=\"rtsp://127.0.0.1/1234\", response=\"9e53dacaf8df3bef9394562f944669ec\"");
 }
 
+TEST(RtspAuth, ChallengeValuesAreQuotedBackSafely) {
+  // A speaker's realm with quotes and a line break cannot end the header
+  // or add a line of its own.
+  RtspAuth auth({AuthScheme::digest, "a\"b\\c\r\nX-Evil: 1", "n"}, "pw");
+  std::string h = auth.header("OPTIONS", "*");
+  EXPECT_EQ(h.find_first_of("\r\n"), std::string::npos);
+  EXPECT_NE(h.find("realm=\"a\\\"b\\\\cX-Evil: 1\""), std::string::npos) << h;
+  auto back = parse_www_authenticate(h);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->realm, "a\"b\\cX-Evil: 1");
+}
+
 TEST(RtspAuth, BasicIsBase64OfUserAndPassword) {
   // python3: base64.b64encode(b'zelcast:secret')
   RtspAuth auth({AuthScheme::basic, "raop", ""}, "secret");
