@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -103,6 +104,18 @@ uint32_t send_progress(zelcast_client *client) {
 uint32_t current_rtp_time(zelcast_client *client) {
   MutexLock tick(client->pump_mutex);
   return rtp_server_get_timestamp(client->audio_sender);
+}
+
+// Copies `text` into a buffer of `size` bytes, cut before a UTF-8
+// character that would not fit whole.
+void copy_utf8(const std::string &text, char *out, uint32_t size) {
+  if (!out || size == 0) return;
+  size_t n = std::min<size_t>(text.size(), size - 1);
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+      --n;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
 }
 
 void wipe_password(zelcast_client *client) {
@@ -223,6 +236,19 @@ uint32_t zelcast_client_set_cover_artwork(zelcast_client *client, const uint8_t 
   } catch (const std::bad_alloc &) {
     return ZELCAST_ERR_NO_MEMORY;
   }
+}
+
+uint32_t zelcast_client_get_track_info(zelcast_client *client, char *title, uint32_t title_size, char *artist,
+                                       uint32_t artist_size, char *album, uint32_t album_size) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
+  static const NowPlaying kNothing;
+  const NowPlaying &np = client->now_playing ? *client->now_playing : kNothing;
+  copy_utf8(pick(np.title, np.source.title), title, title_size);
+  copy_utf8(pick(np.artist, np.source.artist), artist, artist_size);
+  copy_utf8(pick(np.album, np.source.album), album, album_size);
+  return ZELCAST_OK;
 }
 
 uint32_t zelcast_client_set_password(zelcast_client *client, const char *password) noexcept {

@@ -201,7 +201,7 @@ int run(zelcast_client *client, const Options &o) {
   bool quit = false;
   float volume = o.volume;
   zelplay::RawTerminal terminal;
-  std::string label = zelplay::track_label(o.now_playing);
+  std::string label = zelplay::track_label(client);
   if (!label.empty()) label += "  ";
   auto last_line = std::chrono::steady_clock::now();
   int64_t duration = zelcast_client_get_duration(client);

@@ -127,9 +127,12 @@ const char *auth_message(const NowPlayingOptions &o) {
   return o.have_password ? "the speaker refused the password" : "the speaker needs a password";
 }
 
-std::string track_label(const NowPlayingOptions &o) {
-  if (!o.title.empty() && !o.artist.empty()) return o.title + " - " + o.artist;
-  return o.title.empty() ? o.artist : o.title;
+std::string track_label(zelcast_client *client) {
+  char title[128] = "", artist[128] = "";
+  zelcast_client_get_track_info(client, title, sizeof title, artist, sizeof artist, nullptr, 0);
+  std::string t = title, a = artist;
+  if (!t.empty() && !a.empty()) return t + " - " + a;
+  return t.empty() ? a : t;
 }
 
 void wipe(NowPlayingOptions &o) {

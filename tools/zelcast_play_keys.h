@@ -27,8 +27,9 @@ void password_from_environment(NowPlayingOptions &o);
 bool apply_now_playing(zelcast_client *client, const NowPlayingOptions &o);
 // The message for ZELCAST_ERR_AUTH.
 const char *auth_message(const NowPlayingOptions &o);
-// "Title - Artist", the one known, or empty.
-std::string track_label(const NowPlayingOptions &o);
+// "Title - Artist" of what the speaker is shown (the options', else the
+// source's tags), the one known, or empty.
+std::string track_label(zelcast_client *client);
 void wipe(NowPlayingOptions &o);
 
 // What a key asks for.

@@ -151,6 +151,13 @@ ZEL_EXPORT uint32_t zelcast_client_set_track_info(zelcast_client *client, const 
                                                   const char *album) ZEL_NOEXCEPT;
 ZEL_EXPORT uint32_t zelcast_client_set_cover_artwork(zelcast_client *client, const uint8_t *jpeg,
                                                      uint32_t size) ZEL_NOEXCEPT;
+/* What the speaker is shown of the track playing: the application's title,
+ * artist and album, else the source's own. Each buffer (any may be NULL with
+ * size 0) gets zero-terminated UTF-8, cut at a character boundary to fit;
+ * empty when unknown. ZELCAST_OK, or ZELCAST_ERR_FAILED without a client. */
+ZEL_EXPORT uint32_t zelcast_client_get_track_info(zelcast_client *client, char *title, uint32_t title_size,
+                                                  char *artist, uint32_t artist_size, char *album,
+                                                  uint32_t album_size) ZEL_NOEXCEPT;
 /* The password of a speaker that asks for one (copied; NULL or "" clears it).
  * When the speaker answers a request with 401, the request is sent once more
  * with the answer to its challenge (Digest, or Basic where the speaker asks

@@ -279,11 +279,20 @@ TEST_F(SourceTagsTest, ApplicationValuesWinAndGiveWayToTheNextSourcesOwn) {
   EXPECT_EQ(meta[0].body, dmap("Mine", "The Band", "First LP"));
   EXPECT_EQ(set_parameters("image/png").size(), 1u);
   EXPECT_TRUE(set_parameters("image/jpeg").empty());
+  char title[16], artist[6], album[1];
+  ASSERT_EQ(zelcast_client_get_track_info(client, title, sizeof title, artist, sizeof artist, album, sizeof album),
+            0u);
+  EXPECT_STREQ(title, "Mine");
+  EXPECT_STREQ(artist, "The B") << "cut to fit";
+  EXPECT_STREQ(album, "");
   // The next source brings its own tags and picture: they replace ours.
   ASSERT_EQ(zelcast_client_play_audio(client, mp3.c_str(), 0, -20.0f), 0u);
   meta = set_parameters("application/x-dmap-tagged");
   ASSERT_EQ(meta.size(), 2u);
   EXPECT_EQ(meta[1].body, dmap("Sóng", "The Band", "First LP"));
+  // "Só" is 3 bytes: a buffer of 3 holds "S" only, never half of the "ó".
+  ASSERT_EQ(zelcast_client_get_track_info(client, title, 3, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_STREQ(title, "S");
   ASSERT_EQ(set_parameters("image/jpeg").size(), 1u);
 }
 
