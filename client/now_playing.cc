@@ -85,7 +85,8 @@ uint32_t send_metadata(zelcast_client *client, const NowPlaying &np, uint32_t rt
 
 uint32_t send_artwork(zelcast_client *client, const NowPlaying &np, uint32_t rtp_time) {
   const std::vector<uint8_t> &art = np.artwork.empty() ? np.source.picture : np.artwork;
-  const char *type = art.empty() ? nullptr : artwork_content_type(art.data(), static_cast<uint32_t>(art.size()));
+  const char *type =
+      art.empty() ? nullptr : artwork_content_type(art.data(), static_cast<uint32_t>(art.size()));
   if (!type || art.size() > kMaxArtworkBytes) return ZELCAST_OK;
   return set_parameter(client, [&] {
     return rtsp_client_send_timed_data(client->rtsp, type, art.data(), static_cast<uint32_t>(art.size()),
@@ -96,8 +97,8 @@ uint32_t send_artwork(zelcast_client *client, const NowPlaying &np, uint32_t rtp
 uint32_t send_progress(zelcast_client *client) {
   ProgressTimes t = progress_times(client);
   return set_parameter(client, [&] {
-    return rtsp_client_send_progress(client->rtsp, static_cast<int32_t>(t.start), static_cast<int32_t>(t.current),
-                                     static_cast<int32_t>(t.end));
+    return rtsp_client_send_progress(client->rtsp, static_cast<int32_t>(t.start),
+                                     static_cast<int32_t>(t.current), static_cast<int32_t>(t.end));
   });
 }
 
@@ -216,7 +217,8 @@ uint32_t zelcast_client_set_track_info(zelcast_client *client, const char *title
   }
 }
 
-uint32_t zelcast_client_set_cover_artwork(zelcast_client *client, const uint8_t *jpeg, uint32_t size) noexcept {
+uint32_t zelcast_client_set_cover_artwork(zelcast_client *client, const uint8_t *jpeg,
+                                          uint32_t size) noexcept {
   if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;

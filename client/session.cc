@@ -141,11 +141,15 @@ uint32_t setup(zelcast_client *client) {
   rtp_server_start(client->audio_sender);
   rtp_time_server_start(client->time_server);
   Reply reply;
-  uint32_t r = await_reply(client, [&] {
-    return rtsp_client_send_setup(client->rtsp, rtp_server_get_port(client->audio_sender),
-                                  rtp_time_server_get_port(client->time_server));
-  }, reply);
-  if (r != 0 || reply.status() != 200) return r == ZELCAST_ERR_AUTH ? r : static_cast<uint32_t>(ZELCAST_ERR_FAILED);
+  uint32_t r = await_reply(
+      client,
+      [&] {
+        return rtsp_client_send_setup(client->rtsp, rtp_server_get_port(client->audio_sender),
+                                      rtp_time_server_get_port(client->time_server));
+      },
+      reply);
+  if (r != 0 || reply.status() != 200)
+    return r == ZELCAST_ERR_AUTH ? r : static_cast<uint32_t>(ZELCAST_ERR_FAILED);
   if (const char *transport = reply.header("Transport")) {
     TransportPorts ports = parse_transport(transport);
     zel_speaker_set_server_port(client->speaker, ports.server_port);
@@ -161,10 +165,14 @@ uint32_t setup(zelcast_client *client) {
 uint32_t record(zelcast_client *client, float volume) {
   {
     Reply reply;
-    uint32_t r = await_reply(client, [&] {
-      return rtsp_client_send_record(client->rtsp, 0, -1, rtp_server_get_sequence_number(client->audio_sender),
-                                     rtp_server_get_timestamp(client->audio_sender));
-    }, reply);
+    uint32_t r = await_reply(
+        client,
+        [&] {
+          return rtsp_client_send_record(client->rtsp, 0, -1,
+                                         rtp_server_get_sequence_number(client->audio_sender),
+                                         rtp_server_get_timestamp(client->audio_sender));
+        },
+        reply);
     // Any status will do: some speakers answer RECORD with 453 and play.
     if (r != 0) return r == ZELCAST_ERR_AUTH ? r : static_cast<uint32_t>(ZELCAST_ERR_FAILED);
     if (const char *latency = reply.header("Audio-Latency"))
@@ -181,7 +189,9 @@ uint32_t record(zelcast_client *client, float volume) {
 
 // Every failure is ZELCAST_ERR_FAILED but a refused password.
 uint32_t handshake(zelcast_client *client, float volume) {
-  auto judged = [](uint32_t r) { return r == 0 || r == ZELCAST_ERR_AUTH ? r : static_cast<uint32_t>(ZELCAST_ERR_FAILED); };
+  auto judged = [](uint32_t r) {
+    return r == 0 || r == ZELCAST_ERR_AUTH ? r : static_cast<uint32_t>(ZELCAST_ERR_FAILED);
+  };
   if (uint32_t r = judged(expect_ok(client, [&] { return rtsp_client_send_options(client->rtsp); })))
     return r;
   if (uint32_t r = judged(announce(client))) return r;

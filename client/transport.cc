@@ -227,7 +227,8 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
   {
     MutexLock lock(client->mutex);
-    if (!client->reader || client->reader->SetProgress(client->reader, seconds) != 1) return ZELCAST_ERR_FAILED;
+    if (!client->reader || client->reader->SetProgress(client->reader, seconds) != 1)
+      return ZELCAST_ERR_FAILED;
   }
   now_playing_send_progress(client);
   return ZELCAST_OK;

@@ -24,7 +24,8 @@ std::vector<uint8_t> build_dmap_track(const TrackText &track) {
     const char (&code)[5];
     std::string_view value;
   };
-  const std::array<Field, 3> fields = {{{"minm", track.title}, {"asar", track.artist}, {"asal", track.album}}};
+  const std::array<Field, 3> fields = {
+      {{"minm", track.title}, {"asar", track.artist}, {"asal", track.album}}};
   // Each inner item and the container must state their length in 32 bits.
   constexpr size_t kMaxValue = std::numeric_limits<uint32_t>::max() / 4 - kItemHead;
   size_t inner = 0;

@@ -99,8 +99,10 @@ std::optional<AuthChallenge> parse_www_authenticate(std::string_view value) {
     if (value.empty() || value.front() != '=') continue;
     value.remove_prefix(1);
     std::string v = take_value(value);
-    if (iequals(name, "realm")) c.realm = std::move(v);
-    else if (iequals(name, "nonce")) c.nonce = std::move(v);
+    if (iequals(name, "realm"))
+      c.realm = std::move(v);
+    else if (iequals(name, "nonce"))
+      c.nonce = std::move(v);
   }
   if (c.scheme == AuthScheme::digest && c.nonce.empty()) return std::nullopt;
   return c;
@@ -147,8 +149,8 @@ std::string RtspAuth::header(std::string_view method, std::string_view uri) cons
   out.append(", realm=").append(quoted(challenge_.realm));
   out.append(", nonce=").append(quoted(challenge_.nonce));
   out.append(", uri=").append(quoted(uri));
-  out.append(", response=").append(
-      quoted(digest_response(kAuthUser, challenge_.realm, password_, method, uri, challenge_.nonce)));
+  out.append(", response=")
+      .append(quoted(digest_response(kAuthUser, challenge_.realm, password_, method, uri, challenge_.nonce)));
   return out;
 }
 

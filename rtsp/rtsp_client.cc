@@ -135,8 +135,8 @@ uint32_t send_authorized(rtsp_client *c, zel_http_msg *msg, const char *method, 
     out.reserve(wire.size() + line.size());
     out.append(wire.substr(0, head_end + 2)).append(line).append(wire.substr(head_end + 2));
     OPENSSL_cleanse(line.data(), line.size());
-    zel::Ref<zel_http_content> content =
-        zel::Ref<zel_http_content>::adopt(zel_http_content_new_data(out.data(), static_cast<uint32_t>(out.size())));
+    zel::Ref<zel_http_content> content = zel::Ref<zel_http_content>::adopt(
+        zel_http_content_new_data(out.data(), static_cast<uint32_t>(out.size())));
     // Basic credentials are the password itself in Base64: no copy stays.
     OPENSSL_cleanse(out.data(), out.size());
     if (!content) return kResultNoMemory;

@@ -44,7 +44,7 @@ struct rtsp_client {
   char url[RTSP_CLIENT_URL_WIDTH + 1]; // "rtsp://<self ip>/<session id>", empty before a connect
   uint32_t session_id;                 // millisecond clock read at the last successful connect
   uint32_t active_remote;              // random, nonzero; lives as long as the object
-  zel::RtspAuth *auth; // owned; when set, every request carries Authorization
+  zel::RtspAuth *auth;                 // owned; when set, every request carries Authorization
 };
 
 // ---- Object -------------------------------------------------------------------

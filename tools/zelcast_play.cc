@@ -228,8 +228,8 @@ int run(zelcast_client *client, const Options &o) {
       std::fprintf(stderr, "\r%s%s %s / %s   ", label.c_str(), paused ? "paused " : "playing",
                    clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
     } else if (now - last_line >= std::chrono::seconds(10)) {
-      std::fprintf(stderr, "%s%s / %s\n", label.c_str(), clock_text(zelcast_client_get_progress(client)).c_str(),
-                   clock_text(duration).c_str());
+      std::fprintf(stderr, "%s%s / %s\n", label.c_str(),
+                   clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
       last_line = now;
     }
   }

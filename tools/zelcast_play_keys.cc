@@ -64,12 +64,9 @@ int parse_now_playing_option(int argc, char **argv, int &i, NowPlayingOptions &o
     const char *name;
     std::string *field;
   };
-  const Text texts[] = {{"--title", &o.title},
-                        {"--artist", &o.artist},
-                        {"--album", &o.album},
-                        {"--artwork", &o.artwork_file},
-                        {"--password", &o.password},
-                        {"--password-file", nullptr}};
+  const Text texts[] = {{"--title", &o.title},       {"--artist", &o.artist},
+                        {"--album", &o.album},       {"--artwork", &o.artwork_file},
+                        {"--password", &o.password}, {"--password-file", nullptr}};
   for (const Text &t : texts) {
     if (std::strcmp(argv[i], t.name) != 0) continue;
     if (i + 1 >= argc) {
@@ -115,8 +112,9 @@ bool apply_now_playing(zelcast_client *client, const NowPlayingOptions &o) {
   std::ostringstream s;
   s << f.rdbuf();
   std::string bytes = s.str();
-  uint32_t r = zelcast_client_set_cover_artwork(client, reinterpret_cast<const uint8_t *>(bytes.data()),
-                                                static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX)));
+  uint32_t r =
+      zelcast_client_set_cover_artwork(client, reinterpret_cast<const uint8_t *>(bytes.data()),
+                                       static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX)));
   if (r == ZELCAST_OK) return true;
   std::fprintf(stderr, "zelcast-play: artwork %s: %s\n", o.artwork_file.c_str(),
                r == ZELCAST_ERR_TOO_LARGE ? "larger than 8 MiB" : "neither JPEG nor PNG");
@@ -209,7 +207,8 @@ bool handle_key(zelcast_client *client, Key key, bool &paused, float &volume) {
   }
   case Key::louder:
   case Key::quieter:
-    volume = std::clamp(volume + (key == Key::louder ? kVolumeStepDb : -kVolumeStepDb), kVolumeMin, kVolumeMax);
+    volume =
+        std::clamp(volume + (key == Key::louder ? kVolumeStepDb : -kVolumeStepDb), kVolumeMin, kVolumeMax);
     zelcast_client_set_volume(client, volume);
     return true;
   }

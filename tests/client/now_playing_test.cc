@@ -235,7 +235,8 @@ protected:
   std::string cover() {
     std::string path = binary_dir() + "/cover." + std::to_string(getpid()) + ".jpg";
     files.push_back(path);
-    std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=16x16 -frames:v 1 " + path;
+    std::string cmd =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=16x16 -frames:v 1 " + path;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
@@ -280,8 +281,9 @@ TEST_F(SourceTagsTest, ApplicationValuesWinAndGiveWayToTheNextSourcesOwn) {
   EXPECT_EQ(set_parameters("image/png").size(), 1u);
   EXPECT_TRUE(set_parameters("image/jpeg").empty());
   char title[16], artist[6], album[1];
-  ASSERT_EQ(zelcast_client_get_track_info(client, title, sizeof title, artist, sizeof artist, album, sizeof album),
-            0u);
+  ASSERT_EQ(
+      zelcast_client_get_track_info(client, title, sizeof title, artist, sizeof artist, album, sizeof album),
+      0u);
   EXPECT_STREQ(title, "Mine");
   EXPECT_STREQ(artist, "The B") << "cut to fit";
   EXPECT_STREQ(album, "");

@@ -35,9 +35,10 @@ TEST(Dmap, ListingItemHoldsTheNonEmptyFieldsInOrder) {
       {{"Song", "Band", "LP"},
        "mlit\0\0\0\x22minm\0\0\0\x04Songasar\0\0\0\x04"
        "Bandasal\0\0\0\x02LP"sv},
-      {{"", "Band", ""}, "mlit\0\0\0\x0c"
-                         "asar\0\0\0\x04"
-                         "Band"sv},
+      {{"", "Band", ""},
+       "mlit\0\0\0\x0c"
+       "asar\0\0\0\x04"
+       "Band"sv},
       {{"", "", ""}, "mlit\0\0\0\0"sv},
       // UTF-8 is passed through byte for byte: the length counts bytes.
       {{"T\xc3\xaf", "", ""}, "mlit\0\0\0\x0bminm\0\0\0\x03T\xc3\xaf"sv},
@@ -139,9 +140,9 @@ TEST_F(NowPlayingRequests, TimedDataCarriesItsBytesTypeAndRtpTime) {
   test::RecordedRequest r = request(1);
   EXPECT_EQ(r.method, "SET_PARAMETER");
   EXPECT_EQ(r.uri, rtsp_client_get_url(client.get()));
-  EXPECT_EQ(r.header_names(), (std::vector<std::string>{"CSeq", "Session", "Content-Type", "Content-Length",
-                                                        "RTP-Info", "User-Agent", "Client-Instance", "DACP-ID",
-                                                        "Active-Remote"}));
+  EXPECT_EQ(r.header_names(),
+            (std::vector<std::string>{"CSeq", "Session", "Content-Type", "Content-Length", "RTP-Info",
+                                      "User-Agent", "Client-Instance", "DACP-ID", "Active-Remote"}));
   EXPECT_EQ(r.header("Content-Type"), "image/png");
   EXPECT_EQ(r.header("Content-Length"), "8");
   EXPECT_EQ(r.header("RTP-Info"), "rtptime=4000000000");
@@ -161,8 +162,9 @@ TEST_F(NowPlayingRequests, AuthorizationFollowsEveryRequestsMethodAndUri) {
             "Digest username=\"zelcast\", realm=\"raop\", nonce=\"nonce42\", uri=\"*\", "
             "response=\"1e0d6d9cc15762e351302a8cc825d767\"");
   EXPECT_EQ(teardown.header("Authorization"),
-            "Digest username=\"zelcast\", realm=\"raop\", nonce=\"nonce42\", uri=\"" + url + "\", response=\"" +
-                digest_response("zelcast", "raop", "secret", "TEARDOWN", url, "nonce42") + "\"");
+            "Digest username=\"zelcast\", realm=\"raop\", nonce=\"nonce42\", uri=\"" + url +
+                "\", response=\"" + digest_response("zelcast", "raop", "secret", "TEARDOWN", url, "nonce42") +
+                "\"");
   // A null challenge forgets the answer.
   EXPECT_EQ(rtsp_client_authorize(client.get(), nullptr, nullptr), 1u);
   ASSERT_EQ(rtsp_client_send_options(client.get()), 0u);
