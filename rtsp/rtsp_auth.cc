@@ -131,9 +131,13 @@ std::string digest_response(std::string_view user, std::string_view realm, std::
   std::string a2;
   a2.append(method).append(":").append(uri);
   std::string ha2 = md5_hex(a2);
-  std::string joined = ha1 + ":" + std::string(nonce) + ":" + ha2;
+  std::string joined = ha1;
+  joined.append(":").append(nonce).append(":").append(ha2);
   OPENSSL_cleanse(ha1.data(), ha1.size());
-  return md5_hex(joined);
+  // HA1 stands in for the password within its realm: no copy stays.
+  std::string response = md5_hex(joined);
+  OPENSSL_cleanse(joined.data(), joined.size());
+  return response;
 }
 
 RtspAuth::RtspAuth(AuthChallenge challenge, std::string_view password)
@@ -145,7 +149,8 @@ RtspAuth::~RtspAuth() {
 
 std::string RtspAuth::header(std::string_view method, std::string_view uri) const {
   if (challenge_.scheme == AuthScheme::basic) return basic_credentials(kAuthUser, password_);
-  std::string out = "Digest username=" + quoted(kAuthUser);
+  std::string out = "Digest username=";
+  out.append(quoted(kAuthUser));
   out.append(", realm=").append(quoted(challenge_.realm));
   out.append(", nonce=").append(quoted(challenge_.nonce));
   out.append(", uri=").append(quoted(uri));

@@ -130,7 +130,9 @@ uint32_t send_authorized(rtsp_client *c, zel_http_msg *msg, const char *method, 
     std::string_view wire(reinterpret_cast<const char *>(bytes), length);
     size_t head_end = wire.find("\r\n\r\n");
     if (head_end == std::string_view::npos) return kResultNoMemory;
-    std::string line = "Authorization: " + c->auth->header(method, uri) + "\r\n";
+    // Built by appending: operator+ of std::string would be exported.
+    std::string line = "Authorization: ";
+    line.append(c->auth->header(method, uri)).append("\r\n");
     std::string out;
     out.reserve(wire.size() + line.size());
     out.append(wire.substr(0, head_end + 2)).append(line).append(wire.substr(head_end + 2));
