@@ -166,9 +166,13 @@ void now_playing_source_started(zelcast_client *client) noexcept {
       tags = audio_reader_get_tags(client->reader);
     }
     // Values set for an earlier source give way to a new source's own.
-    if (!np->text_for_next && tags.has_text()) np->title.clear(), np->artist.clear(), np->album.clear();
-    if (!np->artwork_for_next && !tags.picture.empty()) np->artwork.clear();
-    np->text_for_next = np->artwork_for_next = false;
+    auto belongs_elsewhere = [&](const std::string &owner) {
+      return !owner.empty() && owner != client->path;
+    };
+    if (belongs_elsewhere(np->text_source) && tags.has_text())
+      np->title.clear(), np->artist.clear(), np->album.clear();
+    if (belongs_elsewhere(np->artwork_source) && !tags.picture.empty()) np->artwork.clear();
+    np->text_source = np->artwork_source = client->path;
     np->source = std::move(tags);
     uint32_t rtp_time = current_rtp_time(client);
     send_metadata(client, *np, rtp_time);
@@ -209,7 +213,7 @@ uint32_t zelcast_client_set_track_info(zelcast_client *client, const char *title
     std::string t = title ? title : "", ar = artist ? artist : "", al = album ? album : "";
     np->title.swap(t), np->artist.swap(ar), np->album.swap(al);
     bool live = streaming(client);
-    np->text_for_next = !live;
+    np->text_source = live ? client->path : "";
     if (!live) return ZELCAST_OK;
     return send_metadata(client, *np, current_rtp_time(client));
   } catch (const std::bad_alloc &) {
@@ -232,7 +236,7 @@ uint32_t zelcast_client_set_cover_artwork(zelcast_client *client, const uint8_t 
     if (!clear) art.assign(jpeg, jpeg + size);
     np->artwork.swap(art);
     bool live = streaming(client);
-    np->artwork_for_next = !live;
+    np->artwork_source = live ? client->path : "";
     if (!live || clear) return ZELCAST_OK;
     return send_artwork(client, *np, current_rtp_time(client));
   } catch (const std::bad_alloc &) {

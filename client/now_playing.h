@@ -23,11 +23,11 @@ inline constexpr uint32_t kMaxArtworkBytes = 8u << 20;
 struct NowPlaying {
   std::string title, artist, album; // set by the application
   std::vector<uint8_t> artwork;     // set by the application
-  // Set before a source started: they belong to the next source and win
-  // over its tags. Set while streaming, they belong to the source playing,
-  // and the next source's own tags replace them.
-  bool text_for_next = false;
-  bool artwork_for_next = false;
+  // The path of the source they belong to: set while streaming, the source
+  // playing; set before a play (empty here), the next source. They win over
+  // that source's tags, also when it is played again (a reconnecting
+  // resume); another source's own tags replace them.
+  std::string text_source, artwork_source;
   SourceTags source; // of the source playing
 };
 

@@ -287,11 +287,19 @@ TEST_F(SourceTagsTest, ApplicationValuesWinAndGiveWayToTheNextSourcesOwn) {
   EXPECT_STREQ(title, "Mine");
   EXPECT_STREQ(artist, "The B") << "cut to fit";
   EXPECT_STREQ(album, "");
-  // The next source brings its own tags and picture: they replace ours.
+  // The same source again (as a reconnecting resume plays it) keeps ours.
   ASSERT_EQ(zelcast_client_play_audio(client, mp3.c_str(), 0, -20.0f), 0u);
   meta = set_parameters("application/x-dmap-tagged");
   ASSERT_EQ(meta.size(), 2u);
-  EXPECT_EQ(meta[1].body, dmap("Sóng", "The Band", "First LP"));
+  EXPECT_EQ(meta[1].body, dmap("Mine", "The Band", "First LP"));
+  // Another source brings its own tags and picture: they replace ours.
+  std::string other = mp3 + ".other.mp3";
+  files.push_back(other);
+  ASSERT_EQ(std::system(("cp " + mp3 + " " + other).c_str()), 0);
+  ASSERT_EQ(zelcast_client_play_audio(client, other.c_str(), 0, -20.0f), 0u);
+  meta = set_parameters("application/x-dmap-tagged");
+  ASSERT_EQ(meta.size(), 3u);
+  EXPECT_EQ(meta[2].body, dmap("Sóng", "The Band", "First LP"));
   // "Só" is 3 bytes: a buffer of 3 holds "S" only, never half of the "ó".
   ASSERT_EQ(zelcast_client_get_track_info(client, title, 3, nullptr, 0, nullptr, 0), 0u);
   EXPECT_STREQ(title, "S");
