@@ -13,7 +13,9 @@
 #include "client/api_lock.h"
 #include "client/dacp_server.h"
 #include "client/now_playing.h"
+#include "client/results.h"
 #include "discovery/discovery.h"
+#include "http/http_io.h"
 #include "http/http_msg.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
@@ -376,13 +378,12 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   set_rtsp(client, rtsp);
   ZEL_LOGI("connect to %s:%d", host, port);
   uint32_t r = rtsp_client_connect(client->rtsp, host, port, timeout_ms);
-  uint32_t result = ZELCAST_OK;
   // An abort that came before the connection existed did not end it.
-  if (r == 0 && load_flag(client->aborting)) {
+  if (r == ZEL_HTTP_OK && load_flag(client->aborting)) {
     rtsp_client_disconnect(client->rtsp);
-    r = 3;
+    r = ZEL_HTTP_ERR_CONNECT;
   }
-  if (r == 0) {
+  if (r == ZEL_HTTP_OK) {
     store_flag(client->connected, 1);
     start_watch(client);
     zel_speaker_set_ip(client->speaker, host);
@@ -391,11 +392,8 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
     dacp_server_start_for_speaker(client->dacp, rtsp_client_get_peer_ip(client->rtsp),
                                   rtsp_client_get_self_ip(client->rtsp));
     remote_announce_begin(client);
-  } else {
-    result = load_flag(client->aborting) ? ZELCAST_ERR_ABORTED
-             : r == 6                      ? ZELCAST_ERR_TIMEOUT
-                                           : ZELCAST_ERR_CONNECT;
   }
+  uint32_t result = connect_result(r, load_flag(client->aborting));
   // Copied from a scratch buffer: a reconnect passes the client's own field.
   char copy[kHostWidth];
   copy_text(copy, sizeof copy, host);

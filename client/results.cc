@@ -1,7 +1,10 @@
-// The texts of the public result codes.
+// The public result codes: their texts, and the translations into them.
+#include "client/results.h"
+
 #include <array>
 #include <cstdint>
 
+#include "http/http_io.h"
 #include "zelcast/zelcast.h"
 
 namespace {
@@ -32,6 +35,22 @@ constexpr std::array<const char *, 20> kResultTexts = {
 static_assert(kResultTexts.size() == ZELCAST_ERR_SPEAKER_NOT_FOUND + 1, "a text for every public code");
 
 } // namespace
+
+namespace zel {
+
+uint32_t connect_result(uint32_t connection_result, bool aborted) noexcept {
+  if (connection_result == ZEL_HTTP_OK) return ZELCAST_OK;
+  if (aborted) return ZELCAST_ERR_ABORTED;
+  if (connection_result == ZEL_HTTP_ERR_TIMEOUT) return ZELCAST_ERR_TIMEOUT;
+  return ZELCAST_ERR_CONNECT;
+}
+
+uint32_t unless_aborted(uint32_t result, bool aborted) noexcept {
+  if (result != ZELCAST_OK && aborted) return ZELCAST_ERR_ABORTED;
+  return result;
+}
+
+} // namespace zel
 
 extern "C" const char *zelcast_strerror(uint32_t code) noexcept {
   return code < kResultTexts.size() ? kResultTexts[code] : "unknown result";

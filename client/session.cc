@@ -15,6 +15,7 @@
 #include "audio/reader_prototypes.h"
 #include "client/api_lock.h"
 #include "client/now_playing.h"
+#include "client/results.h"
 #include "client/sdp.h"
 #include "crypto/apple_key.h"
 #include "crypto/base64.h"
@@ -290,13 +291,6 @@ using namespace zel;
 
 namespace {
 
-// A play that failed because another thread's disconnect or release ended
-// its wait reports that, not the failure the wait saw.
-uint32_t unless_aborted(zelcast_client *client, uint32_t result) {
-  if (result != 0 && load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
-  return result;
-}
-
 uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, float volume) {
   float sent_volume = 0;
   if (!clamp_volume(volume, sent_volume)) return ZELCAST_ERR_INVALID_ARGUMENT;
@@ -339,5 +333,7 @@ extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
-  return unless_aborted(client, play_locked(client, path, start, volume));
+  uint32_t result = play_locked(client, path, start, volume);
+  // Read after the play: its wait is what an abort ends.
+  return unless_aborted(result, load_flag(client->aborting));
 }
