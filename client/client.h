@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/stream_format.h"
 #include "zelcast/zelcast.h"
 
 struct AudioReader_;
@@ -37,7 +38,7 @@ inline constexpr uint32_t kSilentMs = 8000;
 inline constexpr uint32_t kProbeTimeoutMs = 4000;
 // The speaker's latency, in frames, is taken from its RECORD reply only
 // within this range (five seconds); outside it the default stays.
-inline constexpr uint32_t kMaxLatencyFrames = 5 * 44100;
+inline constexpr uint32_t kMaxLatencyFrames = 5 * kStreamSampleRate;
 // The volume scale: -144 mutes, -30 to 0 is the audible range.
 inline constexpr float kVolumeMute = -144.0f;
 inline constexpr float kVolumeMin = -30.0f;
@@ -49,10 +50,11 @@ inline constexpr uint64_t kSyncIntervalUs = 1000000;
 inline constexpr uint64_t kPauseTimeoutUs = 10000000;
 // Silence sent after a source's end beyond the speaker's lead.
 inline constexpr uint64_t kTailMarginUs = 300000;
-inline constexpr int64_t kPumpReadBytes = 5632;
+// Four packets of audio read per pump tick.
+inline constexpr int64_t kPumpReadBytes = 4 * kStreamBytesPerPacket;
 inline constexpr uint32_t kInitialLatencyFrames = 11025;
-inline constexpr uint32_t kSpeakerSampleRate = 44100;
-inline constexpr int64_t kBytesPerFrame = 4;
+inline constexpr uint32_t kSpeakerSampleRate = kStreamSampleRate;
+inline constexpr int64_t kBytesPerFrame = kStreamBytesPerFrame;
 inline constexpr size_t kHostWidth = 32;
 inline constexpr size_t kPathWidth = 1024;
 

@@ -34,7 +34,7 @@ uint32_t reply_is_ok(zelcast_client *client, uint32_t sent) {
 // the one second the sync packets hold the speaker behind, and the
 // speaker's own latency.
 int64_t speaker_lead_bytes(zelcast_client *client) {
-  int64_t frames = 352 + static_cast<int64_t>(zel_speaker_get_sample_rate(client->speaker)) +
+  int64_t frames = int64_t{kStreamFramesPerPacket} + static_cast<int64_t>(zel_speaker_get_sample_rate(client->speaker)) +
                    static_cast<int64_t>(zel_speaker_get_latency(client->speaker));
   return frames * kBytesPerFrame;
 }
