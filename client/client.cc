@@ -246,13 +246,7 @@ bool is_recording(const zelcast_client *client) {
 }
 
 void set_paused(zelcast_client *client, uint8_t value) {
-  if (SpinLock.IsOwner(&client->spin_lock)) {
-    store_flag(client->paused, value);
-    return;
-  }
-  SpinLock.Lock(&client->spin_lock);
   store_flag(client->paused, value);
-  SpinLock.Unlock(&client->spin_lock);
 }
 
 void destroy_reader(zelcast_client *client) {

@@ -68,6 +68,41 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 
 } // namespace zel
 
+// Threads and locks of one client.
+//
+// Threads:
+//   - application threads: every public call, serialised by the call lock
+//     (api_mutex, api_owner; client/api_lock.h). The pause time-out, the
+//     watch and listeners running on library threads make public calls too,
+//     under the same lock.
+//   - the pump timer (pump_tick, transport.cc): reads the source and hands
+//     packets to the sender every kPumpIntervalUs; raises the stopped event.
+//   - the sync timer (sync_tick): a sync packet every second.
+//   - the pause timer (pause_timeout): after kPauseTimeoutUs paused, stop and
+//     disconnect through the public calls.
+//   - the watch timer (watch_tick, client.cc): looks at the RTSP connection
+//     with the call lock taken only when it is free; raises the loss event.
+//   - the remote-control server's connection threads: raise the remote's
+//     events; the timing responder and the sender's control endpoint run
+//     threads of their own behind their objects' own locks.
+//
+// Locks, in the order they nest (never the other way round):
+//   1. the call lock: guards every field not named below. A field the timer
+//      threads never touch needs nothing more.
+//   2. pump_mutex: held by the pump across one read-and-send, so a pause,
+//      a seek or a progress read waits for a tick in flight.
+//   3. mutex: guards reader, pumped_bytes and tail_sent, which the pump uses
+//      without the call lock, and orders the clearing of timers_running
+//      against a play that installs a new reader.
+//   4. rtsp_mutex: guards the rtsp pointer between its owner (under the call
+//      lock) and the abort path of a disconnect or release from another
+//      thread, which does not wait for the call lock.
+// Flags read without a lock (load_flag/store_flag, written only under the
+// call lock unless noted): paused, idle (the timers read them),
+// timers_running (cleared by the pump under mutex), aborting (set by the
+// abort path), connected (isconnected's answer while a call is in flight).
+// listener and listener_data are set under the call lock and read by the
+// threads that raise events; set them before streaming.
 struct zelcast_client {
   uint32_t ref_count;
   rtp_time_server *time_server; // owned
@@ -81,11 +116,10 @@ struct zelcast_client {
   zel_timer *sync_timer;
   uint8_t timers_running;
   AudioReader_ *reader;
-  zel_mutex *mutex; // guards the reader
+  zel_mutex *mutex; // guards the reader (see above)
   uint8_t alac;
   uint8_t encrypt;
-  int32_t spin_lock; // guards the paused flag
-  uint8_t paused;
+  uint8_t paused; // flags (see above)
   uint8_t idle;
   zel_timer *pause_timer;
   char host[zel::kHostWidth];
@@ -143,6 +177,7 @@ uint32_t flush_exchange(zelcast_client *client);
 uint32_t volume_exchange(zelcast_client *client, float volume);
 bool is_recording(const zelcast_client *client);
 bool is_connected(const zelcast_client *client);
+// Under the call lock, the only writer: the timers read the flag.
 void set_paused(zelcast_client *client, uint8_t value);
 void destroy_reader(zelcast_client *client);
 void start_timers(zelcast_client *client);

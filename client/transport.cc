@@ -182,9 +182,9 @@ using namespace zel;
 extern "C" {
 
 uint32_t zelcast_client_pause(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client) return ZELCAST_ERR_FAILED;
   set_paused(client, 1);
   // A tick that read before the flag was set finishes its send first, so
   // the flush below covers every packet of this stream.
@@ -211,9 +211,9 @@ uint32_t zelcast_client_pause(zelcast_client *client) noexcept {
 }
 
 uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client) return ZELCAST_ERR_FAILED;
   release_pause_timer(client);
   if (is_connected(client)) {
     // Anchor the resumed audio at once: without a fresh sync the speaker
@@ -238,9 +238,9 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
 }
 
 uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client) return ZELCAST_ERR_FAILED;
   uint32_t result = ZELCAST_ERR_NOT_CONNECTED;
   if (is_connected(client)) {
     result = ZELCAST_ERR_FAILED;
@@ -254,7 +254,6 @@ uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
 uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) noexcept {
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client) return ZELCAST_ERR_NOT_CONNECTED;
   float sent = 0;
   if (!clamp_volume(volume, sent)) return ZELCAST_ERR_INVALID_ARGUMENT;
   if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
@@ -265,7 +264,7 @@ uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) noexcep
 uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) noexcept {
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client || !client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
+  if (!client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
   {
     MutexLock lock(client->mutex);
@@ -284,7 +283,7 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
 int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {
   ApiLock api(client);
   if (!api.ok()) return 0;
-  if (!client || !is_recording(client)) return 0;
+  if (!is_recording(client)) return 0;
   MutexLock lock(client->mutex);
   return client->reader ? client->reader->GetProgress(client->reader) : -1;
 }
@@ -292,7 +291,7 @@ int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {
 int64_t zelcast_client_get_duration(zelcast_client *client) noexcept {
   ApiLock api(client);
   if (!api.ok()) return 0;
-  if (!client || !is_recording(client)) return 0;
+  if (!is_recording(client)) return 0;
   MutexLock lock(client->mutex);
   return client->reader ? client->reader->GetDuration(client->reader) : -1;
 }
