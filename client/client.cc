@@ -90,10 +90,7 @@ void begin_abort(zelcast_client *client) {
 }
 
 void stop_watch(zelcast_client *client) {
-  if (!client->watch_timer) return;
-  zel_timer_stop(client->watch_timer);
-  zel_timer_release(client->watch_timer);
-  client->watch_timer = nullptr;
+  end_timer(client->watch_timer);
 }
 
 // Not a state of the connection: the speaker stopped sending timing requests
@@ -132,11 +129,7 @@ bool speaker_answers(zelcast_client *client) {
 // The session is gone from the speaker's side: stop streaming and release
 // it as a disconnect does, keeping the position the listener had reached.
 void drop_lost_session(zelcast_client *client) {
-  if (client->pause_timer) {
-    zel_timer_stop(client->pause_timer);
-    zel_timer_release(client->pause_timer);
-    client->pause_timer = nullptr;
-  }
+  end_timer(client->pause_timer);
   dacp_server_stop(client->dacp);
   bool streaming = !load_flag(client->idle) && !load_flag(client->paused) && is_recording(client);
   stop_timers(client);
@@ -251,22 +244,20 @@ void set_paused(zelcast_client *client, uint8_t value) {
 
 void destroy_reader(zelcast_client *client) {
   if (!client->reader) return;
-  AudioReader_AudioReader(client->reader, 2);
-  zel_free(client->reader);
+  audio_reader_delete(client->reader);
   client->reader = nullptr;
 }
 
+void end_timer(zel_timer *&timer) {
+  if (!timer) return;
+  zel_timer_stop(timer);
+  zel_timer_release(timer);
+  timer = nullptr;
+}
+
 void stop_timers(zelcast_client *client) {
-  if (client->sync_timer) {
-    zel_timer_stop(client->sync_timer);
-    zel_timer_release(client->sync_timer);
-    client->sync_timer = nullptr;
-  }
-  if (client->pump_timer) {
-    zel_timer_stop(client->pump_timer);
-    zel_timer_release(client->pump_timer);
-    client->pump_timer = nullptr;
-  }
+  end_timer(client->sync_timer);
+  end_timer(client->pump_timer);
   store_flag(client->timers_running, 0);
 }
 

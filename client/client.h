@@ -177,6 +177,10 @@ uint32_t flush_exchange(zelcast_client *client);
 uint32_t volume_exchange(zelcast_client *client, float volume);
 bool is_recording(const zelcast_client *client);
 bool is_connected(const zelcast_client *client);
+// Stops a client's timer (waiting for a listener call in flight, or deferred
+// when called from that listener), releases it and clears the field; a null
+// field is left alone.
+void end_timer(zel_timer *&timer);
 // Under the call lock, the only writer: the timers read the flag.
 void set_paused(zelcast_client *client, uint8_t value);
 void destroy_reader(zelcast_client *client);

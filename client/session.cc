@@ -81,13 +81,8 @@ bool wrap_session_key(zelcast_client *client, Text &key_b64, Text &iv_b64) {
 uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
   MutexLock lock(client->mutex);
   destroy_reader(client);
-  auto *reader = static_cast<struct AudioReader_ *>(zel_malloc(sizeof(struct AudioReader_)));
+  struct AudioReader_ *reader = audio_reader_new();
   if (!reader) return ZELCAST_ERR_NO_MEMORY;
-  std::memcpy(static_cast<void *>(reader), &AudioReader_, sizeof(struct AudioReader_));
-  if (!AudioReader_AudioReader(reader, 1)) {
-    zel_free(reader);
-    return ZELCAST_ERR_NO_MEMORY;
-  }
   client->reader = reader;
   // Another thread's disconnect or release ends an open that is waiting.
   reader->abort_flag = &client->aborting;
@@ -302,11 +297,7 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, fl
     if (r != 0) return r;
   }
   if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
-  if (client->pause_timer) {
-    zel_timer_stop(client->pause_timer);
-    zel_timer_release(client->pause_timer);
-    client->pause_timer = nullptr;
-  }
+  end_timer(client->pause_timer);
   // The path may be the client's own stored path (a reconnecting resume).
   char source[kPathWidth];
   std::strncpy(source, path, sizeof source - 1);

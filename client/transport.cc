@@ -81,10 +81,7 @@ int32_t pause_timeout(zel_timer *timer, void *data) {
 }
 
 void release_pause_timer(zelcast_client *client) {
-  if (!client->pause_timer) return;
-  zel_timer_stop(client->pause_timer);
-  zel_timer_release(client->pause_timer);
-  client->pause_timer = nullptr;
+  end_timer(client->pause_timer);
 }
 
 } // namespace
