@@ -141,9 +141,9 @@ public:
   }
   // As exchange, and a status other than 200 is ZELCAST_ERR_FAILED.
   uint32_t expect_ok(const std::function<uint32_t()> &send) const {
-    Reply reply;
-    if (uint32_t r = exchange(send, reply); r != 0) return r;
-    return reply.status() == 200 ? ZELCAST_OK : ZELCAST_ERR_FAILED;
+    uint32_t elapsed = get_now_time_ms() - start_;
+    if (elapsed >= kHandshakeTimeoutMs) return ZELCAST_ERR_FAILED;
+    return exchange_ok(client_, send, kHandshakeTimeoutMs - elapsed);
   }
 
 private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
@@ -20,21 +21,17 @@
 namespace zel {
 namespace {
 
-// Sends nothing; awaits the reply matched to the request and judges its
-// status.
-uint32_t reply_is_ok(zelcast_client *client, uint32_t sent) {
-  zel_http_msg *msg = nullptr;
-  if (await_reply_msg(client, sent, kReplyTimeoutMs, &msg) != 0) return 1;
-  int32_t status = zel_http_msg_get_status_code(msg);
-  zel_http_msg_release(msg);
-  return status == 200 ? 0 : 1;
+// One request and its reply (exchange_ok): 0 for a 200, else 1.
+uint32_t reply_is_ok(zelcast_client *client, const std::function<uint32_t()> &send) {
+  return exchange_ok(client, send) == ZELCAST_OK ? 0 : 1;
 }
 
 // Frames the sender runs ahead of what the speaker has played: one packet,
 // the one second the sync packets hold the speaker behind, and the
 // speaker's own latency.
 int64_t speaker_lead_bytes(zelcast_client *client) {
-  int64_t frames = int64_t{kStreamFramesPerPacket} + static_cast<int64_t>(zel_speaker_get_sample_rate(client->speaker)) +
+  int64_t frames = int64_t{kStreamFramesPerPacket} +
+                   static_cast<int64_t>(zel_speaker_get_sample_rate(client->speaker)) +
                    static_cast<int64_t>(zel_speaker_get_latency(client->speaker));
   return frames * kBytesPerFrame;
 }
@@ -87,13 +84,14 @@ void release_pause_timer(zelcast_client *client) {
 } // namespace
 
 uint32_t flush_exchange(zelcast_client *client) {
-  return reply_is_ok(client, rtsp_client_send_flush(client->rtsp,
-                                                    rtp_server_get_sequence_number(client->audio_sender),
-                                                    rtp_server_get_timestamp(client->audio_sender)));
+  return reply_is_ok(client, [client] {
+    return rtsp_client_send_flush(client->rtsp, rtp_server_get_sequence_number(client->audio_sender),
+                                  rtp_server_get_timestamp(client->audio_sender));
+  });
 }
 
 uint32_t volume_exchange(zelcast_client *client, float volume) {
-  return reply_is_ok(client, rtsp_client_send_volume(client->rtsp, volume));
+  return reply_is_ok(client, [client, volume] { return rtsp_client_send_volume(client->rtsp, volume); });
 }
 
 // Ticks of silence that follow the end of a source: the speaker's lead and
@@ -241,7 +239,7 @@ uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
   uint32_t result = ZELCAST_ERR_NOT_CONNECTED;
   if (is_connected(client)) {
     result = ZELCAST_ERR_FAILED;
-    if (flush_exchange(client) == 0) result = reply_is_ok(client, rtsp_client_send_teardown(client->rtsp));
+    if (flush_exchange(client) == 0) result = reply_is_ok(client, [client] { return rtsp_client_send_teardown(client->rtsp); });
   }
   set_paused(client, 0);
   store_flag(client->idle, 1);
