@@ -46,7 +46,7 @@ namespace {
 using zel::kPcmBytesPerFrame;
 using zel::kPcmBytesPerSecond;
 
-constexpr int kOutRate = 44100;
+constexpr int kOutRate = static_cast<int>(zel::kStreamSampleRate);
 constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int64_t kAnalyzeMicros = 5 * kMicrosPerSecond;
 // No real frame comes near this; a larger batch means a broken stream.

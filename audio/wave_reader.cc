@@ -41,8 +41,10 @@ bool ready(const WaveAudioReader_ *r) {
 // format chunk's first byte.
 bool format_acceptable(const uint8_t *chunk, size_t n) {
   if (n < kChunkPeek) return false;
-  return le16(chunk + 8) == 1 && le16(chunk + 10) == 2 && le32(chunk + 12) == 44100 &&
-         le16(chunk + 20) == 4 && le16(chunk + 22) == 16;
+  // PCM (format 1) in the stream's own channels, rate, frame size and depth.
+  return le16(chunk + 8) == 1 && le16(chunk + 10) == zel::kStreamChannels &&
+         le32(chunk + 12) == zel::kStreamSampleRate && le16(chunk + 20) == zel::kStreamBytesPerFrame &&
+         le16(chunk + 22) == zel::kStreamBitsPerSample;
 }
 
 // Walks the chunks from offset 0 until the data chunk. Chunks follow one

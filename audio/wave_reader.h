@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "runtime/stream_format.h"
 #include "zelcast/export.h"
 
 namespace zel {
-// Bytes of output PCM per second: 44,100 frames of 2 channels × 16 bits.
-inline constexpr int64_t kPcmBytesPerSecond = 176400;
-// Bytes of one output frame (two 16-bit samples).
-inline constexpr int64_t kPcmBytesPerFrame = 4;
+// The output format's bytes per second and per frame (runtime/stream_format.h).
+inline constexpr int64_t kPcmBytesPerSecond = kStreamBytesPerSecond;
+inline constexpr int64_t kPcmBytesPerFrame = kStreamBytesPerFrame;
 } // namespace zel
 
 struct WaveAudioReader_ {

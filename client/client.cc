@@ -13,7 +13,9 @@
 #include "client/api_lock.h"
 #include "client/dacp_server.h"
 #include "client/now_playing.h"
+#include "client/results.h"
 #include "discovery/discovery.h"
+#include "http/http_io.h"
 #include "http/http_msg.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
@@ -88,10 +90,7 @@ void begin_abort(zelcast_client *client) {
 }
 
 void stop_watch(zelcast_client *client) {
-  if (!client->watch_timer) return;
-  zel_timer_stop(client->watch_timer);
-  zel_timer_release(client->watch_timer);
-  client->watch_timer = nullptr;
+  end_timer(client->watch_timer);
 }
 
 // Not a state of the connection: the speaker stopped sending timing requests
@@ -130,11 +129,7 @@ bool speaker_answers(zelcast_client *client) {
 // The session is gone from the speaker's side: stop streaming and release
 // it as a disconnect does, keeping the position the listener had reached.
 void drop_lost_session(zelcast_client *client) {
-  if (client->pause_timer) {
-    zel_timer_stop(client->pause_timer);
-    zel_timer_release(client->pause_timer);
-    client->pause_timer = nullptr;
-  }
+  end_timer(client->pause_timer);
   dacp_server_stop(client->dacp);
   bool streaming = !load_flag(client->idle) && !load_flag(client->paused) && is_recording(client);
   stop_timers(client);
@@ -244,33 +239,25 @@ bool is_recording(const zelcast_client *client) {
 }
 
 void set_paused(zelcast_client *client, uint8_t value) {
-  if (SpinLock.IsOwner(&client->spin_lock)) {
-    store_flag(client->paused, value);
-    return;
-  }
-  SpinLock.Lock(&client->spin_lock);
   store_flag(client->paused, value);
-  SpinLock.Unlock(&client->spin_lock);
 }
 
 void destroy_reader(zelcast_client *client) {
   if (!client->reader) return;
-  AudioReader_AudioReader(client->reader, 2);
-  zel_free(client->reader);
+  audio_reader_delete(client->reader);
   client->reader = nullptr;
 }
 
+void end_timer(zel_timer *&timer) {
+  if (!timer) return;
+  zel_timer_stop(timer);
+  zel_timer_release(timer);
+  timer = nullptr;
+}
+
 void stop_timers(zelcast_client *client) {
-  if (client->sync_timer) {
-    zel_timer_stop(client->sync_timer);
-    zel_timer_release(client->sync_timer);
-    client->sync_timer = nullptr;
-  }
-  if (client->pump_timer) {
-    zel_timer_stop(client->pump_timer);
-    zel_timer_release(client->pump_timer);
-    client->pump_timer = nullptr;
-  }
+  end_timer(client->sync_timer);
+  end_timer(client->pump_timer);
   store_flag(client->timers_running, 0);
 }
 
@@ -376,13 +363,12 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   set_rtsp(client, rtsp);
   ZEL_LOGI("connect to %s:%d", host, port);
   uint32_t r = rtsp_client_connect(client->rtsp, host, port, timeout_ms);
-  uint32_t result = ZELCAST_OK;
   // An abort that came before the connection existed did not end it.
-  if (r == 0 && load_flag(client->aborting)) {
+  if (r == ZEL_HTTP_OK && load_flag(client->aborting)) {
     rtsp_client_disconnect(client->rtsp);
-    r = 3;
+    r = ZEL_HTTP_ERR_CONNECT;
   }
-  if (r == 0) {
+  if (r == ZEL_HTTP_OK) {
     store_flag(client->connected, 1);
     start_watch(client);
     zel_speaker_set_ip(client->speaker, host);
@@ -391,11 +377,8 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
     dacp_server_start_for_speaker(client->dacp, rtsp_client_get_peer_ip(client->rtsp),
                                   rtsp_client_get_self_ip(client->rtsp));
     remote_announce_begin(client);
-  } else {
-    result = load_flag(client->aborting) ? ZELCAST_ERR_ABORTED
-             : r == 6                      ? ZELCAST_ERR_TIMEOUT
-                                           : ZELCAST_ERR_CONNECT;
   }
+  uint32_t result = connect_result(r, load_flag(client->aborting));
   // Copied from a scratch buffer: a reconnect passes the client's own field.
   char copy[kHostWidth];
   copy_text(copy, sizeof copy, host);

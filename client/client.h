@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/stream_format.h"
 #include "zelcast/zelcast.h"
 
 struct AudioReader_;
@@ -37,7 +38,7 @@ inline constexpr uint32_t kSilentMs = 8000;
 inline constexpr uint32_t kProbeTimeoutMs = 4000;
 // The speaker's latency, in frames, is taken from its RECORD reply only
 // within this range (five seconds); outside it the default stays.
-inline constexpr uint32_t kMaxLatencyFrames = 5 * 44100;
+inline constexpr uint32_t kMaxLatencyFrames = 5 * kStreamSampleRate;
 // The volume scale: -144 mutes, -30 to 0 is the audible range.
 inline constexpr float kVolumeMute = -144.0f;
 inline constexpr float kVolumeMin = -30.0f;
@@ -49,10 +50,11 @@ inline constexpr uint64_t kSyncIntervalUs = 1000000;
 inline constexpr uint64_t kPauseTimeoutUs = 10000000;
 // Silence sent after a source's end beyond the speaker's lead.
 inline constexpr uint64_t kTailMarginUs = 300000;
-inline constexpr int64_t kPumpReadBytes = 5632;
+// Four packets of audio read per pump tick.
+inline constexpr int64_t kPumpReadBytes = 4 * kStreamBytesPerPacket;
 inline constexpr uint32_t kInitialLatencyFrames = 11025;
-inline constexpr uint32_t kSpeakerSampleRate = 44100;
-inline constexpr int64_t kBytesPerFrame = 4;
+inline constexpr uint32_t kSpeakerSampleRate = kStreamSampleRate;
+inline constexpr int64_t kBytesPerFrame = kStreamBytesPerFrame;
 inline constexpr size_t kHostWidth = 32;
 inline constexpr size_t kPathWidth = 1024;
 
@@ -66,6 +68,41 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 
 } // namespace zel
 
+// Threads and locks of one client.
+//
+// Threads:
+//   - application threads: every public call, serialised by the call lock
+//     (api_mutex, api_owner; client/api_lock.h). The pause time-out, the
+//     watch and listeners running on library threads make public calls too,
+//     under the same lock.
+//   - the pump timer (pump_tick, transport.cc): reads the source and hands
+//     packets to the sender every kPumpIntervalUs; raises the stopped event.
+//   - the sync timer (sync_tick): a sync packet every second.
+//   - the pause timer (pause_timeout): after kPauseTimeoutUs paused, stop and
+//     disconnect through the public calls.
+//   - the watch timer (watch_tick, client.cc): looks at the RTSP connection
+//     with the call lock taken only when it is free; raises the loss event.
+//   - the remote-control server's connection threads: raise the remote's
+//     events; the timing responder and the sender's control endpoint run
+//     threads of their own behind their objects' own locks.
+//
+// Locks, in the order they nest (never the other way round):
+//   1. the call lock: guards every field not named below. A field the timer
+//      threads never touch needs nothing more.
+//   2. pump_mutex: held by the pump across one read-and-send, so a pause,
+//      a seek or a progress read waits for a tick in flight.
+//   3. mutex: guards reader, pumped_bytes and tail_sent, which the pump uses
+//      without the call lock, and orders the clearing of timers_running
+//      against a play that installs a new reader.
+//   4. rtsp_mutex: guards the rtsp pointer between its owner (under the call
+//      lock) and the abort path of a disconnect or release from another
+//      thread, which does not wait for the call lock.
+// Flags read without a lock (load_flag/store_flag, written only under the
+// call lock unless noted): paused, idle (the timers read them),
+// timers_running (cleared by the pump under mutex), aborting (set by the
+// abort path), connected (isconnected's answer while a call is in flight).
+// listener and listener_data are set under the call lock and read by the
+// threads that raise events; set them before streaming.
 struct zelcast_client {
   uint32_t ref_count;
   rtp_time_server *time_server; // owned
@@ -79,11 +116,10 @@ struct zelcast_client {
   zel_timer *sync_timer;
   uint8_t timers_running;
   AudioReader_ *reader;
-  zel_mutex *mutex; // guards the reader
+  zel_mutex *mutex; // guards the reader (see above)
   uint8_t alac;
   uint8_t encrypt;
-  int32_t spin_lock; // guards the paused flag
-  uint8_t paused;
+  uint8_t paused; // flags (see above)
   uint8_t idle;
   zel_timer *pause_timer;
   char host[zel::kHostWidth];
@@ -141,6 +177,11 @@ uint32_t flush_exchange(zelcast_client *client);
 uint32_t volume_exchange(zelcast_client *client, float volume);
 bool is_recording(const zelcast_client *client);
 bool is_connected(const zelcast_client *client);
+// Stops a client's timer (waiting for a listener call in flight, or deferred
+// when called from that listener), releases it and clears the field; a null
+// field is left alone.
+void end_timer(zel_timer *&timer);
+// Under the call lock, the only writer: the timers read the flag.
 void set_paused(zelcast_client *client, uint8_t value);
 void destroy_reader(zelcast_client *client);
 void start_timers(zelcast_client *client);

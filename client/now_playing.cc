@@ -60,11 +60,7 @@ ProgressTimes progress_times(zelcast_client *client) {
 
 // One SET_PARAMETER exchange; 0 when the speaker answered 200.
 uint32_t set_parameter(zelcast_client *client, const std::function<uint32_t()> &send) {
-  zel_http_msg *reply = nullptr;
-  uint32_t r = exchange_authorized(client, send, reply);
-  if (r == 0 && zel_http_msg_get_status_code(reply) != 200) r = ZELCAST_ERR_FAILED;
-  if (reply) zel_http_msg_release(reply);
-  return r;
+  return exchange_ok(client, send);
 }
 
 const std::string &pick(const std::string &app, const std::string &source) {
@@ -153,6 +149,15 @@ uint32_t exchange_authorized(zelcast_client *client, const std::function<uint32_
         rtsp_client_authorize(client->rtsp, challenge, client->password) != 0)
       return ZELCAST_ERR_AUTH;
   }
+}
+
+uint32_t exchange_ok(zelcast_client *client, const std::function<uint32_t()> &send,
+                     uint32_t timeout_ms) noexcept {
+  zel_http_msg *reply = nullptr;
+  uint32_t r = exchange_authorized(client, send, reply, timeout_ms);
+  if (r == ZELCAST_OK && zel_http_msg_get_status_code(reply) != 200) r = ZELCAST_ERR_FAILED;
+  if (reply) zel_http_msg_release(reply);
+  return r;
 }
 
 void now_playing_source_started(zelcast_client *client) noexcept {

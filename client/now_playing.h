@@ -51,6 +51,11 @@ struct ProgressTimes {
 // set, or a second 401.
 uint32_t exchange_authorized(zelcast_client *client, const std::function<uint32_t()> &send,
                              zel_http_msg *&reply, uint32_t timeout_ms = kReplyTimeoutMs) noexcept;
+// The one place a reply's status is judged: exchange_authorized, then
+// ZELCAST_OK only for a 200; ZELCAST_ERR_AUTH as there; any other failure or
+// status ZELCAST_ERR_FAILED.
+uint32_t exchange_ok(zelcast_client *client, const std::function<uint32_t()> &send,
+                     uint32_t timeout_ms = kReplyTimeoutMs) noexcept;
 
 // Session setup calls this once a source has started streaming (after
 // RECORD or when a new source replaces the old): reads the source's tags and

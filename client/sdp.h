@@ -5,16 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/stream_format.h"
+
 namespace zel {
 
 inline constexpr size_t kSdpBufferSize = 1024;
 
-// The stream every session announces: 352 frames a packet of 44,100 Hz
-// 16-bit stereo.
-inline constexpr int kFramesPerPacket = 352;
-inline constexpr int kSampleRate = 44100;
-inline constexpr int kBitDepth = 16;
-inline constexpr int kChannels = 2;
+// The stream every session announces (runtime/stream_format.h).
+inline constexpr int kFramesPerPacket = static_cast<int>(kStreamFramesPerPacket);
+inline constexpr int kSampleRate = static_cast<int>(kStreamSampleRate);
+inline constexpr int kBitDepth = static_cast<int>(kStreamBitsPerSample);
+inline constexpr int kChannels = static_cast<int>(kStreamChannels);
 
 struct SdpParams {
   bool alac;           // AppleLossless payload, else L16 PCM

@@ -15,6 +15,7 @@
 #include "audio/reader_prototypes.h"
 #include "client/api_lock.h"
 #include "client/now_playing.h"
+#include "client/results.h"
 #include "client/sdp.h"
 #include "crypto/apple_key.h"
 #include "crypto/base64.h"
@@ -80,13 +81,8 @@ bool wrap_session_key(zelcast_client *client, Text &key_b64, Text &iv_b64) {
 uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
   MutexLock lock(client->mutex);
   destroy_reader(client);
-  auto *reader = static_cast<struct AudioReader_ *>(zel_malloc(sizeof(struct AudioReader_)));
+  struct AudioReader_ *reader = audio_reader_new();
   if (!reader) return ZELCAST_ERR_NO_MEMORY;
-  std::memcpy(static_cast<void *>(reader), &AudioReader_, sizeof(struct AudioReader_));
-  if (!AudioReader_AudioReader(reader, 1)) {
-    zel_free(reader);
-    return ZELCAST_ERR_NO_MEMORY;
-  }
   client->reader = reader;
   // Another thread's disconnect or release ends an open that is waiting.
   reader->abort_flag = &client->aborting;
@@ -145,9 +141,9 @@ public:
   }
   // As exchange, and a status other than 200 is ZELCAST_ERR_FAILED.
   uint32_t expect_ok(const std::function<uint32_t()> &send) const {
-    Reply reply;
-    if (uint32_t r = exchange(send, reply); r != 0) return r;
-    return reply.status() == 200 ? ZELCAST_OK : ZELCAST_ERR_FAILED;
+    uint32_t elapsed = get_now_time_ms() - start_;
+    if (elapsed >= kHandshakeTimeoutMs) return ZELCAST_ERR_FAILED;
+    return exchange_ok(client_, send, kHandshakeTimeoutMs - elapsed);
   }
 
 private:
@@ -290,13 +286,6 @@ using namespace zel;
 
 namespace {
 
-// A play that failed because another thread's disconnect or release ended
-// its wait reports that, not the failure the wait saw.
-uint32_t unless_aborted(zelcast_client *client, uint32_t result) {
-  if (result != 0 && load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
-  return result;
-}
-
 uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, float volume) {
   float sent_volume = 0;
   if (!clamp_volume(volume, sent_volume)) return ZELCAST_ERR_INVALID_ARGUMENT;
@@ -308,11 +297,7 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, fl
     if (r != 0) return r;
   }
   if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
-  if (client->pause_timer) {
-    zel_timer_stop(client->pause_timer);
-    zel_timer_release(client->pause_timer);
-    client->pause_timer = nullptr;
-  }
+  end_timer(client->pause_timer);
   // The path may be the client's own stored path (a reconnecting resume).
   char source[kPathWidth];
   std::strncpy(source, path, sizeof source - 1);
@@ -339,5 +324,7 @@ extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
-  return unless_aborted(client, play_locked(client, path, start, volume));
+  uint32_t result = play_locked(client, path, start, volume);
+  // Read after the play: its wait is what an abort ends.
+  return unless_aborted(result, load_flag(client->aborting));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
@@ -20,21 +21,17 @@
 namespace zel {
 namespace {
 
-// Sends nothing; awaits the reply matched to the request and judges its
-// status.
-uint32_t reply_is_ok(zelcast_client *client, uint32_t sent) {
-  zel_http_msg *msg = nullptr;
-  if (await_reply_msg(client, sent, kReplyTimeoutMs, &msg) != 0) return 1;
-  int32_t status = zel_http_msg_get_status_code(msg);
-  zel_http_msg_release(msg);
-  return status == 200 ? 0 : 1;
+// One request and its reply (exchange_ok): 0 for a 200, else 1.
+uint32_t reply_is_ok(zelcast_client *client, const std::function<uint32_t()> &send) {
+  return exchange_ok(client, send) == ZELCAST_OK ? 0 : 1;
 }
 
 // Frames the sender runs ahead of what the speaker has played: one packet,
 // the one second the sync packets hold the speaker behind, and the
 // speaker's own latency.
 int64_t speaker_lead_bytes(zelcast_client *client) {
-  int64_t frames = 352 + static_cast<int64_t>(zel_speaker_get_sample_rate(client->speaker)) +
+  int64_t frames = int64_t{kStreamFramesPerPacket} +
+                   static_cast<int64_t>(zel_speaker_get_sample_rate(client->speaker)) +
                    static_cast<int64_t>(zel_speaker_get_latency(client->speaker));
   return frames * kBytesPerFrame;
 }
@@ -81,22 +78,20 @@ int32_t pause_timeout(zel_timer *timer, void *data) {
 }
 
 void release_pause_timer(zelcast_client *client) {
-  if (!client->pause_timer) return;
-  zel_timer_stop(client->pause_timer);
-  zel_timer_release(client->pause_timer);
-  client->pause_timer = nullptr;
+  end_timer(client->pause_timer);
 }
 
 } // namespace
 
 uint32_t flush_exchange(zelcast_client *client) {
-  return reply_is_ok(client, rtsp_client_send_flush(client->rtsp,
-                                                    rtp_server_get_sequence_number(client->audio_sender),
-                                                    rtp_server_get_timestamp(client->audio_sender)));
+  return reply_is_ok(client, [client] {
+    return rtsp_client_send_flush(client->rtsp, rtp_server_get_sequence_number(client->audio_sender),
+                                  rtp_server_get_timestamp(client->audio_sender));
+  });
 }
 
 uint32_t volume_exchange(zelcast_client *client, float volume) {
-  return reply_is_ok(client, rtsp_client_send_volume(client->rtsp, volume));
+  return reply_is_ok(client, [client, volume] { return rtsp_client_send_volume(client->rtsp, volume); });
 }
 
 // Ticks of silence that follow the end of a source: the speaker's lead and
@@ -182,9 +177,9 @@ using namespace zel;
 extern "C" {
 
 uint32_t zelcast_client_pause(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client) return ZELCAST_ERR_FAILED;
   set_paused(client, 1);
   // A tick that read before the flag was set finishes its send first, so
   // the flush below covers every packet of this stream.
@@ -211,9 +206,9 @@ uint32_t zelcast_client_pause(zelcast_client *client) noexcept {
 }
 
 uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client) return ZELCAST_ERR_FAILED;
   release_pause_timer(client);
   if (is_connected(client)) {
     // Anchor the resumed audio at once: without a fresh sync the speaker
@@ -238,13 +233,13 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
 }
 
 uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client) return ZELCAST_ERR_FAILED;
   uint32_t result = ZELCAST_ERR_NOT_CONNECTED;
   if (is_connected(client)) {
     result = ZELCAST_ERR_FAILED;
-    if (flush_exchange(client) == 0) result = reply_is_ok(client, rtsp_client_send_teardown(client->rtsp));
+    if (flush_exchange(client) == 0) result = reply_is_ok(client, [client] { return rtsp_client_send_teardown(client->rtsp); });
   }
   set_paused(client, 0);
   store_flag(client->idle, 1);
@@ -254,7 +249,6 @@ uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
 uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) noexcept {
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client) return ZELCAST_ERR_NOT_CONNECTED;
   float sent = 0;
   if (!clamp_volume(volume, sent)) return ZELCAST_ERR_INVALID_ARGUMENT;
   if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
@@ -265,7 +259,7 @@ uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) noexcep
 uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) noexcept {
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
-  if (!client || !client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
+  if (!client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
   {
     MutexLock lock(client->mutex);
@@ -284,7 +278,7 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
 int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {
   ApiLock api(client);
   if (!api.ok()) return 0;
-  if (!client || !is_recording(client)) return 0;
+  if (!is_recording(client)) return 0;
   MutexLock lock(client->mutex);
   return client->reader ? client->reader->GetProgress(client->reader) : -1;
 }
@@ -292,7 +286,7 @@ int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {
 int64_t zelcast_client_get_duration(zelcast_client *client) noexcept {
   ApiLock api(client);
   if (!api.ok()) return 0;
-  if (!client || !is_recording(client)) return 0;
+  if (!is_recording(client)) return 0;
   MutexLock lock(client->mutex);
   return client->reader ? client->reader->GetDuration(client->reader) : -1;
 }

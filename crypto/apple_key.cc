@@ -66,16 +66,16 @@ unsigned int zelcast_set_key_text(const char *pem) noexcept {
   size_t length = 0;
   if (pem) {
     length = std::strlen(pem);
-    if (length >= UINT32_MAX) return 10;
+    if (length >= UINT32_MAX) return ZELCAST_ERR_NO_MEMORY;
     copy = static_cast<char *>(zel_malloc(static_cast<uint32_t>(length + 1)));
-    if (!copy) return 10;
+    if (!copy) return ZELCAST_ERR_NO_MEMORY;
     std::memcpy(copy, pem, length + 1);
   }
   KeyTextLock lock;
   clear_key_text();
   g_key_text = copy;
   g_key_length = length;
-  return 0;
+  return ZELCAST_OK;
 }
 
 apple_key *apple_key_new(void) noexcept {

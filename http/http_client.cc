@@ -43,7 +43,8 @@ uint32_t finish_connect(zel_http_client *c, int fd, uint32_t timeout_ms) noexcep
     }
     if (zel_socket_has_error(fd)) return fail_connect(c, 3);
     // A disconnect from another thread may have closed the attempt meanwhile.
-    if (!zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED)) return 3;
+    if (!zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED))
+      return ZEL_HTTP_ERR_CONNECT;
   }
   zel_socket_get_ip(fd, c->self_ip, sizeof c->self_ip);
   c->self_port = zel_socket_get_port(fd);
@@ -54,14 +55,16 @@ uint32_t start_connect(zel_http_client *c, int fd, const char *ip, uint16_t port
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (!ip || inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return 3;
+  if (!ip || inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return ZEL_HTTP_ERR_CONNECT;
   int r;
   do {
     r = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
   } while (r < 0 && errno == EINTR);
   if (r == 0)
-    return zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED) ? 0 : 3;
-  return errno == EINPROGRESS ? 0 : 3;
+    return zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED)
+               ? ZEL_HTTP_OK
+               : ZEL_HTTP_ERR_CONNECT;
+  return errno == EINPROGRESS ? ZEL_HTTP_OK : ZEL_HTTP_ERR_CONNECT;
 }
 
 // Makes the socket and publishes it with status 1, entered for the connect.
@@ -130,7 +133,7 @@ void zel_http_client_release(zel_http_client *client) noexcept {
 
 uint32_t zel_http_client_connect(zel_http_client *client, const char *ip, uint16_t port,
                                  uint32_t timeout_ms) noexcept {
-  if (!client) return 5;
+  if (!client) return ZEL_HTTP_ERR_CLOSED;
   uint32_t result = 0;
   int fd = open_socket(client, &result);
   if (fd < 0) return result;
@@ -147,8 +150,8 @@ uint32_t zel_http_client_connect(zel_http_client *client, const char *ip, uint16
 }
 
 uint32_t zel_http_client_disconnect(zel_http_client *client) noexcept {
-  if (!client) return 5;
-  return zel::stream_close(client->stream, true) ? 0 : 5;
+  if (!client) return ZEL_HTTP_ERR_CLOSED;
+  return zel::stream_close(client->stream, true) ? ZEL_HTTP_OK : ZEL_HTTP_ERR_CLOSED;
 }
 
 int32_t zel_http_client_get_status(const zel_http_client *client) noexcept {

@@ -96,8 +96,8 @@ void zel_http_conn_release(zel_http_conn *conn) noexcept {
 }
 
 uint32_t zel_http_conn_disconnect(zel_http_conn *conn) noexcept {
-  if (!conn) return 5;
-  return zel::stream_close(conn->stream, true) ? 0 : 5;
+  if (!conn) return ZEL_HTTP_ERR_CLOSED;
+  return zel::stream_close(conn->stream, true) ? ZEL_HTTP_OK : ZEL_HTTP_ERR_CLOSED;
 }
 
 void zel_http_conn_set_id(zel_http_conn *conn, uint32_t id) noexcept {

@@ -129,12 +129,12 @@ uint32_t send_all(int fd, zel_ipc *ipc, std::span<const uint8_t> bytes, uint32_t
       // bounded by the time-out and ended by the wake-up channel.
       switch (wait_socket(fd, POLLOUT, ipc, timeout_ms, true)) {
       case SocketWait::ready: continue;
-      case SocketWait::timed_out: return 6;
+      case SocketWait::timed_out: return ZEL_HTTP_ERR_TIMEOUT;
       case SocketWait::woken:
-      case SocketWait::failed: return 1;
+      case SocketWait::failed: return ZEL_HTTP_ERR_WAIT;
       }
     }
-    return 5;
+    return ZEL_HTTP_ERR_CLOSED;
   }
   return 0;
 }

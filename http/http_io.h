@@ -10,6 +10,19 @@
 
 struct zel_ipc;
 
+// Results of the connection calls (zel_http_client_*, zel_http_conn_* and the
+// core under them); each call's comment says which it gives and when.
+inline constexpr uint32_t ZEL_HTTP_OK = 0;
+inline constexpr uint32_t ZEL_HTTP_ERR_WAIT = 1;      // the wait failed or a wake-up ended it
+inline constexpr uint32_t ZEL_HTTP_ERR_CONNECT = 3;   // refused, failed, or ended by a disconnect
+inline constexpr uint32_t ZEL_HTTP_ERR_BUSY = 4;      // already connecting or connected
+inline constexpr uint32_t ZEL_HTTP_ERR_CLOSED = 5;    // not connected, or the send could not go on
+inline constexpr uint32_t ZEL_HTTP_ERR_TIMEOUT = 6;   // the time-out ran out first
+inline constexpr uint32_t ZEL_HTTP_ERR_NO_SOCKET = 7; // no socket could be made
+inline constexpr uint32_t ZEL_HTTP_ERR_PEER_GONE = 8; // the peer closed or reset the connection
+inline constexpr uint32_t ZEL_HTTP_ERR_BAD_MESSAGE = 9;
+inline constexpr uint32_t ZEL_HTTP_ERR_NO_MEMORY = 10;
+
 // Bytes a connection reads at most per receive, at creation.
 inline constexpr uint32_t ZEL_HTTP_RECV_BUF_SIZE = 51200;
 

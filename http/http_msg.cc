@@ -77,7 +77,8 @@ struct Writer {
   }
 };
 
-// Steps 4 and 5 of serialization: the header lines and the blank line.
+// Writes each header item as a "Name: value" line, then the blank line that
+// ends the header block.
 void write_header_block(const zel_http_header *header, Writer &w) {
   for_each_item(header,
                 [&w](const zel_http_header_item &item) { w.print("%s: %s\r\n", item.name, item.value); });

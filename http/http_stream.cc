@@ -21,12 +21,12 @@ using Clock = std::chrono::steady_clock;
 // receive's time-out of 0 waits without limit, a send's polls once.
 uint32_t wait_result(const StreamUse &use, HttpStream &s, short events, uint32_t timeout_ms) noexcept {
   switch (wait_socket(use.fd(), events, s.ipc, timeout_ms, events == POLLIN)) {
-  case SocketWait::ready: return use.closed() ? 1 : 0;
-  case SocketWait::timed_out: return 6;
+  case SocketWait::ready: return use.closed() ? ZEL_HTTP_ERR_WAIT : ZEL_HTTP_OK;
+  case SocketWait::timed_out: return ZEL_HTTP_ERR_TIMEOUT;
   case SocketWait::woken:
-  case SocketWait::failed: return 1;
+  case SocketWait::failed: return ZEL_HTTP_ERR_WAIT;
   }
-  return 1;
+  return ZEL_HTTP_ERR_WAIT;
 }
 
 // The time left of a receive's whole time-out, for one more wait: 0 when it
@@ -64,8 +64,11 @@ template <class Give> bool give_kept(HttpStream &s, uint32_t limit, Give &&give)
 }
 
 uint32_t add_to_content(zel_http_content *content, std::span<const uint8_t> bytes) noexcept {
-  if (zel_http_content_get_size(content) + uint64_t{bytes.size()} > ZEL_HTTP_MAX_CONTENT_LENGTH) return 9;
-  return zel_http_content_add_data(content, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0 ? 0 : 9;
+  if (zel_http_content_get_size(content) + uint64_t{bytes.size()} > ZEL_HTTP_MAX_CONTENT_LENGTH)
+    return ZEL_HTTP_ERR_BAD_MESSAGE;
+  return zel_http_content_add_data(content, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0
+             ? ZEL_HTTP_OK
+             : ZEL_HTTP_ERR_BAD_MESSAGE;
 }
 
 } // namespace
@@ -85,15 +88,15 @@ bool stream_close(HttpStream &s, bool wake) noexcept {
 
 uint32_t stream_send(HttpStream &s, std::span<const uint8_t> bytes, uint32_t timeout_ms) noexcept {
   StreamUse use(s);
-  if (use.fd() < 0) return 5;
+  if (use.fd() < 0) return ZEL_HTTP_ERR_CLOSED;
   if (uint32_t r = wait_result(use, s, POLLOUT, timeout_ms)) return r;
   return send_all(use.fd(), s.ipc, bytes, timeout_ms);
 }
 
 uint32_t stream_send_msg(HttpStream &s, zel_http_msg *msg, uint32_t timeout_ms) noexcept {
-  if (stream_status(s) != s.open_status) return 5;
+  if (stream_status(s) != s.open_status) return ZEL_HTTP_ERR_CLOSED;
   const uint8_t *bytes = zel_http_msg_to_bytes(msg);
-  if (!bytes) return 5; // no type set (or no memory): nothing to send
+  if (!bytes) return ZEL_HTTP_ERR_CLOSED; // no type set (or no memory): nothing to send
   return stream_send(s, {bytes, zel_http_msg_get_bytes_length(msg)}, timeout_ms);
 }
 
@@ -104,7 +107,7 @@ uint32_t stream_send_content(HttpStream &s, const zel_http_content *content, uin
 uint32_t stream_recv_msg(HttpStream &s, zel_http_msg *msg, uint32_t timeout_ms, const char *ip,
                          uint16_t port) noexcept {
   StreamUse use(s);
-  if (use.fd() < 0 || !msg) return 5;
+  if (use.fd() < 0 || !msg) return ZEL_HTTP_ERR_CLOSED;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     MessageFramer::Take taken = s.framer.take(msg);
@@ -114,31 +117,32 @@ uint32_t stream_recv_msg(HttpStream &s, zel_http_msg *msg, uint32_t timeout_ms, 
       return taken == MessageFramer::Take::whole ? 0 : 9;
     }
     uint32_t left_ms = 0;
-    if (!time_left(deadline, timeout_ms, &left_ms)) return 6;
+    if (!time_left(deadline, timeout_ms, &left_ms)) return ZEL_HTTP_ERR_TIMEOUT;
     if (uint32_t r = wait_result(use, s, POLLIN, left_ms)) return r;
     bool no_memory = false;
-    if (read_into_framer(s, use.fd(), &no_memory) == 0) return no_memory ? 10 : 8;
+    if (read_into_framer(s, use.fd(), &no_memory) == 0)
+      return no_memory ? ZEL_HTTP_ERR_NO_MEMORY : ZEL_HTTP_ERR_PEER_GONE;
   }
 }
 
 uint32_t stream_recv_content(HttpStream &s, zel_http_content *content, uint32_t timeout_ms) noexcept {
   StreamUse use(s);
-  if (use.fd() < 0 || !content) return 5;
+  if (use.fd() < 0 || !content) return ZEL_HTTP_ERR_CLOSED;
   uint32_t result = 0;
   if (give_kept(s, s.recv_buf_size, [&](std::span<const uint8_t> b) { result = add_to_content(content, b); }))
     return result;
   if (uint32_t r = wait_result(use, s, POLLIN, timeout_ms)) return r;
   RecvBuffer buf(s.recv_buf_size);
-  if (!buf.data) return 10;
+  if (!buf.data) return ZEL_HTTP_ERR_NO_MEMORY;
   bool eagain = false;
   uint32_t n = read_waiting(use.fd(), {buf.data, buf.size}, &eagain);
-  if (n == 0) return 8;
+  if (n == 0) return ZEL_HTTP_ERR_PEER_GONE;
   return add_to_content(content, {buf.data, n});
 }
 
 uint32_t stream_recv_each(HttpStream &s, ByteSink sink, void *data, uint32_t timeout_ms) noexcept {
   StreamUse use(s);
-  if (use.fd() < 0) return 5;
+  if (use.fd() < 0) return ZEL_HTTP_ERR_CLOSED;
   auto deliver = [&](std::span<const uint8_t> b) {
     if (sink) sink(b.data(), static_cast<uint32_t>(b.size()), data);
   };
@@ -150,7 +154,7 @@ uint32_t stream_recv_each(HttpStream &s, ByteSink sink, void *data, uint32_t tim
   if (!had_kept)
     if (uint32_t r = wait_result(use, s, POLLIN, timeout_ms)) return r;
   RecvBuffer buf(s.recv_buf_size);
-  if (!buf.data) return 10;
+  if (!buf.data) return ZEL_HTTP_ERR_NO_MEMORY;
   bool eagain = false;
   while (uint32_t n = read_waiting(use.fd(), {buf.data, buf.size}, &eagain)) {
     if (s.log_partial && eagain && !is_whole_rtsp_message({buf.data, n})) ZEL_LOGI("recv: EAGAIN\n");

@@ -39,11 +39,13 @@ uint32_t load_relaxed(const uint32_t &field) noexcept {
 }
 
 AudioFormatDescription pcm_input_description() noexcept {
-  return {44100.0, kFormatLinearPcm, 12, 4, 1, 4, 2, 16, 0};
+  return {double{kStreamSampleRate}, kFormatLinearPcm,     12, kStreamBytesPerFrame, 1, kStreamBytesPerFrame,
+          kStreamChannels,           kStreamBitsPerSample, 0};
 }
 
 AudioFormatDescription alac_output_description() noexcept {
-  return {44100.0, kFormatAppleLossless, 1, 0, kRtpFramesPerPacket, 0, 2, 0, 0};
+  return {
+      double{kStreamSampleRate}, kFormatAppleLossless, 1, 0, kRtpFramesPerPacket, 0, kStreamChannels, 0, 0};
 }
 
 bool make_key(rtp_server *server) noexcept {

@@ -13,6 +13,7 @@
 
 #include "rtp/alac_encoder.h"
 #include "rtp/rtp_packet.h"
+#include "runtime/stream_format.h"
 #include "zelcast/export.h"
 
 struct zel_mutex;
@@ -20,9 +21,9 @@ struct zel_speaker;
 struct zel_udp;
 
 namespace zel {
-inline constexpr uint32_t kRtpFramesPerPacket = 352;
-inline constexpr uint32_t kRtpSamplesPerPacket = 704;
-inline constexpr uint32_t kRtpPcmBytesPerPacket = 1408;
+inline constexpr uint32_t kRtpFramesPerPacket = kStreamFramesPerPacket;
+inline constexpr uint32_t kRtpSamplesPerPacket = kStreamFramesPerPacket * kStreamChannels;
+inline constexpr uint32_t kRtpPcmBytesPerPacket = kStreamBytesPerPacket;
 inline constexpr uint32_t kRtpEncoderBufferBytes = 2816;
 inline constexpr uint32_t kRtpBacklogPackets = 1000;
 inline constexpr size_t kRtpSyncPacketBytes = 20;

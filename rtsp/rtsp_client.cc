@@ -36,9 +36,10 @@ namespace {
 constexpr const char *kDefaultUserAgent =
     "iTunes/9.2.1 (Macintosh; Intel Mac OS X 10.5.8) AppleWebKit/533.17.8";
 constexpr const char *kDacpId = "ABCDEFABCDEF1234";
-constexpr uint32_t kResultFailed = 1;
-constexpr uint32_t kResultNotConnected = 5;
-constexpr uint32_t kResultNoMemory = 10;
+// The connection's results (http/http_io.h), which the calls here pass on.
+constexpr uint32_t kResultFailed = ZEL_HTTP_ERR_WAIT;
+constexpr uint32_t kResultNotConnected = ZEL_HTTP_ERR_CLOSED;
+constexpr uint32_t kResultNoMemory = ZEL_HTTP_ERR_NO_MEMORY;
 
 // Copies at most N - 1 characters of src and always terminates dst.
 template <size_t N> void copy_text(char (&dst)[N], const char *src) noexcept {
@@ -501,7 +502,7 @@ uint32_t rtsp_client_recv_reply(rtsp_client *client, zel_http_msg **out, uint32_
     uint32_t wait = 0;
     if (timeout_ms != 0) {
       uint32_t elapsed = get_now_time_ms() - start; // wraps with the clock
-      if (elapsed >= timeout_ms) return 6;
+      if (elapsed >= timeout_ms) return ZEL_HTTP_ERR_TIMEOUT;
       wait = timeout_ms - elapsed;
     }
     zel::Ref<zel_http_msg> msg = new_reply_msg();
@@ -528,7 +529,7 @@ int32_t rtsp_client_watch(rtsp_client *client) noexcept {
     zel::Ref<zel_http_msg> msg = new_reply_msg();
     if (!msg) return RTSP_WATCH_OPEN;
     uint32_t rc = zel_http_client_recv_msg(client->connection, msg.get(), 1);
-    if (rc == 8) return RTSP_WATCH_CLOSED;
+    if (rc == ZEL_HTTP_ERR_PEER_GONE) return RTSP_WATCH_CLOSED;
     if (rc != 0) return RTSP_WATCH_OPEN;
   }
 }

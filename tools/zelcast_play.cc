@@ -86,7 +86,7 @@ const char *describe(uint32_t result) {
   case ZELCAST_ERR_ABORTED: return "interrupted";
   case ZELCAST_ERR_AUTH: return "the speaker needs a password or refused it";
   case ZELCAST_ERR_TOO_LARGE: return "too large";
-  default: return "unexpected error";
+  default: return zelcast_strerror(result);
   }
 }
 

@@ -267,8 +267,8 @@ ZEL_EXPORT int64_t zelcast_client_get_duration(zelcast_client *client) ZEL_NOEXC
  * KEY-----") that wraps each encrypted session's AES key. The library keeps its
  * own copy, so the caller may free `pem` at once; null clears the setting (and
  * wipes the stored copy). Sessions set up with encryption need this set before
- * they start. Thread-safe; returns 0, or 10 when the copy cannot be
- * allocated (the earlier setting then stays). */
+ * they start. Thread-safe; returns ZELCAST_OK (0), or ZELCAST_ERR_NO_MEMORY
+ * (10) when the copy cannot be allocated (the earlier setting then stays). */
 ZEL_EXPORT unsigned int zelcast_set_key_text(const char *pem) ZEL_NOEXCEPT;
 
 /* Diagnostics.
@@ -329,6 +329,12 @@ enum {
   ZELCAST_ERR_ADDRESS_FAMILY = 18,    /* an IPv6 address: not supported yet */
   ZELCAST_ERR_SPEAKER_NOT_FOUND = 19  /* no speaker of that name was found */
 };
+
+/* A short English text for a result code of this header (ZELCAST_OK
+ * included), e.g. "not connected"; for a code this version does not know,
+ * "unknown result". The text is static: never freed, valid for the life of
+ * the process. Any thread; never NULL. */
+ZEL_EXPORT const char *zelcast_strerror(uint32_t code) ZEL_NOEXCEPT;
 
 /* Codecs (TXT "cn") and encryption types (TXT "et") as bit sets: bit n is
  * set when the speaker lists the value n (values of 32 and above are

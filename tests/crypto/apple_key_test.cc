@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -79,20 +80,37 @@ TEST_F(KeyTest, SharedObjectKeepsKeyUntilLastRelease) {
   apple_key_release(key);
 }
 
+// Objects made while another thread sets and clears the text are always
+// made, any key they hold is the whole 2,048-bit one, and the setting left at
+// the end is the one the next object gets (ThreadSanitizer checks the rest).
 TEST_F(KeyTest, SettingAndParsingFromSeveralThreads) {
   const std::string &pem = zel::test::shared_rsa_key_pem();
   auto setter = [&] {
     for (int i = 0; i < 50; ++i)
-      zelcast_set_key_text(i % 2 ? pem.c_str() : nullptr);
+      EXPECT_EQ(zelcast_set_key_text(i % 2 ? pem.c_str() : nullptr), 0u);
   };
-  auto reader = [] {
-    for (int i = 0; i < 50; ++i)
-      apple_key_release(apple_key_new());
+  std::atomic<int> torn{0};
+  auto reader = [&] {
+    for (int i = 0; i < 50; ++i) {
+      apple_key *key = apple_key_new();
+      if (!key) {
+        ++torn;
+        continue;
+      }
+      if (RSA *rsa = apple_key_get_private_key(key)) {
+        if (RSA_size(rsa) != 256) ++torn;
+      }
+      apple_key_release(key);
+    }
   };
   std::thread a(setter), b(reader), c(reader);
   a.join();
   b.join();
   c.join();
+  EXPECT_EQ(torn.load(), 0);
+  auto last = zel::Ref<apple_key>::adopt(apple_key_new());
+  ASSERT_TRUE(last);
+  EXPECT_NE(apple_key_get_private_key(last.get()), nullptr) << "the last setting (i = 49) is the key";
 }
 
 TEST_F(KeyTest, AllocationFailures) {
