@@ -66,8 +66,7 @@ bool wrap_session_key(zelcast_client *client, Text &key_b64, Text &iv_b64) {
     wrapped.reset();
     ERR_load_crypto_strings();
     unsigned long err = ERR_get_error();
-    std::printf("Encryption failed: %s\n", err ? ERR_error_string(err, nullptr) : "no usable RSA key");
-    std::fflush(stdout);
+    ZEL_LOGE("Encryption failed: %s", err ? ERR_error_string(err, nullptr) : "no usable RSA key");
     return false;
   }
   uint32_t len = 0;

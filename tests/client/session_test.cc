@@ -10,6 +10,7 @@
 #include "rtp/rtp_time.h"
 #include "rtsp/rtsp_client.h"
 #include "runtime/memory.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_keys.h"
 
 namespace zel::test {
@@ -165,9 +166,9 @@ TEST_F(ClientTest, EncryptionWithoutAKeyFailsThePlay) {
   zelcast_set_key_text(nullptr);
   zelcast_client_set_encrypt(client, 1);
   ASSERT_EQ(connect(), 0u);
-  testing::internal::CaptureStdout();
+  LogCapture lines;
   EXPECT_EQ(zelcast_client_play_audio(client, source("nokey", 0.5).c_str(), 0, -20.0f), 1u);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Encryption failed: "), std::string::npos);
+  EXPECT_NE(lines.text().find("Encryption failed: "), std::string::npos);
   EXPECT_EQ(speaker.methods(), std::vector<std::string>{"OPTIONS"});
 }
 
