@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jni/jni_env.h"
+#include "jni/speaker_info.h"
 
 namespace zel::jni {
 namespace {
@@ -45,31 +46,6 @@ template <class F> jint copying(F call) noexcept {
   } catch (...) {
     return result(ZELCAST_ERR_NO_MEMORY);
   }
-}
-
-// A copy of a Java byte array that ends in a zero (Java makes sure it
-// does), or no text for null.
-class Text {
-public:
-  Text(JNIEnv *env, jbyteArray bytes) {
-    if (!bytes) return;
-    jsize n = env->GetArrayLength(bytes);
-    data_.resize(static_cast<size_t>(n) + 1, 0);
-    env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(data_.data()));
-  }
-  const char *get() const { return data_.empty() ? nullptr : data_.data(); }
-
-private:
-  std::vector<char> data_;
-};
-
-// A new byte array holding `text` without its zero, or null for no text.
-jbyteArray to_bytes(JNIEnv *env, const char *text) {
-  if (!text) return nullptr;
-  auto n = static_cast<jsize>(std::strlen(text));
-  jbyteArray bytes = env->NewByteArray(n);
-  if (bytes) env->SetByteArrayRegion(bytes, 0, n, reinterpret_cast<const jbyte *>(text));
-  return bytes;
 }
 
 // Every event of every client passes here, on whichever library thread
@@ -134,6 +110,18 @@ jint native_connect(JNIEnv *env, jclass, jlong h, jbyteArray host, jint port, ji
     return result(zelcast_client_connect(client_of(h), text.get(), static_cast<uint16_t>(port),
                                          static_cast<uint32_t>(timeout_ms)));
   });
+}
+
+jint native_connect_speaker(JNIEnv *env, jclass, jlong h, jobjectArray texts, jintArray numbers,
+                            jobjectArray txt, jint timeout_ms) {
+  return copying([&] {
+    SpeakerInfo speaker(env, texts, numbers, txt);
+    return result(zelcast_client_connect_speaker(client_of(h), speaker.get(), static_cast<uint32_t>(timeout_ms)));
+  });
+}
+
+jint native_set_announce_remote(JNIEnv *, jclass, jlong h, jboolean on) {
+  return result(zelcast_client_set_announce_remote(client_of(h), on ? 1 : 0));
 }
 
 jint native_disconnect(JNIEnv *, jclass, jlong h) {
@@ -216,10 +204,7 @@ jint native_live_globals(JNIEnv *, jclass) {
   return live_globals();
 }
 
-#define ZEL_NATIVE(name, signature, fn)                                                                      \
-  JNINativeMethod {                                                                                          \
-    const_cast<char *>(name), const_cast<char *>(signature), reinterpret_cast<void *>(fn)                    \
-  }
+} // namespace
 
 bool register_client(JNIEnv *env) {
   const JNINativeMethod methods[] = {
@@ -228,6 +213,8 @@ bool register_client(JNIEnv *env) {
       ZEL_NATIVE("nativeSetEncode", "(JZ)I", native_set_encode),
       ZEL_NATIVE("nativeSetEncrypt", "(JZ)I", native_set_encrypt),
       ZEL_NATIVE("nativeConnect", "(J[BII)I", native_connect),
+      ZEL_NATIVE("nativeConnectSpeaker", "(J[[B[I[[BI)I", native_connect_speaker),
+      ZEL_NATIVE("nativeSetAnnounceRemote", "(JZ)I", native_set_announce_remote),
       ZEL_NATIVE("nativeDisconnect", "(J)I", native_disconnect),
       ZEL_NATIVE("nativeIsConnected", "(J)Z", native_is_connected),
       ZEL_NATIVE("nativeGetDacpPort", "(J)I", native_get_dacp_port),
@@ -254,7 +241,6 @@ bool register_client(JNIEnv *env) {
   return ok;
 }
 
-} // namespace
 } // namespace zel::jni
 
 // Loaded by System.loadLibrary("zelcast_jni") from zelcast.Client. The
@@ -262,6 +248,8 @@ bool register_client(JNIEnv *env) {
 extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, void *) {
   JNIEnv *env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
-  if (!zel::jni::init(vm) || !zel::jni::register_client(env)) return JNI_ERR;
+  if (!zel::jni::init(vm) || !zel::jni::register_log(env) || !zel::jni::register_client(env) ||
+      !zel::jni::register_discovery(env))
+    return JNI_ERR;
   return JNI_VERSION_1_6;
 }

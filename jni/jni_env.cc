@@ -10,10 +10,9 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
-#ifdef __ANDROID__
-#include <android/log.h>
-#endif
+#include <zelcast/zelcast.h>
 
 namespace zel::jni {
 namespace {
@@ -112,16 +111,20 @@ bool clear_exception(JNIEnv *env, const char *where) noexcept {
 }
 
 void log_warning(const char *fmt, ...) noexcept {
+  char line[1024];
   va_list ap;
   va_start(ap, fmt);
-#ifdef __ANDROID__
-  __android_log_vprint(ANDROID_LOG_WARN, "libzelcast", fmt, ap);
-#else
-  char line[1024];
   std::vsnprintf(line, sizeof line, fmt, ap);
-  std::fprintf(stderr, "W/libzelcast: %s\n", line);
-#endif
   va_end(ap);
+  log_line(ZELCAST_LOG_WARNING, line);
+}
+
+jbyteArray to_bytes(JNIEnv *env, const char *text) noexcept {
+  if (!text) return nullptr;
+  auto n = static_cast<jsize>(std::strlen(text));
+  jbyteArray bytes = env->NewByteArray(n);
+  if (bytes) env->SetByteArrayRegion(bytes, 0, n, reinterpret_cast<const jbyte *>(text));
+  return bytes;
 }
 
 } // namespace zel::jni

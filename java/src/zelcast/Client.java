@@ -33,7 +33,7 @@ import java.nio.charset.StandardCharsets;
  */
 public final class Client implements AutoCloseable {
   static {
-    System.loadLibrary("zelcast_jni");
+    Native.load();
   }
 
   // The longest path or URL that the library keeps whole, in UTF-8 bytes.
@@ -90,10 +90,13 @@ public final class Client implements AutoCloseable {
 
   /**
    * Opens the RTSP connection to the speaker at {@code host} (dotted IPv4
-   * text) and {@code port} within {@code timeoutMillis}, and starts the
-   * remote-control server. Fails with {@link ResultCode#CONNECTED},
-   * {@link ResultCode#NO_SESSION}, {@link ResultCode#TIMEOUT} or
-   * {@link ResultCode#CONNECT} (refused, unreachable, bad address).
+   * text, or a host name: ".local" names through multicast DNS first) and
+   * {@code port} within {@code timeoutMillis}, and starts the remote-control
+   * server. Fails with {@link ResultCode#CONNECTED},
+   * {@link ResultCode#NO_SESSION}, {@link ResultCode#TIMEOUT},
+   * {@link ResultCode#CONNECT} (refused, unreachable),
+   * {@link ResultCode#HOST_NOT_FOUND} or {@link ResultCode#ADDRESS_FAMILY}
+   * (an IPv6 address).
    */
   public void connect(String host, int port, int timeoutMillis) throws ZelcastException {
     if (port < 0 || port > 65535) throw new IllegalArgumentException("port out of range: " + port);
@@ -102,6 +105,43 @@ public final class Client implements AutoCloseable {
     long h = enter();
     try {
       check(nativeConnect(h, text, port, timeoutMillis), "connect");
+    } finally {
+      exit();
+    }
+  }
+
+  /**
+   * Connects to a speaker found by {@link Discovery}: sets encryption and
+   * the payload as {@link Speaker#playable()} says (encryption needs the key
+   * text, {@link #setKeyText}), then connects to its address and port.
+   * Fails as {@link #connect} does, with {@link ResultCode#UNSUPPORTED} when
+   * the speaker is not playable (nothing changed), or with
+   * {@link ResultCode#CONNECTED}.
+   */
+  public void connectSpeaker(Speaker speaker, int timeoutMillis) throws ZelcastException {
+    if (speaker == null) throw new NullPointerException("speaker");
+    if (timeoutMillis < 0) throw new IllegalArgumentException("negative time-out: " + timeoutMillis);
+    byte[][] texts = speaker.nativeTexts();
+    byte[][] txt = speaker.nativeTxt();
+    long h = enter();
+    try {
+      check(nativeConnectSpeaker(h, texts, speaker.nativeNumbers(), txt, timeoutMillis), "connectSpeaker");
+    } finally {
+      exit();
+    }
+  }
+
+  /**
+   * Whether the client announces its remote-control service over multicast
+   * DNS while connected (on by default), so the speaker's remote buttons
+   * reach the listener; off for an application that announces it itself.
+   * Takes effect at the next connect; refused with
+   * {@link ResultCode#CONNECTED} while connected.
+   */
+  public void setAnnounceRemote(boolean on) throws ZelcastException {
+    long h = enter();
+    try {
+      check(nativeSetAnnounceRemote(h, on), "setAnnounceRemote");
     } finally {
       exit();
     }
@@ -392,6 +432,9 @@ public final class Client implements AutoCloseable {
   private static native int nativeSetEncode(long handle, boolean alac);
   private static native int nativeSetEncrypt(long handle, boolean encrypt);
   private static native int nativeConnect(long handle, byte[] host, int port, int timeoutMillis);
+  private static native int nativeConnectSpeaker(long handle, byte[][] texts, int[] numbers, byte[][] txt,
+                                                 int timeoutMillis);
+  private static native int nativeSetAnnounceRemote(long handle, boolean on);
   private static native int nativeDisconnect(long handle);
   private static native boolean nativeIsConnected(long handle);
   private static native int nativeGetDacpPort(long handle);
