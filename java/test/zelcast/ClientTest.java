@@ -8,12 +8,19 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
+import java.lang.reflect.Field;
 import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -172,6 +179,32 @@ class ClientTest {
     assertEquals("ZELCAST_ERR_4294967295", ResultCode.name(-1));
     assertEquals("play: ZELCAST_ERR_TIMEOUT (the connection attempt timed out)",
         new ZelcastException(3, "play").getMessage());
+  }
+
+  // Every code, event, log level and speaker bit of the C header, by the
+  // header's own names, as the package numbers it.
+  @Test
+  void theConstantsMatchTheCHeader() throws Exception {
+    String header = new String(Files.readAllBytes(Paths.get(System.getProperty("zelcast.header"))),
+        StandardCharsets.UTF_8);
+    Map<String, Integer> java = new HashMap<String, Integer>();
+    for (Class<?> c : Arrays.asList(Event.class, Log.class, Speaker.class)) {
+      String prefix = c == Event.class ? "EVENT_" : c == Log.class ? "LOG_" : "";
+      for (Field f : c.getFields()) java.put(prefix + f.getName(), f.getInt(null));
+    }
+    Matcher m = Pattern.compile("ZELCAST_(\\w+) = (1u << (\\d+)|\\d+)").matcher(header);
+    int codes = 0;
+    while (m.find()) {
+      String name = m.group(1);
+      int value = m.group(3) != null ? 1 << Integer.parseInt(m.group(3)) : Integer.parseInt(m.group(2));
+      if (name.equals("OK") || name.startsWith("ERR_")) {
+        assertEquals("ZELCAST_" + name, ResultCode.name(value));
+        codes++;
+      } else if (!name.startsWith("SPEAKER_")) { // the browse events are methods of BrowseListener
+        assertEquals(Integer.valueOf(value), java.get(name), name);
+      }
+    }
+    assertTrue(codes >= 18, "codes found in the header: " + codes);
   }
 
   @Test
