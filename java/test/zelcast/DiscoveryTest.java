@@ -207,6 +207,7 @@ class DiscoveryTest {
       b.close();
       b.close();
       assertEquals(globals, Client.liveGlobalRefs());
+      assertFalse(t.isAlive(), "the browse's thread was detached as it ended");
       int after = seen.events.size();
       a.announce(LABEL, "java-speaker.local", 7000, TXT, 120);
       Thread.sleep(300);
