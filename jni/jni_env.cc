@@ -69,15 +69,20 @@ bool init(JavaVM *vm) noexcept {
 }
 
 JNIEnv *env_for_this_thread() noexcept {
+  // Set while this thread is being attached: the warning below must not
+  // try to reach Java (the log listener) through another attach.
+  static thread_local bool attaching = false;
   JNIEnv *env = nullptr;
   jint r = g_vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6);
   if (r == JNI_OK) return env;
-  if (r != JNI_EDETACHED || attach(g_vm, &env) != JNI_OK) return nullptr;
+  if (attaching || r != JNI_EDETACHED || attach(g_vm, &env) != JNI_OK) return nullptr;
   if (pthread_setspecific(g_detach_key, g_vm) != 0) {
     // Without the hook the thread would stay attached after it ends; it is
     // detached again and this event is dropped.
     g_vm->DetachCurrentThread();
+    attaching = true;
     log_warning("a library thread could not be attached for good; event dropped");
+    attaching = false;
     return nullptr;
   }
   return env;

@@ -29,7 +29,8 @@ import java.nio.charset.StandardCharsets;
  * throws {@link IllegalStateException}.
  *
  * <p>Native code: the package's natives live in {@code libzelcast_jni.so},
- * which links {@code libzelcast.so}; both are loaded with this class.
+ * which links {@code libzelcast.so}; both are loaded with the first class of
+ * the package that is used.
  */
 public final class Client implements AutoCloseable {
   static {
