@@ -288,4 +288,23 @@ class DiscoveryTest {
     }
     assertEquals(globals, Client.liveGlobalRefs());
   }
+
+  @Test
+  void fiftyBrowsesStartedAndClosedLeaveNoThreadOrReference() throws Exception {
+    privateNetwork();
+    final Seen seen = new Seen();
+    try (MdnsAnnouncer a = new MdnsAnnouncer()) {
+      a.announce("Cycle", "cycle.local", 7005, TXT, 120);
+      Discovery.browse(seen).close(); // what the VM makes on first use
+      final int threads = LoadTest.osThreads(), globals = Client.liveGlobalRefs();
+      for (int i = 0; i < 50; ++i) {
+        Browser b = Discovery.browse(seen);
+        if (i % 10 == 0) a.announce("Cycle", "cycle.local", 7005, TXT, 120); // some close with events in flight
+        b.close();
+      }
+      assertEquals(globals, Client.liveGlobalRefs());
+      assertTrue(Timing.waitUntil(5000, () -> LoadTest.osThreads() <= threads),
+          "back to " + threads + " threads: " + LoadTest.osThreads());
+    }
+  }
 }
