@@ -12,6 +12,7 @@
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
 #include "client/dacp_server.h"
+#include "client/now_playing.h"
 #include "discovery/discovery.h"
 #include "http/http_msg.h"
 #include "rtp/rtp_server.h"
@@ -209,6 +210,7 @@ void release_components(zelcast_client *client) {
   if (client->audio_sender) rtp_server_release(client->audio_sender);
   if (client->time_server) rtp_time_server_release(client->time_server);
   if (client->dacp) dacp_server_release(client->dacp);
+  now_playing_release(client);
   zel_free(client);
 }
 
@@ -468,14 +470,6 @@ uint16_t zelcast_client_get_dacp_port(zelcast_client *client) noexcept {
 
 const char *zelcast_client_get_dacp_id(zelcast_client *client) noexcept {
   return client ? client->dacp_id : nullptr;
-}
-
-uint32_t zelcast_client_set_track_info(zelcast_client *, const char *, const char *, const char *) noexcept {
-  return ZELCAST_ERR_UNSUPPORTED;
-}
-
-uint32_t zelcast_client_set_cover_artwork(zelcast_client *, const uint8_t *, uint32_t) noexcept {
-  return ZELCAST_ERR_UNSUPPORTED;
 }
 
 } // extern "C"

@@ -23,6 +23,8 @@ struct zel_http_msg;
 
 namespace zel {
 
+struct NowPlaying;
+
 inline constexpr uint32_t kReplyTimeoutMs = 20000;
 // The whole handshake of a play (OPTIONS to the volume) ends within this.
 inline constexpr uint32_t kHandshakeTimeoutMs = 20000;
@@ -125,6 +127,11 @@ struct zelcast_client {
   // watch last asked a silent speaker whether it is still there.
   uint32_t recording_since_ms;
   uint32_t probed_ms;
+
+  // Track information and cover art for the speaker (now_playing.cc), and
+  // the speaker's password (zel_malloc, wiped when it goes).
+  zel::NowPlaying *now_playing;
+  char *password;
 };
 
 namespace zel {

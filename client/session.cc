@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <openssl/err.h>
@@ -13,6 +14,7 @@
 #include "audio/audio_reader.h"
 #include "audio/reader_prototypes.h"
 #include "client/api_lock.h"
+#include "client/now_playing.h"
 #include "client/sdp.h"
 #include "crypto/apple_key.h"
 #include "crypto/base64.h"
@@ -126,24 +128,26 @@ struct Reply {
   }
 };
 
-// The handshake's clock: every reply waits only for what is left of the
-// whole handshake's time.
+// The handshake's clock: every exchange waits only for what is left of the
+// whole handshake's time, the answer to a password challenge included.
 class Handshake {
 public:
   explicit Handshake(zelcast_client *client) : client_(client), start_(get_now_time_ms()) {}
   zelcast_client *client() const { return client_; }
-  // The one place a handshake request meets its reply: 0 when the reply
-  // matched to the request whose send returned `sent` came in time (its
-  // status is the caller's to judge), else 1.
-  uint32_t await(uint32_t sent, Reply &reply) const {
+  // The one place a handshake request meets its reply: sends with `send`
+  // and reads the reply matched to it; a speaker that asks for a password
+  // gets it (exchange_authorized). 0 when a reply came in time (its status
+  // is the caller's to judge), ZELCAST_ERR_AUTH, else ZELCAST_ERR_FAILED.
+  uint32_t exchange(const std::function<uint32_t()> &send, Reply &reply) const {
     uint32_t elapsed = get_now_time_ms() - start_;
-    if (elapsed >= kHandshakeTimeoutMs) return 1;
-    return await_reply_msg(client_, sent, kHandshakeTimeoutMs - elapsed, &reply.msg);
+    if (elapsed >= kHandshakeTimeoutMs) return ZELCAST_ERR_FAILED;
+    return exchange_authorized(client_, send, reply.msg, kHandshakeTimeoutMs - elapsed);
   }
-  uint32_t expect_ok(uint32_t sent) const {
+  // As exchange, and a status other than 200 is ZELCAST_ERR_FAILED.
+  uint32_t expect_ok(const std::function<uint32_t()> &send) const {
     Reply reply;
-    if (await(sent, reply) != 0) return 1;
-    return reply.status() == 200 ? 0 : 1;
+    if (uint32_t r = exchange(send, reply); r != 0) return r;
+    return reply.status() == 200 ? ZELCAST_OK : ZELCAST_ERR_FAILED;
   }
 
 private:
@@ -161,7 +165,7 @@ uint32_t announce(const Handshake &hs) {
             sdp);
   key_b64.reset();
   iv_b64.reset();
-  return hs.expect_ok(rtsp_client_send_announce(client->rtsp, sdp)) == 0 ? ZELCAST_OK : ZELCAST_ERR_FAILED;
+  return hs.expect_ok([&] { return rtsp_client_send_announce(client->rtsp, sdp); });
 }
 
 // The speaker's ports come from this session's SETUP reply alone: without a
@@ -174,9 +178,14 @@ uint32_t setup(const Handshake &hs) {
   rtp_server_start(client->audio_sender);
   rtp_time_server_start(client->time_server);
   Reply reply;
-  uint32_t sent = rtsp_client_send_setup(client->rtsp, rtp_server_get_port(client->audio_sender),
-                                         rtp_time_server_get_port(client->time_server));
-  if (hs.await(sent, reply) != 0 || reply.status() != 200) return ZELCAST_ERR_FAILED;
+  uint32_t r = hs.exchange(
+      [&] {
+        return rtsp_client_send_setup(client->rtsp, rtp_server_get_port(client->audio_sender),
+                                      rtp_time_server_get_port(client->time_server));
+      },
+      reply);
+  if (r != 0) return r;
+  if (reply.status() != 200) return ZELCAST_ERR_FAILED;
   const char *transport = reply.header("Transport");
   TransportPorts ports = parse_transport(transport);
   if (!transport || ports.server_port == 0) {
@@ -212,17 +221,22 @@ uint32_t record(const Handshake &hs, float volume) {
   zelcast_client *client = hs.client();
   {
     Reply reply;
-    uint32_t sent =
-        rtsp_client_send_record(client->rtsp, 0, -1, rtp_server_get_sequence_number(client->audio_sender),
-                                rtp_server_get_timestamp(client->audio_sender));
+    uint32_t r = hs.exchange(
+        [&] {
+          return rtsp_client_send_record(client->rtsp, 0, -1,
+                                         rtp_server_get_sequence_number(client->audio_sender),
+                                         rtp_server_get_timestamp(client->audio_sender));
+        },
+        reply);
     // Any status will do: some speakers answer RECORD with 453 and play.
-    if (hs.await(sent, reply) != 0) return ZELCAST_ERR_FAILED;
+    if (r != 0) return r;
     uint32_t latency = 0;
     if (parse_latency(reply.header("Audio-Latency"), latency)) zel_speaker_set_latency(client->speaker, latency);
   }
   rtsp_client_set_state(client->rtsp, RTSP_STATE_RECORDING);
   client->recording_since_ms = GetTickCount();
-  if (hs.expect_ok(rtsp_client_send_volume(client->rtsp, volume)) != 0) return ZELCAST_ERR_FAILED;
+  if (uint32_t r = hs.expect_ok([&] { return rtsp_client_send_volume(client->rtsp, volume); }); r != 0)
+    return r;
   zel_speaker_set_streaming(client->speaker, 1);
   // The first sync goes to the control port like every later one: the
   // speaker anchors the stream on it, so playback starts with the first
@@ -233,9 +247,11 @@ uint32_t record(const Handshake &hs, float volume) {
   return ZELCAST_OK;
 }
 
+// Every failure is ZELCAST_ERR_FAILED but a refused password
+// (ZELCAST_ERR_AUTH) and a SETUP reply without ports (ZELCAST_ERR_PROTOCOL).
 uint32_t handshake(zelcast_client *client, float volume) {
   Handshake hs(client);
-  if (hs.expect_ok(rtsp_client_send_options(client->rtsp)) != 0) return ZELCAST_ERR_FAILED;
+  if (uint32_t r = hs.expect_ok([&] { return rtsp_client_send_options(client->rtsp); }); r != 0) return r;
   if (uint32_t r = announce(hs); r != 0) return r;
   if (uint32_t r = setup(hs); r != 0) return r;
   return record(hs, volume);
@@ -311,6 +327,7 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, fl
   std::memcpy(client->path, source, sizeof source);
   client->saved_position = start;
   std::atomic_ref<float>(client->volume).store(sent_volume, std::memory_order_release);
+  now_playing_source_started(client);
   return ZELCAST_OK;
 }
 

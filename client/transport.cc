@@ -8,6 +8,7 @@
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
+#include "client/now_playing.h"
 #include "http/http_msg.h"
 #include "rtp/rtp_server.h"
 #include "rtsp/rtsp_client.h"
@@ -220,7 +221,9 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
     if (load_flag(client->paused) && is_recording(client))
       rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
                            zel_speaker_get_ctrl_port(client->speaker), 1);
+    bool was_paused = load_flag(client->paused);
     set_paused(client, 0);
+    if (was_paused) now_playing_send_progress(client);
     return ZELCAST_OK;
   }
   set_paused(client, 0);
@@ -264,14 +267,17 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
   if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (!client || !client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
-  MutexLock lock(client->mutex);
-  AudioReader_ *reader = client->reader;
-  if (!reader) return ZELCAST_ERR_FAILED;
-  int64_t size = reader->GetDataSize(reader);
-  if (seconds < 0 || (size > 0 && seconds * kPcmBytesPerSecond >= size)) return ZELCAST_ERR_INVALID_ARGUMENT;
-  if (reader->SetProgress(reader, seconds) != 1) return ZELCAST_ERR_FAILED;
-  // A pause after this rewinds no further back than the seek target.
-  client->pumped_bytes = 0;
+  {
+    MutexLock lock(client->mutex);
+    AudioReader_ *reader = client->reader;
+    if (!reader) return ZELCAST_ERR_FAILED;
+    int64_t size = reader->GetDataSize(reader);
+    if (seconds < 0 || (size > 0 && seconds * kPcmBytesPerSecond >= size)) return ZELCAST_ERR_INVALID_ARGUMENT;
+    if (reader->SetProgress(reader, seconds) != 1) return ZELCAST_ERR_FAILED;
+    // A pause after this rewinds no further back than the seek target.
+    client->pumped_bytes = 0;
+  }
+  now_playing_send_progress(client);
   return ZELCAST_OK;
 }
 

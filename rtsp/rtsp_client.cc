@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
@@ -15,13 +16,17 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "http/http_client.h"
 #include "http/http_io.h"
 #include "http/http_msg.h"
 #include "http/http_parser.h"
 #include "http/http_stream.h"
+#include "rtsp/rtsp_auth.h"
 #include "runtime/memory.h"
 #include "runtime/thread.h"
 
@@ -121,6 +126,38 @@ zel::Ref<zel_http_msg> build(const rtsp_client &c, const Request &r) noexcept {
   return msg;
 }
 
+// A speaker with a password gets the answer to its challenge with every
+// request, computed for the request's own method and URI. The answer is
+// longer than a header item can hold, so its line goes into the serialized
+// request, at the end of the header block.
+uint32_t send_authorized(rtsp_client *c, zel_http_msg *msg, const char *method, const char *uri) noexcept {
+  const uint8_t *bytes = zel_http_msg_to_bytes(msg);
+  uint32_t length = zel_http_msg_get_bytes_length(msg);
+  if (!bytes) return kResultNoMemory;
+  try {
+    std::string_view wire(reinterpret_cast<const char *>(bytes), length);
+    size_t head_end = wire.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) return kResultNoMemory;
+    // Built by appending: operator+ of std::string would be exported.
+    std::string line = "Authorization: ";
+    line.append(c->auth->header(method, uri)).append("\r\n");
+    std::string out;
+    out.reserve(wire.size() + line.size());
+    out.append(wire.substr(0, head_end + 2)).append(line).append(wire.substr(head_end + 2));
+    OPENSSL_cleanse(line.data(), line.size());
+    zel::Ref<zel_http_content> content = zel::Ref<zel_http_content>::adopt(
+        zel_http_content_new_data(out.data(), static_cast<uint32_t>(out.size())));
+    // Basic credentials are the password itself in Base64: no copy stays.
+    OPENSSL_cleanse(out.data(), out.size());
+    if (!content) return kResultNoMemory;
+    uint32_t rc = zel_http_client_send_content(c->connection, content.get(), RTSP_CLIENT_SEND_TIMEOUT_MS);
+    OPENSSL_cleanse(content->data, content->size);
+    return rc;
+  } catch (...) {
+    return kResultNoMemory;
+  }
+}
+
 // Builds and sends one request. The CSeq value is used up once the message
 // exists, whatever the send gives; a request that could not be built leaves
 // the counter alone.
@@ -129,6 +166,7 @@ uint32_t send_request(rtsp_client *c, const Request &r) noexcept {
   zel::Ref<zel_http_msg> msg = build(*c, r);
   if (!msg) return kResultNoMemory;
   c->cseq++;
+  if (c->auth) return send_authorized(c, msg.get(), r.method, r.uri ? r.uri : c->url);
   return zel_http_client_send_msg(c->connection, msg.get(), RTSP_CLIENT_SEND_TIMEOUT_MS);
 }
 
@@ -277,6 +315,7 @@ rtsp_client *rtsp_client_clone(rtsp_client *client) noexcept {
 void rtsp_client_release(rtsp_client *client) noexcept {
   if (!client || !zel::ref_drop(client->ref_count)) return;
   zel_http_client_release(client->connection);
+  delete client->auth;
   zel_free(client);
 }
 
@@ -424,6 +463,28 @@ uint32_t rtsp_client_send_image(rtsp_client *client, const uint8_t *image, uint3
 
 uint32_t rtsp_client_send_dmap(rtsp_client *client, const char *dmap, int32_t rtp_time) noexcept {
   return send_timed_parameter(client, "application/x-dmap-tagged", text_bytes(dmap), rtp_time);
+}
+
+uint32_t rtsp_client_send_timed_data(rtsp_client *client, const char *content_type, const uint8_t *data,
+                                     uint32_t size, uint32_t rtp_time) noexcept {
+  if (!data && size != 0) return client ? kResultFailed : kResultNotConnected;
+  return send_timed_parameter(client, content_type, {data, data ? size : 0u}, static_cast<int32_t>(rtp_time));
+}
+
+uint32_t rtsp_client_authorize(rtsp_client *client, const char *www_authenticate,
+                               const char *password) noexcept {
+  if (!client) return kResultNotConnected;
+  delete client->auth;
+  client->auth = nullptr;
+  if (!www_authenticate || !password) return kResultFailed;
+  try {
+    std::optional<zel::AuthChallenge> challenge = zel::parse_www_authenticate(www_authenticate);
+    if (!challenge) return kResultFailed;
+    client->auth = new zel::RtspAuth(std::move(*challenge), password);
+    return 0;
+  } catch (...) {
+    return kResultNoMemory;
+  }
 }
 
 uint32_t rtsp_client_recv_msg(rtsp_client *client, zel_http_msg *msg, uint32_t timeout_ms) noexcept {

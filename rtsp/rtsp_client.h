@@ -11,6 +11,9 @@
 struct zel_http_client;
 struct zel_http_msg;
 struct zel_http_content;
+namespace zel {
+class RtspAuth;
+}
 
 // Widths of the text fields, terminating zero not counted.
 inline constexpr uint32_t RTSP_CLIENT_USER_AGENT_WIDTH = 64;
@@ -51,6 +54,7 @@ struct rtsp_client {
   char url[RTSP_CLIENT_URL_WIDTH + 1]; // "rtsp://<self ip>/<session id>", empty before a connect
   uint32_t session_id;                 // millisecond clock read at the last successful connect
   uint32_t active_remote;              // random, nonzero; lives as long as the object
+  zel::RtspAuth *auth;                 // owned; when set, every request carries Authorization
 };
 
 // ---- Object -------------------------------------------------------------------
@@ -150,6 +154,24 @@ ZEL_EXPORT uint32_t rtsp_client_send_image(rtsp_client *client, const uint8_t *i
 // and sent without the zero (null counts as empty).
 ZEL_EXPORT uint32_t rtsp_client_send_dmap(rtsp_client *client, const char *dmap,
                                           int32_t rtp_time) ZEL_NOEXCEPT;
+
+// SET_PARAMETER with `size` bytes of a body of the given Content-Type
+// ("image/jpeg", "image/png", "application/x-dmap-tagged") for the audio at
+// the given RTP time; the bytes may hold zeros. A null body only with size 0.
+ZEL_EXPORT uint32_t rtsp_client_send_timed_data(rtsp_client *client, const char *content_type,
+                                                const uint8_t *data, uint32_t size,
+                                                uint32_t rtp_time) ZEL_NOEXCEPT;
+
+// ---- Authorization --------------------------------------------------------------
+
+// Answers the challenge of a 401 reply (its WWW-Authenticate value, Digest or
+// Basic) with `password`: every later request carries an Authorization
+// header computed for its own method and URI. Replaces an earlier answer;
+// a null challenge forgets it. 0 done; 1 the challenge is not understood or
+// an argument is null (an earlier answer is forgotten); 10 no memory. The
+// client keeps its own copy of the password and wipes it when it goes.
+ZEL_EXPORT uint32_t rtsp_client_authorize(rtsp_client *client, const char *www_authenticate,
+                                          const char *password) ZEL_NOEXCEPT;
 
 // ---- Replies --------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tools/zelcast_play_discovery.h"
+#include "tools/zelcast_play_keys.h"
 #include <mutex>
 
 namespace {
@@ -61,6 +62,7 @@ void usage(FILE *to) {
                "  SPEAKER          a speaker's name as listed (any case, or a unique prefix), or\n"
                "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n",
                kDefaultReconnectS, kDefaultPort);
+  std::fputs(zelplay::now_playing_usage(), to);
 }
 
 const char *describe(uint32_t result) {
@@ -82,6 +84,8 @@ const char *describe(uint32_t result) {
   case ZELCAST_ERR_PROTOCOL: return "the speaker's reply could not be used";
   case ZELCAST_ERR_INVALID_ARGUMENT: return "a value is out of range";
   case ZELCAST_ERR_ABORTED: return "interrupted";
+  case ZELCAST_ERR_AUTH: return "the speaker needs a password or refused it";
+  case ZELCAST_ERR_TOO_LARGE: return "too large";
   default: return "unexpected error";
   }
 }
@@ -155,6 +159,7 @@ struct Options {
   double timeout = 3.0;
   std::string target; // SPEAKER as given
   bool codec_chosen = false;
+  zelplay::NowPlayingOptions now_playing;
 };
 
 // Returns 0 on success, 2 on a usage error (printed).
@@ -228,6 +233,8 @@ int parse_options(int argc, char **argv, Options &o) {
         return 2;
       }
       o.reconnect_s = static_cast<int>(n);
+    } else if (int taken = zelplay::parse_now_playing_option(argc, argv, i, o.now_playing); taken != 0) {
+      if (taken < 0) return 2;
     } else if (a == "--help") {
       usage(stdout);
       std::exit(0);
@@ -248,6 +255,7 @@ int parse_options(int argc, char **argv, Options &o) {
   }
   o.target = argv[i];
   o.source = argv[i + 1];
+  zelplay::password_from_environment(o.now_playing);
   if (o.encrypt && o.key_file.empty()) {
     std::fprintf(stderr, "zelcast-play: --encrypt needs --key FILE\n");
     return 2;
@@ -289,10 +297,17 @@ bool reconnect(zelcast_client *client, const Options &o) {
 int run(zelcast_client *client, const Options &o) {
   bool tty = isatty(STDERR_FILENO);
   bool paused = false;
+  bool quit = false;
+  float volume = o.volume;
+  zelplay::RawTerminal terminal;
+  std::string label = zelplay::track_label(client);
+  if (!label.empty()) label += "  ";
   auto last_line = std::chrono::steady_clock::now();
   int64_t duration = zelcast_client_get_duration(client);
-  while (!g_interrupted && !g_ended) {
+  while (!g_interrupted && !g_ended && !quit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quit = !zelplay::handle_key(client, terminal.poll_key(), paused, volume);
+    if (quit) break;
     if (g_lost || !zelcast_client_isconnected(client)) {
       if (!reconnect(client, o)) return g_interrupted ? 130 : 1;
       paused = false;
@@ -311,11 +326,11 @@ int run(zelcast_client *client, const Options &o) {
     }
     auto now = std::chrono::steady_clock::now();
     if (tty) {
-      std::fprintf(stderr, "\r%s %s / %s   ", paused ? "paused " : "playing",
+      std::fprintf(stderr, "\r%s%s %s / %s   ", label.c_str(), paused ? "paused " : "playing",
                    clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
     } else if (now - last_line >= std::chrono::seconds(10)) {
-      std::fprintf(stderr, "%s / %s\n", clock_text(zelcast_client_get_progress(client)).c_str(),
-                   clock_text(duration).c_str());
+      std::fprintf(stderr, "%s%s / %s\n", label.c_str(),
+                   clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
       last_line = now;
     }
   }
@@ -332,6 +347,10 @@ int run(zelcast_client *client, const Options &o) {
   if (g_interrupted) {
     std::fprintf(stderr, "zelcast-play: interrupted\n");
     return 130;
+  }
+  if (quit) {
+    std::fprintf(stderr, "zelcast-play: stopped\n");
+    return 0;
   }
   std::fprintf(stderr, "zelcast-play: played %s to its end\n", o.source.c_str());
   return 0;
@@ -387,6 +406,8 @@ int main(int argc, char **argv) {
   zelcast_client_set_event_listener(client, on_event, nullptr);
   zelcast_client_set_encode(client, o.alac ? 1 : 0);
   zelcast_client_set_encrypt(client, o.encrypt ? 1 : 0);
+  bool extras_ok = zelplay::apply_now_playing(client, o.now_playing);
+  zelplay::wipe(o.now_playing);
 
   int code = 1;
   // Ctrl-C while the play still waits (for the speaker or the source) ends
@@ -401,21 +422,27 @@ int main(int argc, char **argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  uint32_t r = zelcast_client_connect(client, o.host.c_str(), o.port, kConnectTimeoutMs);
-  bool connected = r == ZELCAST_OK;
+  uint32_t r = ZELCAST_OK;
+  if (extras_ok) r = zelcast_client_connect(client, o.host.c_str(), o.port, kConnectTimeoutMs);
+  bool connected = extras_ok && r == ZELCAST_OK;
   if (connected) r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume);
   starting = false;
   interrupter.join();
   if (r != ZELCAST_OK && g_interrupted) {
     std::fprintf(stderr, "zelcast-play: interrupted\n");
     code = 130;
+  } else if (!extras_ok) {
+    // Printed already.
   } else if (!connected) {
-    std::fprintf(stderr, "zelcast-play: connect to %s:%u: %s\n", o.host.c_str(), o.port, describe(r));
+    std::fprintf(stderr, "zelcast-play: connect to %s:%u: %s\n", o.host.c_str(), o.port,
+                 r == ZELCAST_ERR_AUTH ? zelplay::auth_message(o.now_playing) : describe(r));
   } else if (r != ZELCAST_OK) {
     // A refused ANNOUNCE is how a speaker turns down a key it cannot use.
     bool key = r == ZELCAST_ERR_FAILED && o.encrypt;
     std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(),
-                 key ? "the speaker rejected the encryption key (or refused the stream)" : describe(r));
+                 key                     ? "the speaker rejected the encryption key (or refused the stream)"
+                 : r == ZELCAST_ERR_AUTH ? zelplay::auth_message(o.now_playing)
+                                         : describe(r));
   } else {
     std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(),
                  o.port, o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");

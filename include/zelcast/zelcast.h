@@ -49,7 +49,9 @@ enum {
   ZELCAST_ERR_NOT_RECORDING = 11,  /* the session is not streaming */
   ZELCAST_ERR_PROTOCOL = 12,       /* the speaker's reply could not be used */
   ZELCAST_ERR_INVALID_ARGUMENT = 13, /* an argument is out of its domain */
-  ZELCAST_ERR_ABORTED = 14         /* ended by a disconnect or release from another thread */
+  ZELCAST_ERR_ABORTED = 14,        /* ended by a disconnect or release from another thread */
+  ZELCAST_ERR_AUTH = 15,           /* the speaker needs a password, or refused the one set */
+  ZELCAST_ERR_TOO_LARGE = 16       /* refused: larger than the call accepts */
 };
 
 /* Events passed to the event listener. */
@@ -167,12 +169,48 @@ ZEL_EXPORT int zelcast_client_isconnected(zelcast_client *client) ZEL_NOEXCEPT;
  * off. */
 ZEL_EXPORT uint16_t zelcast_client_get_dacp_port(zelcast_client *client) ZEL_NOEXCEPT;
 ZEL_EXPORT const char *zelcast_client_get_dacp_id(zelcast_client *client) ZEL_NOEXCEPT;
-/* Track information and cover art are not supported: both do nothing and
- * return ZELCAST_ERR_UNSUPPORTED. */
+/* What the speaker shows of the track. The client keeps its own copies; each
+ * stays until it is set again, cleared, or a later source brings its own.
+ * Set before zelcast_client_play_audio, they are sent right after the
+ * session starts and win over the source's own tags and picture; set while
+ * streaming, they are sent at once (on the caller's thread, which waits for
+ * the speaker's reply; the audio keeps its pace meanwhile). Without any call
+ * the speaker is shown the source's tags (title, artist, album) and its
+ * attached picture, and the stream's position and length after every start,
+ * seek and resume.
+ *
+ * zelcast_client_set_track_info: UTF-8 texts; a NULL or empty field is left
+ * out (the source's own value shows instead); all three NULL clear what the
+ * application set. ZELCAST_OK; ZELCAST_ERR_FAILED (streaming, and the
+ * speaker did not take it: the values stay stored); ZELCAST_ERR_NO_MEMORY;
+ * ZELCAST_ERR_AUTH (see zelcast_client_set_password).
+ *
+ * zelcast_client_set_cover_artwork: `size` bytes of a JPEG or PNG image (told
+ * apart by their first bytes; despite the parameter's name both are taken);
+ * NULL or size 0 clears it. ZELCAST_OK; ZELCAST_ERR_TOO_LARGE (above 8 MiB,
+ * nothing changed); ZELCAST_ERR_UNSUPPORTED (neither JPEG nor PNG, nothing
+ * changed); ZELCAST_ERR_FAILED; ZELCAST_ERR_NO_MEMORY; ZELCAST_ERR_AUTH. */
 ZEL_EXPORT uint32_t zelcast_client_set_track_info(zelcast_client *client, const char *title, const char *artist,
                                                   const char *album) ZEL_NOEXCEPT;
 ZEL_EXPORT uint32_t zelcast_client_set_cover_artwork(zelcast_client *client, const uint8_t *jpeg,
                                                      uint32_t size) ZEL_NOEXCEPT;
+/* What the speaker is shown of the track playing: the application's title,
+ * artist and album, else the source's own. Each buffer (any may be NULL with
+ * size 0) gets zero-terminated UTF-8, cut at a character boundary to fit;
+ * empty when unknown. ZELCAST_OK, or ZELCAST_ERR_FAILED without a client. */
+ZEL_EXPORT uint32_t zelcast_client_get_track_info(zelcast_client *client, char *title, uint32_t title_size,
+                                                  char *artist, uint32_t artist_size, char *album,
+                                                  uint32_t album_size) ZEL_NOEXCEPT;
+/* The password of a speaker that asks for one (copied; NULL or "" clears it).
+ * When the speaker answers a request with 401, the request is sent once more
+ * with the answer to its challenge (Digest, or Basic where the speaker asks
+ * for it), and every later request of the session carries it. Without a
+ * password, or when the speaker refuses the one set, the call that met the
+ * refusal returns ZELCAST_ERR_AUTH. The library never logs the password and
+ * wipes its copy when it is cleared or replaced and at the last release.
+ * ZELCAST_OK; ZELCAST_ERR_CONNECTED (unchanged) while connected;
+ * ZELCAST_ERR_NO_MEMORY (the password is then cleared). */
+ZEL_EXPORT uint32_t zelcast_client_set_password(zelcast_client *client, const char *password) ZEL_NOEXCEPT;
 
 /* Opens `path` (a file path or any URL the decoder opens; at most 1,023
  * characters are kept), sets up the session with the speaker and starts
@@ -187,6 +225,7 @@ ZEL_EXPORT uint32_t zelcast_client_set_cover_artwork(zelcast_client *client, con
  * ZELCAST_ERR_OPEN_SOURCE; ZELCAST_ERR_BAD_SOURCE (also a WAV file of no
  * samples); ZELCAST_ERR_INVALID_ARGUMENT (the volume is not a number or
  * infinite, or `start` is at or beyond the end of a source of known length);
+ * ZELCAST_ERR_AUTH (the speaker needs a password or refused it);
  * ZELCAST_ERR_PROTOCOL (the SETUP reply names no usable audio port);
  * ZELCAST_ERR_FAILED (the seek, a request or reply, a refusal by the
  * speaker, or the key could not be wrapped); ZELCAST_ERR_ABORTED (a

@@ -31,8 +31,6 @@ TEST_F(ClientTest, NewClientIsIdleAndConfigurableUntilConnected) {
   EXPECT_NE(id[0], '0') << "a receiver reading it as a number would drop the zero";
   EXPECT_EQ(zelcast_client_set_encode(client, 3), 0u);
   EXPECT_EQ(client->alac, 1);
-  EXPECT_EQ(zelcast_client_set_track_info(client, "t", "a", "b"), 9u);
-  EXPECT_EQ(zelcast_client_set_cover_artwork(client, nullptr, 0), 9u);
   EXPECT_EQ(zelcast_client_disconnect(client), 5u);
   EXPECT_EQ(zelcast_client_stop(client), 5u);
 
@@ -196,7 +194,8 @@ TEST_F(ClientTest, ReplyHandling) {
     fake.set_status("OPTIONS", 401);
     zelcast_client *cl = zelcast_client_new();
     ASSERT_EQ(zelcast_client_connect(cl, "127.0.0.1", fake.rtsp_port(), 2000), 0u);
-    EXPECT_EQ(zelcast_client_play_audio(cl, path.c_str(), 0, -20.0f), 1u);
+    // No password set: the refusal is told apart from other failures.
+    EXPECT_EQ(zelcast_client_play_audio(cl, path.c_str(), 0, -20.0f), 15u);
     EXPECT_EQ(fake.methods(), std::vector<std::string>{"OPTIONS"});
     zelcast_client_release(cl);
   }
@@ -271,8 +270,10 @@ TEST_F(ClientTest, RepliesOfOtherRequestsAreSkipped) {
   ASSERT_EQ(zelcast_client_play_audio(client, source("stale", 2.0).c_str(), 0, -20.0f), 0u);
   EXPECT_EQ(zelcast_client_pause(client), 0u);
   EXPECT_EQ(zelcast_client_stop(client), 0u);
-  EXPECT_EQ(speaker.methods(), (std::vector<std::string>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD",
-                                                          "SET_PARAMETER", "FLUSH", "FLUSH", "TEARDOWN"}));
+  // The volume, then the progress sent once the source starts.
+  EXPECT_EQ(speaker.methods(),
+            (std::vector<std::string>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD", "SET_PARAMETER",
+                                      "SET_PARAMETER", "FLUSH", "FLUSH", "TEARDOWN"}));
 }
 
 TEST_F(ClientTest, ReplySplitOverTwoSegments) {
@@ -331,13 +332,20 @@ TEST_F(ClientTest, SourcesThatCannotBeUsed) {
   EXPECT_TRUE(speaker.requests().empty());
 }
 
-TEST_F(ClientTest, PlayWhileRecordingReplacesTheSourceWithoutARequest) {
+TEST_F(ClientTest, PlayWhileRecordingReplacesTheSourceWithoutAHandshake) {
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("first", 5.0).c_str(), 0, -20.0f), 0u);
   ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
   size_t before = speaker.requests().size();
   ASSERT_EQ(zelcast_client_play_audio(client, source("second", 5.0).c_str(), 2, -20.0f), 0u);
-  EXPECT_EQ(speaker.requests().size(), before);
+  // Only the new source's progress goes out (a WAV has no tags): it starts
+  // two seconds before the next packet and lasts five.
+  auto requests = speaker.requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  uint32_t start = 0, current = 0, end = 0;
+  ASSERT_EQ(std::sscanf(requests.back().body.c_str(), "progress: %u/%u/%u", &start, &current, &end), 3);
+  EXPECT_EQ(current - start, 2u * 44100u);
+  EXPECT_EQ(end - start, 5u * 44100u);
   speaker.clear_datagrams();
   ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
   // The new source plays from its two-second mark.

@@ -102,7 +102,11 @@ TEST_F(ClientTest, PauseFlushesRewindsAndResumeAnchorsAtOnce) {
   EXPECT_EQ(control[0].bytes[0], 0x90) << "the resume sync carries the first flag";
   EXPECT_LE(control[0].at, speaker.audio()[0].at);
   EXPECT_EQ(first_frame_index(FakeSpeaker::payload(speaker.audio()[0])), last_sent - 55477);
-  EXPECT_EQ(speaker.methods().back(), "FLUSH") << "no new handshake";
+  // No new handshake: after the pause's FLUSH only the resumed progress.
+  std::vector<std::string> methods = speaker.methods();
+  ASSERT_GE(methods.size(), 2u);
+  EXPECT_EQ(methods[methods.size() - 2], "FLUSH");
+  EXPECT_EQ(methods.back(), "SET_PARAMETER");
 }
 
 // A pause soon after a seek rewinds no further back than the seek target.

@@ -353,9 +353,7 @@ class Discovery(unittest.TestCase):
             run = self.remote(rx, "--clients", "2")
             self.assertIsNotNone(run.wait(lambda line: line in ("playing", "failed")), run.texts())
             ids = [line.split()[3] for line in run.texts() if line.startswith("dacp ")]
-            if len(ids) == 2 and ids[0] == ids[1]:
-                self.end(run)
-                self.skipTest("both clients have the same DACP id until it becomes random per client")
+            self.assertEqual(len(set(ids)), 2, run.texts())
             self.assertEqual(run.wait(lambda line: line in ("playing", "failed"))[1], "playing", run.texts())
             self.assertTrue(rx.wait_remote_control(15))
             browse = rx.run(["avahi-browse", "-pt", "_dacp._tcp"], capture_output=True, text=True, timeout=30)

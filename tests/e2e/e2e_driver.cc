@@ -10,6 +10,9 @@
 //   wait-end:SECONDS    wait up to SECONDS for the end of the source
 //   wait-disconnect:SECONDS  wait up to SECONDS for the connection to go
 //   wait-event:CODE:SECONDS  wait up to SECONDS for a remote-control event
+//   track:TITLE:ARTIST:ALBUM set the track information (empty fields left out)
+//   artwork:FILE        set the cover art from a file
+// Options: --password PW sets the speaker's password before connecting.
 // Each command prints "CMD result N"; events print "event CODE TEXT1 TEXT2".
 // Exits 0 when every command returned 0 (or its wait was met).
 #include <zelcast/zelcast.h>
@@ -91,6 +94,18 @@ uint32_t run(zelcast_client *c, const std::string &command) {
     uint32_t code = static_cast<uint32_t>(std::atoi(a[1].c_str()));
     return wait_until(std::atof(a[2].c_str()), [code] { return seen_event(code); }) ? 0 : 1;
   }
+  if (verb == "track" && a.size() >= 2) {
+    a.resize(4);
+    return zelcast_client_set_track_info(c, a[1].c_str(), a[2].c_str(), a[3].c_str());
+  }
+  if (verb == "artwork" && a.size() == 2) {
+    std::ifstream f(a[1], std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string bytes = s.str();
+    return zelcast_client_set_cover_artwork(c, reinterpret_cast<const uint8_t *>(bytes.data()),
+                                            static_cast<uint32_t>(bytes.size()));
+  }
   std::fprintf(stderr, "unknown command %s\n", command.c_str());
   return 99;
 }
@@ -100,11 +115,14 @@ uint32_t run(zelcast_client *c, const std::string &command) {
 int main(int argc, char **argv) {
   int i = 1;
   int alac = 1, encrypt = 0;
+  const char *password = nullptr;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     if (!std::strcmp(argv[i], "--pcm"))
       alac = 0;
     else if (!std::strcmp(argv[i], "--alac"))
       alac = 1;
+    else if (!std::strcmp(argv[i], "--password") && i + 1 < argc)
+      password = argv[++i];
     else if (!std::strcmp(argv[i], "--encrypt") && i + 1 < argc) {
       encrypt = 1;
       std::ifstream f(argv[++i]);
@@ -125,6 +143,7 @@ int main(int argc, char **argv) {
   zelcast_client_set_event_listener(c, on_event, nullptr);
   zelcast_client_set_encode(c, alac);
   zelcast_client_set_encrypt(c, encrypt);
+  if (password) zelcast_client_set_password(c, password);
   uint32_t r = zelcast_client_connect(c, host, port, 5000);
   std::printf("connect result %u\ndacp %u %s\n", r, zelcast_client_get_dacp_port(c),
               zelcast_client_get_dacp_id(c) ? zelcast_client_get_dacp_id(c) : "-");

@@ -163,11 +163,11 @@ _RECEIVER_CONF = """general = {{
   udp_port_base = {udp_base};
   udp_port_range = {udp_range};
   dbus_service_bus = "system";
-  mpris_service_bus = "system";
+  mpris_service_bus = "system";{general_extra}
 }};
 metadata = {{
   pipe_name = "{work}/metadata";
-  cover_art_cache_directory = "";
+  cover_art_cache_directory = "";{metadata_extra}
 }};
 diagnostics = {{
   log_verbosity = {verbosity};
@@ -179,8 +179,18 @@ class Receiver:
     """One shairport-sync in a network namespace of its own."""
 
     def __init__(self, name="zelcast-test", port=RTSP_PORT, buffer_seconds=0.2, keep_workdir=False,
-                 start_timeout=15.0, log_verbosity=1):
-        """log_verbosity 2 makes the receiver log every RTSP request it gets."""
+                 start_timeout=15.0, log_verbosity=1, password=None, metadata=False):
+        """log_verbosity 2 makes the receiver log every RTSP request it gets.
+
+        password: the receiver asks senders for it. metadata: the receiver
+        asks for track metadata and cover art and writes them to its pipe,
+        which the harness reads (metadata_items, wait_metadata)."""
+        self.password = password
+        self.metadata = metadata
+        self._meta_items = []
+        self._meta_cond = threading.Condition()
+        self._meta_stop = None
+        self._meta_thread = None
         self.log_verbosity = log_verbosity
         self.name = name
         self.port = port
@@ -250,7 +260,12 @@ class Receiver:
         self._write("avahi.conf", _AVAHI_CONF.format(host=self.netns))
         self._write("receiver.conf", _RECEIVER_CONF.format(
             name=self.name, port=self.port, buffer=self.buffer_seconds, udp_base=UDP_PORT_BASE,
-            udp_range=UDP_PORT_RANGE, work=w, verbosity=self.log_verbosity))
+            udp_range=UDP_PORT_RANGE, work=w, verbosity=self.log_verbosity,
+            general_extra=_conf_extra("password", self.password),
+            metadata_extra=(_conf_extra("enabled", "yes") + _conf_extra("include_cover_art", "yes")
+                            if self.metadata else "")))
+        if self.metadata:
+            self._start_metadata_reader()
         os.mkdir(os.path.join(w, "avahi-run"), 0o755)
 
         self._spawn("dbus-daemon", ["dbus-daemon", "--config-file=" + os.path.join(w, "dbus.conf"), "--nofork"],
@@ -273,6 +288,7 @@ class Receiver:
 
     def stop(self):
         """Stops what start() started, by PID, newest first; deletes the namespace."""
+        self._stop_metadata_reader()
         for label, p in reversed(self._procs):
             if p.poll() is None:
                 p.terminate()
@@ -612,7 +628,108 @@ class Receiver:
         raise RuntimeError(f"timed out waiting for {what}")
 
     def _answers_options(self):
-        return self.rtsp_options(timeout=0.5).startswith("RTSP/1.0 200")
+        # A receiver with a password may ask for it even here.
+        head = self.rtsp_options(timeout=0.5)
+        return head.startswith("RTSP/1.0 200") or (self.password is not None and head.startswith("RTSP/1.0 401"))
+
+    # --- metadata -----------------------------------------------------------
+
+    @property
+    def metadata_path(self):
+        return os.path.join(self.workdir, "metadata")
+
+    def metadata_items(self):
+        """The items the receiver wrote to its metadata pipe so far, in order:
+        (type, code, data) with type and code as four-character text."""
+        with self._meta_cond:
+            return list(self._meta_items)
+
+    def wait_metadata(self, predicate, timeout=10.0):
+        """Waits until predicate(items) is true; returns the items then, or
+        None after the time-out."""
+        deadline = time.monotonic() + timeout
+        with self._meta_cond:
+            while True:
+                if predicate(self._meta_items):
+                    return list(self._meta_items)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._meta_cond.wait(left)
+
+    def _start_metadata_reader(self):
+        os.mkfifo(self.metadata_path, 0o600)
+        # Opened without blocking, and kept open, so the receiver never
+        # waits for a reader and never sees the pipe closed.
+        fd = os.open(self.metadata_path, os.O_RDONLY | os.O_NONBLOCK)
+        self._meta_stop = os.pipe()
+        self._meta_thread = threading.Thread(target=self._read_metadata, args=(fd,), daemon=True)
+        self._meta_thread.start()
+
+    def _stop_metadata_reader(self):
+        if self._meta_thread is None:
+            return
+        os.write(self._meta_stop[1], b"x")
+        self._meta_thread.join()
+        for fd in self._meta_stop:
+            os.close(fd)
+        self._meta_thread = None
+
+    def _read_metadata(self, fd):
+        import select
+        buf = b""
+        try:
+            while True:
+                ready, _, _ = select.select([fd, self._meta_stop[0]], [], [], 0.5)
+                if self._meta_stop[0] in ready:
+                    return
+                if fd not in ready:
+                    continue
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    time.sleep(0.02)  # no writer at the moment
+                    continue
+                buf += chunk
+                items, buf = parse_metadata(buf)
+                if items:
+                    with self._meta_cond:
+                        self._meta_items.extend(items)
+                        self._meta_cond.notify_all()
+        finally:
+            os.close(fd)
+
+
+def _conf_extra(name, value):
+    """One more setting for a section of the receiver's configuration."""
+    if value is None:
+        return ""
+    escaped = str(value).replace("\\", "\\\\").replace('"', '\\"')
+    return f'\n  {name} = "{escaped}";'
+
+
+_META_ITEM = re.compile(rb"<item><type>([0-9a-f]{8})</type><code>([0-9a-f]{8})</code><length>(\d+)</length>"
+                        rb"(?:\s*<data encoding=\"base64\">\s*([A-Za-z0-9+/=\s]*?)</data>)?\s*</item>")
+
+
+def parse_metadata(buf):
+    """Splits the receiver's metadata pipe text into items; returns
+    ([(type, code, data)], the unparsed rest)."""
+    import base64
+    items = []
+    pos = 0
+    while True:
+        start = buf.find(b"<item>", pos)
+        if start < 0:
+            return items, b""
+        end = buf.find(b"</item>", start)
+        if end < 0:
+            return items, buf[start:]
+        m = _META_ITEM.match(buf, start, end + len(b"</item>"))
+        if m:
+            data = base64.b64decode(b"".join(m.group(4).split())) if m.group(4) else b""
+            items.append((bytes.fromhex(m.group(1).decode()).decode("latin-1"),
+                          bytes.fromhex(m.group(2).decode()).decode("latin-1"), data))
+        pos = end + len(b"</item>")
 
 
 _key_cache = None

@@ -222,7 +222,20 @@ void FakeSpeaker::send_from_control(uint16_t port, const std::vector<uint8_t> &b
   sendto(udp_fd_[1], bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
 }
 
+void FakeSpeaker::set_reply_override(ReplyOverride override) {
+  std::lock_guard l(m_);
+  override_ = std::move(override);
+}
+
 std::string FakeSpeaker::reply_for(const RecordedRequest &r) {
+  ReplyOverride override;
+  {
+    std::lock_guard l(m_);
+    override = override_;
+  }
+  if (override) {
+    if (std::optional<std::string> reply = override(r)) return *reply;
+  }
   std::lock_guard l(m_);
   if (silent_[r.method]) return {};
   int status = status_.count(r.method) ? status_[r.method] : 200;

@@ -64,6 +64,11 @@ public:
   void set_before_reply(const std::string &method, const std::string &raw);
   // Sends the reply to `method` in two segments, the second `gap` later.
   void set_split_reply(const std::string &method, std::chrono::milliseconds gap);
+  // Replaces the scripted reply where `override` returns one (the whole
+  // reply text); nullopt keeps the scripted reply. Runs on the speaker's
+  // thread, without its lock.
+  using ReplyOverride = std::function<std::optional<std::string>(const RecordedRequest &)>;
+  void set_reply_override(ReplyOverride override);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<std::string> methods() const;
@@ -117,6 +122,7 @@ private:
   std::map<std::string, bool> silent_;
   std::string transport_;
   bool omit_transport_ = false;
+  ReplyOverride override_;
   bool drop_ = false;
   bool reset_ = false;
   std::map<std::string, std::string> before_;

@@ -136,7 +136,8 @@ class ClientTest {
     expectCode(ResultCode.NOT_CONNECTED, client::stop);
     expectCode(ResultCode.NOT_CONNECTED, () -> client.setVolume(-3));
     expectCode(ResultCode.NOT_CONNECTED, client::disconnect);
-    expectCode(ResultCode.UNSUPPORTED, () -> client.setTrackInfo("title", "artist", null));
+    // Track information is kept for the next play; two bytes are neither JPEG nor PNG.
+    client.setTrackInfo("title", "artist", null);
     expectCode(ResultCode.UNSUPPORTED, () -> client.setCoverArtwork(new byte[] {(byte) 0xFF, (byte) 0xD8}));
 
     connect();
