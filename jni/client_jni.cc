@@ -161,6 +161,35 @@ jint native_set_cover_artwork(JNIEnv *env, jclass, jlong h, jbyteArray jpeg) {
   });
 }
 
+jint native_set_password(JNIEnv *env, jclass, jlong h, jbyteArray password) {
+  return copying([&] {
+    Text text(env, password);
+    jint r = result(zelcast_client_set_password(client_of(h), text.get()));
+    text.wipe();
+    return r;
+  });
+}
+
+// Fills texts[0..2] with the title, artist and album as UTF-8 without their
+// zeros.
+jint native_get_track_info(JNIEnv *env, jclass, jlong h, jobjectArray texts) {
+  constexpr uint32_t kSize = 4096;
+  return copying([&] {
+    std::vector<char> title(kSize), artist(kSize), album(kSize);
+    uint32_t r = zelcast_client_get_track_info(client_of(h), title.data(), kSize, artist.data(), kSize,
+                                               album.data(), kSize);
+    if (r != ZELCAST_OK) return result(r);
+    const char *all[] = {title.data(), artist.data(), album.data()};
+    for (jsize i = 0; i < 3; ++i) {
+      jbyteArray b = to_bytes(env, all[i]);
+      if (!b) return result(ZELCAST_ERR_NO_MEMORY); // the VM's OutOfMemoryError is pending
+      env->SetObjectArrayElement(texts, i, b);
+      env->DeleteLocalRef(b);
+    }
+    return result(ZELCAST_OK);
+  });
+}
+
 jint native_play_audio(JNIEnv *env, jclass, jlong h, jbyteArray path, jlong start, jfloat volume) {
   return copying([&] {
     Text text(env, path);
@@ -221,6 +250,8 @@ bool register_client(JNIEnv *env) {
       ZEL_NATIVE("nativeGetDacpId", "(J)[B", native_get_dacp_id),
       ZEL_NATIVE("nativeSetTrackInfo", "(J[B[B[B)I", native_set_track_info),
       ZEL_NATIVE("nativeSetCoverArtwork", "(J[B)I", native_set_cover_artwork),
+      ZEL_NATIVE("nativeSetPassword", "(J[B)I", native_set_password),
+      ZEL_NATIVE("nativeGetTrackInfo", "(J[[B)I", native_get_track_info),
       ZEL_NATIVE("nativePlayAudio", "(J[BJF)I", native_play_audio),
       ZEL_NATIVE("nativePause", "(J)I", native_pause),
       ZEL_NATIVE("nativeResume", "(J)I", native_resume),

@@ -47,6 +47,13 @@ public:
     env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(data_.data()));
   }
   const char *get() const { return data_.empty() ? nullptr : data_.data(); }
+  // Overwrites the copy (a password), so it does not stay in freed memory;
+  // volatile, so the compiler keeps the stores.
+  void wipe() noexcept {
+    volatile char *p = data_.data();
+    for (size_t i = 0; i < data_.size(); ++i)
+      p[i] = 0;
+  }
 
 private:
   std::vector<char> data_;

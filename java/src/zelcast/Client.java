@@ -1,6 +1,9 @@
 package zelcast;
 
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
 import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
 
 /**
  * A client that streams audio to one network speaker: the Java face of
@@ -192,7 +195,15 @@ public final class Client implements AutoCloseable {
     }
   }
 
-  /** Title, artist and album of what plays; each may be null. */
+  /**
+   * Title, artist and album that the speaker shows, kept for the client
+   * until set again: set before {@link #playAudio} they are sent as the
+   * session starts, while streaming at once. A null or empty field is left
+   * out (the source's own tag shows instead); all three null clear them.
+   * Fails with {@link ResultCode#FAILED} (streaming, and the speaker did not
+   * take them: they stay stored), {@link ResultCode#NO_MEMORY} or
+   * {@link ResultCode#AUTH}.
+   */
   public void setTrackInfo(String title, String artist, String album) throws ZelcastException {
     byte[] t = cString("title", title);
     byte[] ar = cString("artist", artist);
@@ -205,7 +216,14 @@ public final class Client implements AutoCloseable {
     }
   }
 
-  /** The cover art as JPEG bytes (copied); null for none. */
+  /**
+   * The cover art as the bytes of a JPEG or PNG image (copied; told apart by
+   * their first bytes), kept and sent as {@link #setTrackInfo} does; null or
+   * empty clears it. Fails with {@link ResultCode#TOO_LARGE} (above 8 MiB),
+   * {@link ResultCode#UNSUPPORTED} (neither JPEG nor PNG), both changing
+   * nothing, or {@link ResultCode#FAILED}, {@link ResultCode#NO_MEMORY},
+   * {@link ResultCode#AUTH}.
+   */
   public void setCoverArtwork(byte[] jpeg) throws ZelcastException {
     long h = enter();
     try {
@@ -213,6 +231,102 @@ public final class Client implements AutoCloseable {
     } finally {
       exit();
     }
+  }
+
+  /**
+   * The password of a speaker that asks for one ({@link Speaker#isPasswordRequired()}),
+   * or null (or empty) to clear it. The characters are copied into the
+   * library, which keeps them only in memory and wipes them when they are
+   * cleared or replaced and at close; the copies made on the way are wiped
+   * here, and the caller may wipe its array at once. A speaker that refuses
+   * it (or asks while none is set) makes the call that met the refusal fail
+   * with {@link ResultCode#AUTH}. Refused with {@link ResultCode#CONNECTED}
+   * while connected.
+   */
+  public void setPassword(char[] password) throws ZelcastException {
+    byte[] text = null;
+    if (password != null) {
+      for (char ch : password) {
+        if (ch == '\0') throw new IllegalArgumentException("password contains a zero character");
+      }
+      ByteBuffer utf8 = StandardCharsets.UTF_8.encode(CharBuffer.wrap(password));
+      text = new byte[utf8.remaining() + 1];
+      utf8.get(text, 0, text.length - 1);
+      if (utf8.hasArray()) Arrays.fill(utf8.array(), (byte) 0);
+    }
+    try {
+      long h = enter();
+      try {
+        check(nativeSetPassword(h, text), "setPassword");
+      } finally {
+        exit();
+      }
+    } finally {
+      if (text != null) Arrays.fill(text, (byte) 0);
+    }
+  }
+
+  /**
+   * {@link #setPassword(char[])} for a password held as a String (which
+   * cannot be wiped: prefer the char array where the password comes as one).
+   */
+  public void setPassword(String password) throws ZelcastException {
+    char[] chars = password == null ? null : password.toCharArray();
+    try {
+      setPassword(chars);
+    } finally {
+      if (chars != null) Arrays.fill(chars, '\0');
+    }
+  }
+
+  /** What the speaker is shown of the track playing: title, artist and album. */
+  public static final class TrackInfo {
+    private final String title;
+    private final String artist;
+    private final String album;
+
+    TrackInfo(String title, String artist, String album) {
+      this.title = title;
+      this.artist = artist;
+      this.album = album;
+    }
+
+    /** The title; "" when unknown. */
+    public String getTitle() {
+      return title;
+    }
+
+    /** The artist; "" when unknown. */
+    public String getArtist() {
+      return artist;
+    }
+
+    /** The album; "" when unknown. */
+    public String getAlbum() {
+      return album;
+    }
+
+    @Override
+    public String toString() {
+      return title + " / " + artist + " / " + album;
+    }
+  }
+
+  /**
+   * What the speaker is shown of the track playing: the values of
+   * {@link #setTrackInfo}, else the source's own tags; "" for what is
+   * unknown. Each text is cut (at a character boundary) to 4,095 bytes of
+   * UTF-8.
+   */
+  public TrackInfo getTrackInfo() throws ZelcastException {
+    byte[][] texts = new byte[3][];
+    long h = enter();
+    try {
+      check(nativeGetTrackInfo(h, texts), "getTrackInfo");
+    } finally {
+      exit();
+    }
+    return new TrackInfo(javaString(texts[0]), javaString(texts[1]), javaString(texts[2]));
   }
 
   /**
@@ -442,6 +556,8 @@ public final class Client implements AutoCloseable {
   private static native byte[] nativeGetDacpId(long handle);
   private static native int nativeSetTrackInfo(long handle, byte[] title, byte[] artist, byte[] album);
   private static native int nativeSetCoverArtwork(long handle, byte[] jpeg);
+  private static native int nativeSetPassword(long handle, byte[] password);
+  private static native int nativeGetTrackInfo(long handle, byte[][] texts);
   private static native int nativePlayAudio(long handle, byte[] path, long start, float volume);
   private static native int nativePause(long handle);
   private static native int nativeResume(long handle);

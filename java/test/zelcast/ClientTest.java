@@ -14,6 +14,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Arrays;
+import java.util.Base64;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -139,6 +140,7 @@ class ClientTest {
     // Track information is kept for the next play; two bytes are neither JPEG nor PNG.
     client.setTrackInfo("title", "artist", null);
     expectCode(ResultCode.UNSUPPORTED, () -> client.setCoverArtwork(new byte[] {(byte) 0xFF, (byte) 0xD8}));
+    expectCode(ResultCode.TOO_LARGE, () -> client.setCoverArtwork(new byte[8 * 1024 * 1024 + 1]));
 
     connect();
     expectCode(ResultCode.CONNECTED, this::connect);
@@ -152,6 +154,57 @@ class ClientTest {
     playSource(2);
     fake.setStatus("TEARDOWN", 500);
     expectCode(ResultCode.FAILED, client::stop);
+  }
+
+  @Test
+  void aPasswordAnswersTheSpeakersChallengeAndARefusalIsAuth() throws Exception {
+    final String password = "s\u00e9cret";
+    fake.requireAuthorization(
+        "Basic " + Base64.getEncoder().encodeToString(("zelcast:" + password).getBytes(StandardCharsets.UTF_8)));
+    // The password set (none, a wrong String, the right char[]) and the play's result.
+    Object[][] cases = {{null, ResultCode.AUTH}, {"wrong", ResultCode.AUTH}, {password.toCharArray(), ResultCode.OK}};
+    for (Object[] c : cases) {
+      if (c[0] instanceof char[]) {
+        client.setPassword((char[]) c[0]);
+      } else {
+        client.setPassword((String) c[0]);
+      }
+      connect();
+      expectCode(ResultCode.CONNECTED, () -> client.setPassword("other"));
+      if ((Integer) c[1] == ResultCode.OK) {
+        playSource(1);
+        assertTrue(fake.waitForAudio(10, 3000));
+      } else {
+        expectCode((Integer) c[1], () -> playSource(1));
+      }
+      try {
+        client.disconnect();
+      } catch (ZelcastException e) {
+        assertEquals(ResultCode.NOT_CONNECTED, e.getCode());
+      }
+    }
+    assertThrows(IllegalArgumentException.class, () -> client.setPassword(new char[] {'a', '\0'}));
+  }
+
+  @Test
+  void trackInfoIsKeptAndReadBackInUtf8() throws Exception {
+    Client.TrackInfo none = client.getTrackInfo();
+    assertEquals(Arrays.asList("", "", ""), Arrays.asList(none.getTitle(), none.getArtist(), none.getAlbum()));
+    client.setTrackInfo("Title", null, "\u00c4lbum \ud83c\udfb5");
+    Client.TrackInfo t = client.getTrackInfo();
+    assertEquals(Arrays.asList("Title", "", "\u00c4lbum \ud83c\udfb5"), Arrays.asList(t.getTitle(), t.getArtist(),
+        t.getAlbum()));
+    // 3,000 two-byte characters come back cut whole at 4,095 bytes.
+    char[] longTitle = new char[3000];
+    Arrays.fill(longTitle, '\u00e9');
+    client.setTrackInfo(new String(longTitle), "Artist", null);
+    String cut = client.getTrackInfo().getTitle();
+    assertEquals(2047, cut.length());
+    assertTrue(cut.matches("\u00e9+"));
+    play(1);
+    assertEquals("Artist", client.getTrackInfo().getArtist());
+    client.setTrackInfo(null, null, null);
+    assertEquals("", client.getTrackInfo().getArtist());
   }
 
   @Test
