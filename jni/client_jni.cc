@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jni/jni_env.h"
+#include "jni/speaker_info.h"
 
 namespace zel::jni {
 namespace {
@@ -45,31 +46,6 @@ template <class F> jint copying(F call) noexcept {
   } catch (...) {
     return result(ZELCAST_ERR_NO_MEMORY);
   }
-}
-
-// A copy of a Java byte array that ends in a zero (Java makes sure it
-// does), or no text for null.
-class Text {
-public:
-  Text(JNIEnv *env, jbyteArray bytes) {
-    if (!bytes) return;
-    jsize n = env->GetArrayLength(bytes);
-    data_.resize(static_cast<size_t>(n) + 1, 0);
-    env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(data_.data()));
-  }
-  const char *get() const { return data_.empty() ? nullptr : data_.data(); }
-
-private:
-  std::vector<char> data_;
-};
-
-// A new byte array holding `text` without its zero, or null for no text.
-jbyteArray to_bytes(JNIEnv *env, const char *text) {
-  if (!text) return nullptr;
-  auto n = static_cast<jsize>(std::strlen(text));
-  jbyteArray bytes = env->NewByteArray(n);
-  if (bytes) env->SetByteArrayRegion(bytes, 0, n, reinterpret_cast<const jbyte *>(text));
-  return bytes;
 }
 
 // Every event of every client passes here, on whichever library thread
@@ -136,6 +112,18 @@ jint native_connect(JNIEnv *env, jclass, jlong h, jbyteArray host, jint port, ji
   });
 }
 
+jint native_connect_speaker(JNIEnv *env, jclass, jlong h, jobjectArray texts, jintArray numbers,
+                            jobjectArray txt, jint timeout_ms) {
+  return copying([&] {
+    SpeakerInfo speaker(env, texts, numbers, txt);
+    return result(zelcast_client_connect_speaker(client_of(h), speaker.get(), static_cast<uint32_t>(timeout_ms)));
+  });
+}
+
+jint native_set_announce_remote(JNIEnv *, jclass, jlong h, jboolean on) {
+  return result(zelcast_client_set_announce_remote(client_of(h), on ? 1 : 0));
+}
+
 jint native_disconnect(JNIEnv *, jclass, jlong h) {
   return result(zelcast_client_disconnect(client_of(h)));
 }
@@ -170,6 +158,35 @@ jint native_set_cover_artwork(JNIEnv *env, jclass, jlong h, jbyteArray jpeg) {
     }
     return result(zelcast_client_set_cover_artwork(client_of(h), jpeg ? bytes.data() : nullptr,
                                                    static_cast<uint32_t>(bytes.size())));
+  });
+}
+
+jint native_set_password(JNIEnv *env, jclass, jlong h, jbyteArray password) {
+  return copying([&] {
+    Text text(env, password);
+    jint r = result(zelcast_client_set_password(client_of(h), text.get()));
+    text.wipe();
+    return r;
+  });
+}
+
+// Fills texts[0..2] with the title, artist and album as UTF-8 without their
+// zeros.
+jint native_get_track_info(JNIEnv *env, jclass, jlong h, jobjectArray texts) {
+  constexpr uint32_t kSize = 4096;
+  return copying([&] {
+    std::vector<char> title(kSize), artist(kSize), album(kSize);
+    uint32_t r = zelcast_client_get_track_info(client_of(h), title.data(), kSize, artist.data(), kSize,
+                                               album.data(), kSize);
+    if (r != ZELCAST_OK) return result(r);
+    const char *all[] = {title.data(), artist.data(), album.data()};
+    for (jsize i = 0; i < 3; ++i) {
+      jbyteArray b = to_bytes(env, all[i]);
+      if (!b) return result(ZELCAST_ERR_NO_MEMORY); // the VM's OutOfMemoryError is pending
+      env->SetObjectArrayElement(texts, i, b);
+      env->DeleteLocalRef(b);
+    }
+    return result(ZELCAST_OK);
   });
 }
 
@@ -216,10 +233,7 @@ jint native_live_globals(JNIEnv *, jclass) {
   return live_globals();
 }
 
-#define ZEL_NATIVE(name, signature, fn)                                                                      \
-  JNINativeMethod {                                                                                          \
-    const_cast<char *>(name), const_cast<char *>(signature), reinterpret_cast<void *>(fn)                    \
-  }
+} // namespace
 
 bool register_client(JNIEnv *env) {
   const JNINativeMethod methods[] = {
@@ -228,12 +242,16 @@ bool register_client(JNIEnv *env) {
       ZEL_NATIVE("nativeSetEncode", "(JZ)I", native_set_encode),
       ZEL_NATIVE("nativeSetEncrypt", "(JZ)I", native_set_encrypt),
       ZEL_NATIVE("nativeConnect", "(J[BII)I", native_connect),
+      ZEL_NATIVE("nativeConnectSpeaker", "(J[[B[I[[BI)I", native_connect_speaker),
+      ZEL_NATIVE("nativeSetAnnounceRemote", "(JZ)I", native_set_announce_remote),
       ZEL_NATIVE("nativeDisconnect", "(J)I", native_disconnect),
       ZEL_NATIVE("nativeIsConnected", "(J)Z", native_is_connected),
       ZEL_NATIVE("nativeGetDacpPort", "(J)I", native_get_dacp_port),
       ZEL_NATIVE("nativeGetDacpId", "(J)[B", native_get_dacp_id),
       ZEL_NATIVE("nativeSetTrackInfo", "(J[B[B[B)I", native_set_track_info),
       ZEL_NATIVE("nativeSetCoverArtwork", "(J[B)I", native_set_cover_artwork),
+      ZEL_NATIVE("nativeSetPassword", "(J[B)I", native_set_password),
+      ZEL_NATIVE("nativeGetTrackInfo", "(J[[B)I", native_get_track_info),
       ZEL_NATIVE("nativePlayAudio", "(J[BJF)I", native_play_audio),
       ZEL_NATIVE("nativePause", "(J)I", native_pause),
       ZEL_NATIVE("nativeResume", "(J)I", native_resume),
@@ -254,7 +272,6 @@ bool register_client(JNIEnv *env) {
   return ok;
 }
 
-} // namespace
 } // namespace zel::jni
 
 // Loaded by System.loadLibrary("zelcast_jni") from zelcast.Client. The
@@ -262,6 +279,8 @@ bool register_client(JNIEnv *env) {
 extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, void *) {
   JNIEnv *env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
-  if (!zel::jni::init(vm) || !zel::jni::register_client(env)) return JNI_ERR;
+  if (!zel::jni::init(vm) || !zel::jni::register_log(env) || !zel::jni::register_client(env) ||
+      !zel::jni::register_discovery(env))
+    return JNI_ERR;
   return JNI_VERSION_1_6;
 }

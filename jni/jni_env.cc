@@ -10,10 +10,9 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
-#ifdef __ANDROID__
-#include <android/log.h>
-#endif
+#include <zelcast/zelcast.h>
 
 namespace zel::jni {
 namespace {
@@ -70,15 +69,20 @@ bool init(JavaVM *vm) noexcept {
 }
 
 JNIEnv *env_for_this_thread() noexcept {
+  // Set while this thread is being attached: the warning below must not
+  // try to reach Java (the log listener) through another attach.
+  static thread_local bool attaching = false;
   JNIEnv *env = nullptr;
   jint r = g_vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6);
   if (r == JNI_OK) return env;
-  if (r != JNI_EDETACHED || attach(g_vm, &env) != JNI_OK) return nullptr;
+  if (attaching || r != JNI_EDETACHED || attach(g_vm, &env) != JNI_OK) return nullptr;
   if (pthread_setspecific(g_detach_key, g_vm) != 0) {
     // Without the hook the thread would stay attached after it ends; it is
     // detached again and this event is dropped.
     g_vm->DetachCurrentThread();
+    attaching = true;
     log_warning("a library thread could not be attached for good; event dropped");
+    attaching = false;
     return nullptr;
   }
   return env;
@@ -112,16 +116,20 @@ bool clear_exception(JNIEnv *env, const char *where) noexcept {
 }
 
 void log_warning(const char *fmt, ...) noexcept {
+  char line[1024];
   va_list ap;
   va_start(ap, fmt);
-#ifdef __ANDROID__
-  __android_log_vprint(ANDROID_LOG_WARN, "libzelcast", fmt, ap);
-#else
-  char line[1024];
   std::vsnprintf(line, sizeof line, fmt, ap);
-  std::fprintf(stderr, "W/libzelcast: %s\n", line);
-#endif
   va_end(ap);
+  log_line(ZELCAST_LOG_WARNING, line);
+}
+
+jbyteArray to_bytes(JNIEnv *env, const char *text) noexcept {
+  if (!text) return nullptr;
+  auto n = static_cast<jsize>(std::strlen(text));
+  jbyteArray bytes = env->NewByteArray(n);
+  if (bytes) env->SetByteArrayRegion(bytes, 0, n, reinterpret_cast<const jbyte *>(text));
+  return bytes;
 }
 
 } // namespace zel::jni

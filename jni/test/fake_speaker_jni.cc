@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,17 @@ void set_status(JNIEnv *env, jclass, jlong h, jstring method, jint status) {
 
 void set_silent(JNIEnv *env, jclass, jlong h, jstring method, jboolean silent) {
   speaker(h)->set_silent(text(env, method), silent);
+}
+
+// Answers every request whose Authorization header is not `expected` with a
+// 401 and a Basic challenge.
+void require_authorization(JNIEnv *env, jclass, jlong h, jstring expected) {
+  speaker(h)->set_reply_override(
+      [want = text(env, expected)](const zel::test::RecordedRequest &r) -> std::optional<std::string> {
+        if (r.header("Authorization") == want) return std::nullopt;
+        return "RTSP/1.0 401 Unauthorized\r\nCSeq: " + r.header("CSeq") +
+               "\r\nWWW-Authenticate: Basic realm=\"speaker\"\r\n\r\n";
+      });
 }
 
 void drop_connection(JNIEnv *, jclass, jlong h) {
@@ -113,6 +125,7 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
       NATIVE("nativeSetStatus", "(JLjava/lang/String;I)V", set_status),
       NATIVE("nativeSetSilent", "(JLjava/lang/String;Z)V", set_silent),
       NATIVE("nativeDropConnection", "(J)V", drop_connection),
+      NATIVE("nativeRequireAuthorization", "(JLjava/lang/String;)V", require_authorization),
       NATIVE("nativeKeepNoAudio", "(J)V", keep_no_audio),
       NATIVE("nativeWaitFor", "(JLjava/lang/String;II)Z", wait_for),
       NATIVE("nativeWaitForAudio", "(JII)Z", wait_for_audio),

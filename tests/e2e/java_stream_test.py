@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End to end from Java: the package's client (zelcast.E2eDriver, in the test
-jar) streams to the real receiver (receiver.py) bit-exact, pauses and resumes,
-and a volume set on the receiver reaches the Java listener.
+jar) streams to the real receiver (receiver.py) bit-exact, also to the
+receiver found by name with a scan, pauses and resumes, and a volume set on
+the receiver reaches the Java listener.
 
 ctest sets ZEL_JAVA, ZEL_JAVA_CLASSPATH, ZEL_JAVA_LIBPATH and
 ZEL_PCM_COMPARE. Exit status 77: the machine cannot run receivers."""
@@ -26,10 +27,12 @@ LIBPATH = os.environ.get("ZEL_JAVA_LIBPATH", "")
 class JavaDriverRun(interop_test.DriverRun):
     """The Java driver in a receiver's namespace, its lines read as they come."""
 
-    def __init__(self, rx, args, commands):  # noqa: super().__init__ would start the C driver
+    def __init__(self, rx, args, commands, target=None):  # noqa: super().__init__ would start the C driver
+        """target: the driver's arguments naming the speaker (the receiver's address and port by default)."""
         import threading
+        target = target or ["127.0.0.1", str(rx.port)]
         self.proc = rx.popen([JAVA, "-Xcheck:jni", "-Djava.library.path=" + LIBPATH, "-cp", CLASSPATH,
-                              "zelcast.E2eDriver", *args, "127.0.0.1", str(rx.port), *commands],
+                              "zelcast.E2eDriver", *args, *target, *commands],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self._cv = threading.Condition()
@@ -62,6 +65,27 @@ class JavaStream(unittest.TestCase):
                 f.write(rx.output())
         exact, report = interop_test.compare(self.wav, path)
         print(f"Java, ALAC+AES: {report.strip()}")
+        self.assertTrue(exact, report)
+        self.check_jni_clean(run.lines)
+
+    def test_a_scan_finds_the_receiver_by_name_and_plays_to_it_bit_exact(self):
+        name = "Java Test Speaker"
+        with receiver.Receiver(name=name) as rx:
+            run = JavaDriverRun(rx, [], [f"play:{self.wav}", "wait-end:30", "sleep:2", "stop"],
+                                target=["--speaker", name])
+            self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            time.sleep(0.5)
+            path = os.path.join(self.tmp, "out-java-scan.pcm")
+            with open(path, "wb") as f:
+                f.write(rx.output())
+        found = [line for line in run.lines if line.startswith("found ")]
+        self.assertEqual(len(found), 1, "\n".join(run.lines))
+        # The receiver lists PCM and ALAC (cn=0,1) and no or RSA encryption
+        # (et=0,1): ALAC in the clear.
+        self.assertRegex(found[0], rf"^found {name} at 127\.0\.0\.1:{receiver.RTSP_PORT} model ShairportSync "
+                                   r"codecs 3 encryption 3 txt [1-9]\d* playable ALAC$")
+        exact, report = interop_test.compare(self.wav, path)
+        print(f"Java, found by a scan: {report.strip()}")
         self.assertTrue(exact, report)
         self.check_jni_clean(run.lines)
 

@@ -1,6 +1,9 @@
 package zelcast;
 
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
 import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
 
 /**
  * A client that streams audio to one network speaker: the Java face of
@@ -29,11 +32,12 @@ import java.nio.charset.StandardCharsets;
  * throws {@link IllegalStateException}.
  *
  * <p>Native code: the package's natives live in {@code libzelcast_jni.so},
- * which links {@code libzelcast.so}; both are loaded with this class.
+ * which links {@code libzelcast.so}; both are loaded with the first class of
+ * the package that is used.
  */
 public final class Client implements AutoCloseable {
   static {
-    System.loadLibrary("zelcast_jni");
+    Native.load();
   }
 
   // The longest path or URL that the library keeps whole, in UTF-8 bytes.
@@ -90,10 +94,13 @@ public final class Client implements AutoCloseable {
 
   /**
    * Opens the RTSP connection to the speaker at {@code host} (dotted IPv4
-   * text) and {@code port} within {@code timeoutMillis}, and starts the
-   * remote-control server. Fails with {@link ResultCode#CONNECTED},
-   * {@link ResultCode#NO_SESSION}, {@link ResultCode#TIMEOUT} or
-   * {@link ResultCode#CONNECT} (refused, unreachable, bad address).
+   * text, or a host name: ".local" names through multicast DNS first) and
+   * {@code port} within {@code timeoutMillis}, and starts the remote-control
+   * server. Fails with {@link ResultCode#CONNECTED},
+   * {@link ResultCode#NO_SESSION}, {@link ResultCode#TIMEOUT},
+   * {@link ResultCode#CONNECT} (refused, unreachable),
+   * {@link ResultCode#HOST_NOT_FOUND} or {@link ResultCode#ADDRESS_FAMILY}
+   * (an IPv6 address).
    */
   public void connect(String host, int port, int timeoutMillis) throws ZelcastException {
     if (port < 0 || port > 65535) throw new IllegalArgumentException("port out of range: " + port);
@@ -102,6 +109,43 @@ public final class Client implements AutoCloseable {
     long h = enter();
     try {
       check(nativeConnect(h, text, port, timeoutMillis), "connect");
+    } finally {
+      exit();
+    }
+  }
+
+  /**
+   * Connects to a speaker found by {@link Discovery}: sets encryption and
+   * the payload as {@link Speaker#playable()} says (encryption needs the key
+   * text, {@link #setKeyText}), then connects to its address and port.
+   * Fails as {@link #connect} does, with {@link ResultCode#UNSUPPORTED} when
+   * the speaker is not playable (nothing changed), or with
+   * {@link ResultCode#CONNECTED}.
+   */
+  public void connectSpeaker(Speaker speaker, int timeoutMillis) throws ZelcastException {
+    if (speaker == null) throw new NullPointerException("speaker");
+    if (timeoutMillis < 0) throw new IllegalArgumentException("negative time-out: " + timeoutMillis);
+    byte[][] texts = speaker.nativeTexts();
+    byte[][] txt = speaker.nativeTxt();
+    long h = enter();
+    try {
+      check(nativeConnectSpeaker(h, texts, speaker.nativeNumbers(), txt, timeoutMillis), "connectSpeaker");
+    } finally {
+      exit();
+    }
+  }
+
+  /**
+   * Whether the client announces its remote-control service over multicast
+   * DNS while connected (on by default), so the speaker's remote buttons
+   * reach the listener; off for an application that announces it itself.
+   * Takes effect at the next connect; refused with
+   * {@link ResultCode#CONNECTED} while connected.
+   */
+  public void setAnnounceRemote(boolean on) throws ZelcastException {
+    long h = enter();
+    try {
+      check(nativeSetAnnounceRemote(h, on), "setAnnounceRemote");
     } finally {
       exit();
     }
@@ -151,7 +195,15 @@ public final class Client implements AutoCloseable {
     }
   }
 
-  /** Title, artist and album of what plays; each may be null. */
+  /**
+   * Title, artist and album that the speaker shows, kept for the client
+   * until set again: set before {@link #playAudio} they are sent as the
+   * session starts, while streaming at once. A null or empty field is left
+   * out (the source's own tag shows instead); all three null clear them.
+   * Fails with {@link ResultCode#FAILED} (streaming, and the speaker did not
+   * take them: they stay stored), {@link ResultCode#NO_MEMORY} or
+   * {@link ResultCode#AUTH}.
+   */
   public void setTrackInfo(String title, String artist, String album) throws ZelcastException {
     byte[] t = cString("title", title);
     byte[] ar = cString("artist", artist);
@@ -164,7 +216,14 @@ public final class Client implements AutoCloseable {
     }
   }
 
-  /** The cover art as JPEG bytes (copied); null for none. */
+  /**
+   * The cover art as the bytes of a JPEG or PNG image (copied; told apart by
+   * their first bytes), kept and sent as {@link #setTrackInfo} does; null or
+   * empty clears it. Fails with {@link ResultCode#TOO_LARGE} (above 8 MiB),
+   * {@link ResultCode#UNSUPPORTED} (neither JPEG nor PNG), both changing
+   * nothing, or {@link ResultCode#FAILED}, {@link ResultCode#NO_MEMORY},
+   * {@link ResultCode#AUTH}.
+   */
   public void setCoverArtwork(byte[] jpeg) throws ZelcastException {
     long h = enter();
     try {
@@ -172,6 +231,102 @@ public final class Client implements AutoCloseable {
     } finally {
       exit();
     }
+  }
+
+  /**
+   * The password of a speaker that asks for one ({@link Speaker#isPasswordRequired()}),
+   * or null (or empty) to clear it. The characters are copied into the
+   * library, which keeps them only in memory and wipes them when they are
+   * cleared or replaced and at close; the copies made on the way are wiped
+   * here, and the caller may wipe its array at once. A speaker that refuses
+   * it (or asks while none is set) makes the call that met the refusal fail
+   * with {@link ResultCode#AUTH}. Refused with {@link ResultCode#CONNECTED}
+   * while connected.
+   */
+  public void setPassword(char[] password) throws ZelcastException {
+    byte[] text = null;
+    if (password != null) {
+      for (char ch : password) {
+        if (ch == '\0') throw new IllegalArgumentException("password contains a zero character");
+      }
+      ByteBuffer utf8 = StandardCharsets.UTF_8.encode(CharBuffer.wrap(password));
+      text = new byte[utf8.remaining() + 1];
+      utf8.get(text, 0, text.length - 1);
+      if (utf8.hasArray()) Arrays.fill(utf8.array(), (byte) 0);
+    }
+    try {
+      long h = enter();
+      try {
+        check(nativeSetPassword(h, text), "setPassword");
+      } finally {
+        exit();
+      }
+    } finally {
+      if (text != null) Arrays.fill(text, (byte) 0);
+    }
+  }
+
+  /**
+   * {@link #setPassword(char[])} for a password held as a String (which
+   * cannot be wiped: prefer the char array where the password comes as one).
+   */
+  public void setPassword(String password) throws ZelcastException {
+    char[] chars = password == null ? null : password.toCharArray();
+    try {
+      setPassword(chars);
+    } finally {
+      if (chars != null) Arrays.fill(chars, '\0');
+    }
+  }
+
+  /** What the speaker is shown of the track playing: title, artist and album. */
+  public static final class TrackInfo {
+    private final String title;
+    private final String artist;
+    private final String album;
+
+    TrackInfo(String title, String artist, String album) {
+      this.title = title;
+      this.artist = artist;
+      this.album = album;
+    }
+
+    /** The title; "" when unknown. */
+    public String getTitle() {
+      return title;
+    }
+
+    /** The artist; "" when unknown. */
+    public String getArtist() {
+      return artist;
+    }
+
+    /** The album; "" when unknown. */
+    public String getAlbum() {
+      return album;
+    }
+
+    @Override
+    public String toString() {
+      return title + " / " + artist + " / " + album;
+    }
+  }
+
+  /**
+   * What the speaker is shown of the track playing: the values of
+   * {@link #setTrackInfo}, else the source's own tags; "" for what is
+   * unknown. Each text is cut (at a character boundary) to 4,095 bytes of
+   * UTF-8.
+   */
+  public TrackInfo getTrackInfo() throws ZelcastException {
+    byte[][] texts = new byte[3][];
+    long h = enter();
+    try {
+      check(nativeGetTrackInfo(h, texts), "getTrackInfo");
+    } finally {
+      exit();
+    }
+    return new TrackInfo(javaString(texts[0]), javaString(texts[1]), javaString(texts[2]));
   }
 
   /**
@@ -392,12 +547,17 @@ public final class Client implements AutoCloseable {
   private static native int nativeSetEncode(long handle, boolean alac);
   private static native int nativeSetEncrypt(long handle, boolean encrypt);
   private static native int nativeConnect(long handle, byte[] host, int port, int timeoutMillis);
+  private static native int nativeConnectSpeaker(long handle, byte[][] texts, int[] numbers, byte[][] txt,
+                                                 int timeoutMillis);
+  private static native int nativeSetAnnounceRemote(long handle, boolean on);
   private static native int nativeDisconnect(long handle);
   private static native boolean nativeIsConnected(long handle);
   private static native int nativeGetDacpPort(long handle);
   private static native byte[] nativeGetDacpId(long handle);
   private static native int nativeSetTrackInfo(long handle, byte[] title, byte[] artist, byte[] album);
   private static native int nativeSetCoverArtwork(long handle, byte[] jpeg);
+  private static native int nativeSetPassword(long handle, byte[] password);
+  private static native int nativeGetTrackInfo(long handle, byte[][] texts);
   private static native int nativePlayAudio(long handle, byte[] path, long start, float volume);
   private static native int nativePause(long handle);
   private static native int nativeResume(long handle);

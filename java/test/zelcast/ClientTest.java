@@ -8,12 +8,20 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
+import java.lang.reflect.Field;
 import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.Arrays;
+import java.util.Base64;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -132,6 +140,7 @@ class ClientTest {
     // Track information is kept for the next play; two bytes are neither JPEG nor PNG.
     client.setTrackInfo("title", "artist", null);
     expectCode(ResultCode.UNSUPPORTED, () -> client.setCoverArtwork(new byte[] {(byte) 0xFF, (byte) 0xD8}));
+    expectCode(ResultCode.TOO_LARGE, () -> client.setCoverArtwork(new byte[8 * 1024 * 1024 + 1]));
 
     connect();
     expectCode(ResultCode.CONNECTED, this::connect);
@@ -145,6 +154,57 @@ class ClientTest {
     playSource(2);
     fake.setStatus("TEARDOWN", 500);
     expectCode(ResultCode.FAILED, client::stop);
+  }
+
+  @Test
+  void aPasswordAnswersTheSpeakersChallengeAndARefusalIsAuth() throws Exception {
+    final String password = "s\u00e9cret";
+    fake.requireAuthorization(
+        "Basic " + Base64.getEncoder().encodeToString(("zelcast:" + password).getBytes(StandardCharsets.UTF_8)));
+    // The password set (none, a wrong String, the right char[]) and the play's result.
+    Object[][] cases = {{null, ResultCode.AUTH}, {"wrong", ResultCode.AUTH}, {password.toCharArray(), ResultCode.OK}};
+    for (Object[] c : cases) {
+      if (c[0] instanceof char[]) {
+        client.setPassword((char[]) c[0]);
+      } else {
+        client.setPassword((String) c[0]);
+      }
+      connect();
+      expectCode(ResultCode.CONNECTED, () -> client.setPassword("other"));
+      if ((Integer) c[1] == ResultCode.OK) {
+        playSource(1);
+        assertTrue(fake.waitForAudio(10, 3000));
+      } else {
+        expectCode((Integer) c[1], () -> playSource(1));
+      }
+      try {
+        client.disconnect();
+      } catch (ZelcastException e) {
+        assertEquals(ResultCode.NOT_CONNECTED, e.getCode());
+      }
+    }
+    assertThrows(IllegalArgumentException.class, () -> client.setPassword(new char[] {'a', '\0'}));
+  }
+
+  @Test
+  void trackInfoIsKeptAndReadBackInUtf8() throws Exception {
+    Client.TrackInfo none = client.getTrackInfo();
+    assertEquals(Arrays.asList("", "", ""), Arrays.asList(none.getTitle(), none.getArtist(), none.getAlbum()));
+    client.setTrackInfo("Title", null, "\u00c4lbum \ud83c\udfb5");
+    Client.TrackInfo t = client.getTrackInfo();
+    assertEquals(Arrays.asList("Title", "", "\u00c4lbum \ud83c\udfb5"), Arrays.asList(t.getTitle(), t.getArtist(),
+        t.getAlbum()));
+    // 3,000 two-byte characters come back cut whole at 4,095 bytes.
+    char[] longTitle = new char[3000];
+    Arrays.fill(longTitle, '\u00e9');
+    client.setTrackInfo(new String(longTitle), "Artist", null);
+    String cut = client.getTrackInfo().getTitle();
+    assertEquals(2047, cut.length());
+    assertTrue(cut.matches("\u00e9+"));
+    play(1);
+    assertEquals("Artist", client.getTrackInfo().getArtist());
+    client.setTrackInfo(null, null, null);
+    assertEquals("", client.getTrackInfo().getArtist());
   }
 
   @Test
@@ -173,6 +233,32 @@ class ClientTest {
     assertEquals("ZELCAST_ERR_4294967295", ResultCode.name(-1));
     assertEquals("play: ZELCAST_ERR_TIMEOUT (the connection attempt timed out)",
         new ZelcastException(3, "play").getMessage());
+  }
+
+  // Every code, event, log level and speaker bit of the C header, by the
+  // header's own names, as the package numbers it.
+  @Test
+  void theConstantsMatchTheCHeader() throws Exception {
+    String header = new String(Files.readAllBytes(Paths.get(System.getProperty("zelcast.header"))),
+        StandardCharsets.UTF_8);
+    Map<String, Integer> java = new HashMap<String, Integer>();
+    for (Class<?> c : Arrays.asList(Event.class, Log.class, Speaker.class)) {
+      String prefix = c == Event.class ? "EVENT_" : c == Log.class ? "LOG_" : "";
+      for (Field f : c.getFields()) java.put(prefix + f.getName(), f.getInt(null));
+    }
+    Matcher m = Pattern.compile("ZELCAST_(\\w+) = (1u << (\\d+)|\\d+)").matcher(header);
+    int codes = 0;
+    while (m.find()) {
+      String name = m.group(1);
+      int value = m.group(3) != null ? 1 << Integer.parseInt(m.group(3)) : Integer.parseInt(m.group(2));
+      if (name.equals("OK") || name.startsWith("ERR_")) {
+        assertEquals("ZELCAST_" + name, ResultCode.name(value));
+        codes++;
+      } else if (!name.startsWith("SPEAKER_")) { // the browse events are methods of BrowseListener
+        assertEquals(Integer.valueOf(value), java.get(name), name);
+      }
+    }
+    assertTrue(codes >= 18, "codes found in the header: " + codes);
   }
 
   @Test

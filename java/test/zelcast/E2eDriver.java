@@ -10,10 +10,13 @@ import java.nio.file.Files;
  *
  * <pre>
  *   java zelcast.E2eDriver [--alac|--pcm] [--encrypt KEYFILE] HOST PORT COMMAND...
+ *   java zelcast.E2eDriver --speaker NAME COMMAND...
  *   play:PATH  sleep:SECONDS  pause  resume  stop  wait-end:SECONDS  wait-volume:SECONDS
  * </pre>
  *
- * Prints "connect result N", "dacp PORT ID", "COMMAND result N" for each
+ * With --speaker, a scan of 3 s looks for the speaker of that name, prints
+ * "found NAME at ADDRESS:PORT ..." with its fields and connects to it by
+ * Client.connectSpeaker, with the settings it asks for. Prints "connect result N", "dacp PORT ID", "COMMAND result N" for each
  * command (0 or the library's code) and "event ..." for each event; exits 0
  * when every command succeeded.
  */
@@ -28,7 +31,7 @@ public final class E2eDriver {
     int i = 0;
     boolean alac = true;
     boolean encrypt = false;
-    for (; i < args.length && args[i].startsWith("--"); ++i) {
+    for (; i < args.length && args[i].startsWith("--") && !args[i].equals("--speaker"); ++i) {
       if (args[i].equals("--pcm")) alac = false;
       if (args[i].equals("--alac")) alac = true;
       if (args[i].equals("--encrypt")) {
@@ -36,14 +39,21 @@ public final class E2eDriver {
         Client.setKeyText(new String(Files.readAllBytes(new File(args[++i]).toPath()), StandardCharsets.UTF_8));
       }
     }
-    final String host = args[i];
-    final int port = Integer.parseInt(args[i + 1]);
+    final boolean byName = args[i].equals("--speaker");
+    final String host = args[byName ? i + 1 : i];
+    final int port = byName ? 0 : Integer.parseInt(args[i + 1]);
     int failed = 0;
     try (final Client c = new Client()) {
       c.setListener(new Printer());
       c.setEncode(alac);
       c.setEncrypt(encrypt);
-      failed = run("connect", () -> c.connect(host, port, 5000));
+      failed = run("connect", () -> {
+        if (byName) {
+          c.connectSpeaker(find(host), 5000);
+        } else {
+          c.connect(host, port, 5000);
+        }
+      });
       print("dacp " + c.getDacpPort() + " " + c.getDacpId());
       for (int k = i + 2; k < args.length && failed == 0; ++k) {
         final String command = args[k];
@@ -51,6 +61,17 @@ public final class E2eDriver {
       }
     }
     System.exit(failed == 0 ? 0 : 1);
+  }
+
+  private static Speaker find(String name) throws ZelcastException {
+    for (Speaker s : Discovery.scan(3000)) {
+      if (!s.getName().equals(name)) continue;
+      print("found " + s.getName() + " at " + s.getAddress() + ":" + s.getPort() + " model " + s.getModel()
+          + " codecs " + s.getCodecs() + " encryption " + s.getEncryption() + " txt " + s.getTxt().size()
+          + " playable " + s.playable());
+      return s;
+    }
+    throw new ZelcastException(ResultCode.SPEAKER_NOT_FOUND, "scan");
   }
 
   private static void step(Client c, String command) throws Exception {

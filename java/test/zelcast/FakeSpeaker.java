@@ -29,6 +29,11 @@ final class FakeSpeaker implements AutoCloseable {
     nativeSetSilent(handle, method, true);
   }
 
+  /** Answers 401 with a Basic challenge to every request whose Authorization header is not {@code expected}. */
+  void requireAuthorization(String expected) {
+    nativeRequireAuthorization(handle, expected);
+  }
+
   void dropConnection() {
     nativeDropConnection(handle);
   }
@@ -81,6 +86,7 @@ final class FakeSpeaker implements AutoCloseable {
   private static native void nativeSetStatus(long h, String method, int status);
   private static native void nativeSetSilent(long h, String method, boolean silent);
   private static native void nativeDropConnection(long h);
+  private static native void nativeRequireAuthorization(long h, String expected);
   private static native void nativeKeepNoAudio(long h);
   private static native boolean nativeWaitFor(long h, String method, int count, int millis);
   private static native boolean nativeWaitForAudio(long h, int count, int millis);
