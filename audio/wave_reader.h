@@ -65,6 +65,11 @@ struct WaveAudioReader_ {
   uint8_t validated;     // 1 once Validate has finished
 };
 
+// Results of the readers' Initialize, Validate and SetDataPosition (both
+// readers, every slot that gives a yes or no).
+inline constexpr uint32_t ZEL_READER_FAILED = 0;
+inline constexpr uint32_t ZEL_READER_OK = 1;
+
 ZEL_EXTERN_C_BEGIN
 
 // Mode 1 constructs (nothing to do) and mode 2 destroys (closes the file);

@@ -86,11 +86,11 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
   client->reader = reader;
   // Another thread's disconnect or release ends an open that is waiting.
   reader->abort_flag = &client->aborting;
-  if (reader->Initialize(reader, path) != 1) {
+  if (reader->Initialize(reader, path) != ZEL_READER_OK) {
     destroy_reader(client);
     return ZELCAST_ERR_OPEN_SOURCE;
   }
-  if (reader->Validate(reader) != 1) {
+  if (reader->Validate(reader) != ZEL_READER_OK) {
     destroy_reader(client);
     return ZELCAST_ERR_BAD_SOURCE;
   }

@@ -290,14 +290,14 @@ void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first,
 namespace zel {
 
 uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t port) noexcept {
-  if (!server) return 1;
+  if (!server) return ZEL_RTP_NOTHING_SENT;
   MutexLock lock(server->send_mutex);
-  if (server->carry_count <= 0) return 1;
+  if (server->carry_count <= 0) return ZEL_RTP_NOTHING_SENT;
   const uint8_t silence[kRtpPcmBytesPerPacket] = {};
   const uint32_t missing = kRtpSamplesPerPacket - static_cast<uint32_t>(server->carry_count);
   PumpCall call{ip, port, 0};
   send_samples(server, call, silence, missing);
-  return call.built ? 0 : 1;
+  return call.built ? ZEL_RTP_OK : ZEL_RTP_NOTHING_SENT;
 }
 
 void rtp_server_drop_remainder(rtp_server *server) noexcept {
@@ -352,15 +352,15 @@ void rtp_server_set_aes_encrypt(rtp_server *server, int flag) noexcept {
 }
 
 uint32_t rtp_server_start(rtp_server *server) noexcept {
-  if (!server) return 6;
-  if (zel_udp_is_running(server->udp)) return 14;
+  if (!server) return ZEL_RTP_ERR_NO_SERVER;
+  if (zel_udp_is_running(server->udp)) return ZEL_RTP_ERR_RUNNING;
   return zel_udp_start(server->udp);
 }
 
 uint32_t rtp_server_stop(rtp_server *server) noexcept {
-  if (!server || !zel_udp_is_running(server->udp)) return 15;
+  if (!server || !zel_udp_is_running(server->udp)) return ZEL_RTP_ERR_NOT_RUNNING;
   zel_udp_stop(server->udp);
-  return 0;
+  return ZEL_RTP_OK;
 }
 
 uint16_t rtp_server_get_port(const rtp_server *server) noexcept {
@@ -369,36 +369,36 @@ uint16_t rtp_server_get_port(const rtp_server *server) noexcept {
 
 uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, uint16_t port, const uint8_t *pcm,
                                uint32_t count, int first) noexcept {
-  if (!server || !pcm || count == 0) return 1;
+  if (!server || !pcm || count == 0) return ZEL_RTP_NOTHING_SENT;
   zel::MutexLock lock(server->send_mutex);
   if (static_cast<uint64_t>(server->carry_count) + count < zel::kRtpSamplesPerPacket) {
     std::memcpy(server->carry_pos, pcm, static_cast<size_t>(count) * 2);
     server->carry_pos += static_cast<size_t>(count) * 2;
     server->carry_count = static_cast<int16_t>(server->carry_count + count);
-    return 1;
+    return ZEL_RTP_NOTHING_SENT;
   }
   zel::PumpCall call{ip, port, first};
   zel::send_samples(server, call, pcm, count);
-  return call.built ? 0 : 1;
+  return call.built ? ZEL_RTP_OK : ZEL_RTP_NOTHING_SENT;
 }
 
 uint32_t rtp_server_send_sync(rtp_server *server, const char *ip, uint16_t port, int first) noexcept {
-  if (!server) return 0;
+  if (!server) return ZEL_RTP_OK;
   uint32_t now[2];
   get_rtptime_be(now);
   uint8_t packet[zel::kRtpSyncPacketBytes];
   zel::build_sync_packet(zel::load_relaxed(server->next_timestamp),
                          zel_speaker_get_sample_rate(server->speaker), first, now, packet);
   zel_udp_send_to(server->udp, ip, port, packet, sizeof packet);
-  return 0;
+  return ZEL_RTP_OK;
 }
 
 uint32_t rtp_server_resend(rtp_server *server, const char *ip, uint16_t port, uint16_t first,
                            uint16_t count) noexcept {
-  if (!server || !ip) return 0;
+  if (!server || !ip) return ZEL_RTP_OK;
   zel::EndpointSink endpoint{server, ip, port};
   zel::resend_range(server, ip, first, count, zel::send_through_endpoint, &endpoint);
-  return 0;
+  return ZEL_RTP_OK;
 }
 
 uint16_t rtp_server_get_sequence_number(const rtp_server *server) noexcept {

@@ -103,6 +103,13 @@ struct rtp_server {
   zel::ResendBudget resend_long;
 };
 
+// Results of the sender's calls (start and stop also give zel_udp_start's).
+inline constexpr uint32_t ZEL_RTP_OK = 0;
+inline constexpr uint32_t ZEL_RTP_NOTHING_SENT = 1; // no packet was built (or no sender)
+inline constexpr uint32_t ZEL_RTP_ERR_NO_SERVER = 6;
+inline constexpr uint32_t ZEL_RTP_ERR_RUNNING = 14;
+inline constexpr uint32_t ZEL_RTP_ERR_NOT_RUNNING = 15;
+
 ZEL_EXTERN_C_BEGIN
 
 // New sender with count 1 for `speaker` (cloned), endpoint stopped, random

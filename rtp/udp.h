@@ -33,6 +33,11 @@ struct zel_udp {
   uint64_t last_read; // wall clock in microseconds, taken just before the last read
 };
 
+// Results of zel_udp_start and zel_udp_stop.
+inline constexpr uint32_t ZEL_UDP_OK = 0;
+inline constexpr uint32_t ZEL_UDP_ERR_START = 6;       // already running, or no socket, bind or thread
+inline constexpr uint32_t ZEL_UDP_ERR_NOT_RUNNING = 6; // stop: no receive thread
+
 ZEL_EXTERN_C_BEGIN
 
 // New stopped endpoint (no socket yet) for `port` (0: the system chooses at

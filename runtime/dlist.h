@@ -9,6 +9,12 @@
 #include "runtime/ref.h"
 #include "zelcast/export.h"
 
+// Results of the list calls that report one.
+inline constexpr uint32_t ZEL_DLIST_OK = 0;
+inline constexpr uint32_t ZEL_DLIST_ERR = 1; // no node could be allocated, or no such element/list
+// What a walk function returns to stop dlist_foreach.
+inline constexpr int32_t ZEL_DLIST_STOP = 2;
+
 ZEL_EXTERN_C_BEGIN
 
 // Called with (data, release_ctx) for each element the list removes; the

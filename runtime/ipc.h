@@ -17,6 +17,19 @@
 #include "runtime/ref.h"
 #include "zelcast/export.h"
 
+// Results of the channel calls (zel_ipc_send, zel_ipc_recv).
+inline constexpr uint32_t ZEL_IPC_OK = 0;
+inline constexpr uint32_t ZEL_IPC_ERR_BAD_MSG = 7; // unknown type or empty text: nothing sent
+inline constexpr uint32_t ZEL_IPC_ERR_RECV = 9;    // nothing could be read
+// Results of zel_selector_run_once.
+inline constexpr uint32_t ZEL_SELECT_READY = 0;
+inline constexpr uint32_t ZEL_SELECT_FAILED = 1;  // the wait failed, a closed descriptor, or too many
+inline constexpr uint32_t ZEL_SELECT_TIMEOUT = 2;
+// Results of the socket utilities (zel_socket_*) that report one.
+inline constexpr uint32_t ZEL_SOCKET_OK = 0;
+inline constexpr uint32_t ZEL_SOCKET_ERR_ADDRESS = 1; // zel_socket_get_ip: the address cannot be read
+inline constexpr uint32_t ZEL_SOCKET_ERR_FLAGS = 6;   // zel_socket_set_(non)block: the flags cannot be read
+
 ZEL_EXTERN_C_BEGIN
 
 enum { MSG_STOP = 0, MSG_RESELECT = 1, MSG_TEXT = 2 };

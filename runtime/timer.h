@@ -11,6 +11,16 @@
 #include "runtime/thread.h"
 #include "zelcast/export.h"
 
+// Results of zel_timer_start and zel_timer_stop.
+inline constexpr uint32_t ZEL_TIMER_OK = 0;
+inline constexpr uint32_t ZEL_TIMER_ERR_NO_THREAD = 6;   // no thread could be made (or no timer)
+inline constexpr uint32_t ZEL_TIMER_ERR_RUNNING = 14;    // already running
+inline constexpr uint32_t ZEL_TIMER_ERR_NOT_RUNNING = 15;
+// What a listener returns: END ends an endless timer's thread, CONTINUE (like
+// any other value) lets it go on.
+inline constexpr int32_t ZEL_TIMER_LISTENER_CONTINUE = 0;
+inline constexpr int32_t ZEL_TIMER_LISTENER_END = 1;
+
 ZEL_EXTERN_C_BEGIN
 
 struct zel_timer;
