@@ -441,7 +441,8 @@ uint32_t AudioReader_SetDataPosition(AudioReader_ *self, int64_t position) noexc
   if (!decoding_ready(self) || position < 0) return ZEL_READER_FAILED;
   {
     IoDeadline guard(self);
-    if (av_seek_frame(self->format_ctx, -1, seek_target(self, position), AVSEEK_FLAG_BACKWARD) < 0) return ZEL_READER_FAILED;
+    if (av_seek_frame(self->format_ctx, -1, seek_target(self, position), AVSEEK_FLAG_BACKWARD) < 0)
+      return ZEL_READER_FAILED;
   }
   // A decoder drained at the end of the input takes packets again only after
   // a flush; one still running keeps what it holds, delivered before the
@@ -475,24 +476,13 @@ int64_t AudioReader_GetProgress(AudioReader_ *self) noexcept {
   return decoding_ready(self) ? self->data_position / kPcmBytesPerSecond : 0;
 }
 
-// Every field zero except the operation table.
-constexpr AudioReader_ make_prototype() {
-  AudioReader_ p{};
-  p.Initialize = AudioReader_Initialize;
-  p.Validate = AudioReader_Validate;
-  p.GetDataSize = AudioReader_GetDataSize;
-  p.ReadData = AudioReader_ReadData;
-  p.GetDataPosition = AudioReader_GetDataPosition;
-  p.SetDataPosition = AudioReader_SetDataPosition;
-  p.GetDuration = AudioReader_GetDuration;
-  p.SetProgress = AudioReader_SetProgress;
-  p.GetProgress = AudioReader_GetProgress;
-  return p;
-}
-
 // Exported under the type's own name (audio/reader_prototypes.h); from here
 // on the plain name is the object, the type is `struct AudioReader_`.
-ZEL_EXPORT extern const struct AudioReader_ AudioReader_ = make_prototype();
+ZEL_EXPORT extern const struct AudioReader_ AudioReader_ =
+    zel::reader_prototype<struct AudioReader_, AudioReader_Initialize, AudioReader_Validate,
+                          AudioReader_GetDataSize, AudioReader_ReadData, AudioReader_GetDataPosition,
+                          AudioReader_SetDataPosition, AudioReader_GetDuration, AudioReader_SetProgress,
+                          AudioReader_GetProgress>();
 
 } // extern "C"
 

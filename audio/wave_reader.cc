@@ -172,23 +172,13 @@ int64_t WaveAudioReader_GetProgress(WaveAudioReader_ *self) noexcept {
   return ready(self) ? self->data_position / kPcmBytesPerSecond : 0;
 }
 
-// Every field zero except the operation table.
-constexpr WaveAudioReader_ make_prototype() {
-  WaveAudioReader_ p{};
-  p.Initialize = WaveAudioReader_Initialize;
-  p.Validate = WaveAudioReader_Validate;
-  p.GetDataSize = WaveAudioReader_GetDataSize;
-  p.ReadData = WaveAudioReader_ReadData;
-  p.GetDataPosition = WaveAudioReader_GetDataPosition;
-  p.SetDataPosition = WaveAudioReader_SetDataPosition;
-  p.GetDuration = WaveAudioReader_GetDuration;
-  p.SetProgress = WaveAudioReader_SetProgress;
-  p.GetProgress = WaveAudioReader_GetProgress;
-  return p;
-}
-
 // Exported under the type's own name (audio/reader_prototypes.h); from here
 // on the plain name is the object.
-ZEL_EXPORT extern const struct WaveAudioReader_ WaveAudioReader_ = make_prototype();
+ZEL_EXPORT extern const struct WaveAudioReader_ WaveAudioReader_ =
+    zel::reader_prototype<struct WaveAudioReader_, WaveAudioReader_Initialize, WaveAudioReader_Validate,
+                          WaveAudioReader_GetDataSize, WaveAudioReader_ReadData,
+                          WaveAudioReader_GetDataPosition, WaveAudioReader_SetDataPosition,
+                          WaveAudioReader_GetDuration, WaveAudioReader_SetProgress,
+                          WaveAudioReader_GetProgress>();
 
 } // extern "C"

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <tuple>
 
 #include "runtime/stream_format.h"
 #include "zelcast/export.h"
@@ -92,3 +93,18 @@ ZEL_EXPORT uint32_t WaveAudioReader_SetProgress(WaveAudioReader_ *self, int64_t 
 ZEL_EXPORT int64_t WaveAudioReader_GetProgress(WaveAudioReader_ *self) ZEL_NOEXCEPT;
 
 ZEL_EXTERN_C_END
+
+namespace zel {
+
+// A reader prototype (both readers have the same slots): every field zero
+// except the operation table, filled from `ops` in slot order, Initialize
+// to GetProgress.
+template <class Reader, auto... ops> constexpr Reader reader_prototype() {
+  static_assert(sizeof...(ops) == 9, "one function for each of the nine slots");
+  Reader p{};
+  std::tie(p.Initialize, p.Validate, p.GetDataSize, p.ReadData, p.GetDataPosition, p.SetDataPosition,
+           p.GetDuration, p.SetProgress, p.GetProgress) = std::tuple(ops...);
+  return p;
+}
+
+} // namespace zel
