@@ -237,9 +237,8 @@ uint32_t record(const Handshake &hs, float volume) {
   // The first sync goes to the control port like every later one: the
   // speaker anchors the stream on it, so playback starts with the first
   // packets rather than a second later.
-  uint8_t first = load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
   rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                       zel_speaker_get_ctrl_port(client->speaker), first);
+                       zel_speaker_get_ctrl_port(client->speaker), sync_first_flag(client));
   return ZELCAST_OK;
 }
 

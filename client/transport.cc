@@ -160,13 +160,16 @@ int32_t pump_tick(zel_timer *timer, void *data) {
   return ZEL_TIMER_LISTENER_END;
 }
 
+uint8_t sync_first_flag(const zelcast_client *client) {
+  return load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
+}
+
 int32_t sync_tick(zel_timer *, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   if (!load_flag(client->timers_running)) return ZEL_TIMER_LISTENER_END;
   if (load_flag(client->paused)) return ZEL_TIMER_LISTENER_CONTINUE;
-  uint8_t first = load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
   rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                       zel_speaker_get_ctrl_port(client->speaker), first);
+                       zel_speaker_get_ctrl_port(client->speaker), sync_first_flag(client));
   return ZEL_TIMER_LISTENER_CONTINUE;
 }
 

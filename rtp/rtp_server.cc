@@ -23,16 +23,8 @@ namespace zel {
 namespace {
 
 constexpr uint8_t kResendRequestType = 0x55;
-constexpr uint16_t kSyncSequenceNumber = 7;
 
 std::atomic<int32_t> g_first_sequence_for_tests{-1};
-
-void put_be32(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 uint32_t load_relaxed(const uint32_t &field) noexcept {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(field)).load(std::memory_order_relaxed);
@@ -272,17 +264,6 @@ void rtp_server_handle_control(rtp_server *server, std::span<const uint8_t> data
 
 void set_first_sequence_number_for_tests(int32_t first) noexcept {
   g_first_sequence_for_tests.store(first, std::memory_order_relaxed);
-}
-
-void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
-                       uint8_t out[kRtpSyncPacketBytes]) noexcept {
-  out[0] = (first & 1) ? 0x90 : 0x80;
-  out[1] = 0xD4;
-  out[2] = 0;
-  out[3] = kSyncSequenceNumber;
-  put_be32(out + 4, next_timestamp - kRtpFramesPerPacket - sample_rate);
-  std::memcpy(out + 8, ntp_be, 8);
-  put_be32(out + 16, next_timestamp);
 }
 
 } // namespace zel

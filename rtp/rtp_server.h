@@ -26,7 +26,6 @@ inline constexpr uint32_t kRtpSamplesPerPacket = kStreamFramesPerPacket * kStrea
 inline constexpr uint32_t kRtpPcmBytesPerPacket = kStreamBytesPerPacket;
 inline constexpr uint32_t kRtpEncoderBufferBytes = 2816;
 inline constexpr uint32_t kRtpBacklogPackets = 1000;
-inline constexpr size_t kRtpSyncPacketBytes = 20;
 
 // The backlog is a ring of preallocated slots indexed by sequence number
 // modulo its size. 65,536 is a multiple of the size, so the numbers on both
@@ -198,9 +197,5 @@ uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t 
 // Forgets the carried-over samples: the source has moved (a new source, a
 // rewind), so they no longer continue what comes next.
 void rtp_server_drop_remainder(rtp_server *server) noexcept;
-
-// Fills the 20 bytes of a sync packet.
-void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
-                       uint8_t out[kRtpSyncPacketBytes]) noexcept;
 
 } // namespace zel
