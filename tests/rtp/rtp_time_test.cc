@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rtp/timing_reply.h"
 #include "rtp/udp.h"
 #include "runtime/speaker.h"
 #include "tests/support/test_util.h"
