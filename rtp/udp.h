@@ -53,12 +53,13 @@ ZEL_EXPORT void zel_udp_release(zel_udp *udp) ZEL_NOEXCEPT;
 ZEL_EXPORT void zel_udp_set_read_listener(zel_udp *udp, zel_udp_read_listener listener,
                                           void *data) ZEL_NOEXCEPT;
 // Opens and binds the socket (SO_REUSEADDR, 0.0.0.0:port) and starts the
-// receive thread. 0 on success; 6 when already running or when the socket,
-// an option, the bind or the thread fails (the endpoint stays stopped and can
+// receive thread. ZEL_UDP_OK on success; ZEL_UDP_ERR_START when already
+// running or when the socket, an option, the bind or the thread fails (the endpoint stays stopped and can
 // be started again). A restart binds the port that the first start got.
 ZEL_EXPORT uint32_t zel_udp_start(zel_udp *udp) ZEL_NOEXCEPT;
 // Stops and joins the receive thread, then shuts down and closes the socket.
-// 0, or 6 when the endpoint has no receive thread.
+// ZEL_UDP_OK, or ZEL_UDP_ERR_NOT_RUNNING when the endpoint has no receive
+// thread.
 ZEL_EXPORT uint32_t zel_udp_stop(zel_udp *udp) ZEL_NOEXCEPT;
 // 1 from a successful start to the next stop (also when the receive loop has
 // ended by itself on an error), else 0.

@@ -200,7 +200,7 @@ uint32_t dlist_insert_before(dlist *list, int32_t position, void *data) noexcept
 }
 
 uint32_t dlist_is_empty(dlist *list) noexcept {
-  return !list || !list->head ? ZEL_DLIST_ERR : ZEL_DLIST_OK;
+  return !list || !list->head ? 1 : 0;
 }
 
 uint32_t dlist_get_count(dlist *list) noexcept {

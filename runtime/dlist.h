@@ -20,7 +20,7 @@ ZEL_EXTERN_C_BEGIN
 // Called with (data, release_ctx) for each element the list removes; the
 // result is ignored.
 typedef int32_t (*dlist_release_func_t)(void *data, void *ctx);
-// Called with (arg, data) for each element; returning 2 stops the walk.
+// Called with (arg, data) for each element; returning ZEL_DLIST_STOP stops the walk.
 typedef int32_t (*dlist_foreach_func_t)(void *arg, void *data);
 
 struct dlist_node {
