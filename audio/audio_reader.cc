@@ -359,14 +359,14 @@ AudioReader_ *AudioReader_AudioReader(AudioReader_ *self, int32_t mode) noexcept
 }
 
 uint32_t AudioReader_Initialize(AudioReader_ *self, const char *path) noexcept {
-  if (!self || !path) return 0;
+  if (!self || !path) return ZEL_READER_FAILED;
   register_once();
   release_decoder(self);
   WaveAudioReader_ *wav = &self->wav;
   bool fifo = is_fifo(path);
-  if (!fifo && wav->Initialize && wav->Validate && wav->Initialize(wav, path) == 1)
-    self->use_wav = wav->Validate(wav) ? 1 : 0;
-  if (self->use_wav) return 1;
+  if (!fifo && wav->Initialize && wav->Validate && wav->Initialize(wav, path) == ZEL_READER_OK)
+    self->use_wav = wav->Validate(wav) == ZEL_READER_OK ? 1 : 0;
+  if (self->use_wav) return ZEL_READER_OK;
   // The decoder reads the path on its own; the WAV reader's file is not needed.
   WaveAudioReader_WaveAudioReader(wav, 2);
   // FFmpeg would block opening a FIFO that has no writer: it gets the
@@ -375,29 +375,29 @@ uint32_t AudioReader_Initialize(AudioReader_ *self, const char *path) noexcept {
   char pipe_url[32];
   if (fifo) {
     int fd = open_fifo(self, path);
-    if (fd < 0) return 0;
+    if (fd < 0) return ZEL_READER_FAILED;
     self->pipe_fd = fd;
     self->owns_pipe = 1;
     std::snprintf(pipe_url, sizeof pipe_url, "pipe:%d", fd);
     path = pipe_url;
   }
   AVFormatContext *fc = avformat_alloc_context();
-  if (!fc) return 0;
+  if (!fc) return ZEL_READER_FAILED;
   fc->interrupt_callback.callback = interrupt_cb;
   fc->interrupt_callback.opaque = self;
   IoDeadline guard(self);
   // On failure avformat_open_input frees the context.
-  if (avformat_open_input(&fc, path, nullptr, nullptr) < 0) return 0;
+  if (avformat_open_input(&fc, path, nullptr, nullptr) < 0) return ZEL_READER_FAILED;
   self->format_ctx = fc;
-  return 1;
+  return ZEL_READER_OK;
 }
 
 uint32_t AudioReader_Validate(AudioReader_ *self) noexcept {
-  if (!self) return 0;
-  if (self->use_wav) return 1;
+  if (!self) return ZEL_READER_FAILED;
+  if (self->use_wav) return ZEL_READER_OK;
   // The decoder is set up once; asking again gives the first answer.
   if (self->validated) return self->valid;
-  self->valid = set_up_decoding(self) ? 1 : 0;
+  self->valid = set_up_decoding(self) ? ZEL_READER_OK : ZEL_READER_FAILED;
   self->validated = 1;
   return self->valid;
 }
@@ -436,12 +436,13 @@ int64_t AudioReader_GetDataPosition(AudioReader_ *self) noexcept {
 }
 
 uint32_t AudioReader_SetDataPosition(AudioReader_ *self, int64_t position) noexcept {
-  if (!self) return 0;
+  if (!self) return ZEL_READER_FAILED;
   if (self->use_wav) return self->wav.SetDataPosition(&self->wav, position);
-  if (!decoding_ready(self) || position < 0) return 0;
+  if (!decoding_ready(self) || position < 0) return ZEL_READER_FAILED;
   {
     IoDeadline guard(self);
-    if (av_seek_frame(self->format_ctx, -1, seek_target(self, position), AVSEEK_FLAG_BACKWARD) < 0) return 0;
+    if (av_seek_frame(self->format_ctx, -1, seek_target(self, position), AVSEEK_FLAG_BACKWARD) < 0)
+      return ZEL_READER_FAILED;
   }
   // A decoder drained at the end of the input takes packets again only after
   // a flush; one still running keeps what it holds, delivered before the
@@ -452,7 +453,7 @@ uint32_t AudioReader_SetDataPosition(AudioReader_ *self, int64_t position) noexc
     self->input_ended = self->decoder_drained = self->resampler_flushed = 0;
   }
   self->data_position = position;
-  return 1;
+  return ZEL_READER_OK;
 }
 
 int64_t AudioReader_GetDuration(AudioReader_ *self) noexcept {
@@ -475,24 +476,13 @@ int64_t AudioReader_GetProgress(AudioReader_ *self) noexcept {
   return decoding_ready(self) ? self->data_position / kPcmBytesPerSecond : 0;
 }
 
-// Every field zero except the operation table.
-constexpr AudioReader_ make_prototype() {
-  AudioReader_ p{};
-  p.Initialize = AudioReader_Initialize;
-  p.Validate = AudioReader_Validate;
-  p.GetDataSize = AudioReader_GetDataSize;
-  p.ReadData = AudioReader_ReadData;
-  p.GetDataPosition = AudioReader_GetDataPosition;
-  p.SetDataPosition = AudioReader_SetDataPosition;
-  p.GetDuration = AudioReader_GetDuration;
-  p.SetProgress = AudioReader_SetProgress;
-  p.GetProgress = AudioReader_GetProgress;
-  return p;
-}
-
 // Exported under the type's own name (audio/reader_prototypes.h); from here
 // on the plain name is the object, the type is `struct AudioReader_`.
-ZEL_EXPORT extern const struct AudioReader_ AudioReader_ = make_prototype();
+ZEL_EXPORT extern const struct AudioReader_ AudioReader_ =
+    zel::reader_prototype<struct AudioReader_, AudioReader_Initialize, AudioReader_Validate,
+                          AudioReader_GetDataSize, AudioReader_ReadData, AudioReader_GetDataPosition,
+                          AudioReader_SetDataPosition, AudioReader_GetDuration, AudioReader_SetProgress,
+                          AudioReader_GetProgress>();
 
 } // extern "C"
 

@@ -96,7 +96,7 @@ WaveAudioReader_ *WaveAudioReader_WaveAudioReader(WaveAudioReader_ *self, int32_
 }
 
 uint32_t WaveAudioReader_Initialize(WaveAudioReader_ *self, const char *path) noexcept {
-  if (!self || !path) return 0;
+  if (!self || !path) return ZEL_READER_FAILED;
   // A second Initialize starts over with the new file.
   if (self->file) fclose(self->file);
   self->file = nullptr;
@@ -105,20 +105,20 @@ uint32_t WaveAudioReader_Initialize(WaveAudioReader_ *self, const char *path) no
   // Only a regular file: opening a FIFO would wait for a writer, and the
   // scan needs to seek.
   struct stat st {};
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return ZEL_READER_FAILED;
   self->file = fopen(path, "rb");
-  if (!self->file) return 0;
-  if (fseeko(self->file, 0, SEEK_END) != 0) return 0;
+  if (!self->file) return ZEL_READER_FAILED;
+  if (fseeko(self->file, 0, SEEK_END) != 0) return ZEL_READER_FAILED;
   off_t size = ftello(self->file);
-  if (size < 0) return 0;
+  if (size < 0) return ZEL_READER_FAILED;
   self->file_size = size;
-  return 1;
+  return ZEL_READER_OK;
 }
 
 uint32_t WaveAudioReader_Validate(WaveAudioReader_ *self) noexcept {
-  if (!self || !self->file) return 0;
+  if (!self || !self->file) return ZEL_READER_FAILED;
   if (self->validated) return self->format_ok;
-  self->format_ok = scan(self) ? 1 : 0;
+  self->format_ok = scan(self) ? ZEL_READER_OK : ZEL_READER_FAILED;
   self->validated = 1;
   return self->format_ok;
 }
@@ -146,16 +146,16 @@ int64_t WaveAudioReader_GetDataPosition(WaveAudioReader_ *self) noexcept {
 }
 
 uint32_t WaveAudioReader_SetDataPosition(WaveAudioReader_ *self, int64_t position) noexcept {
-  if (!ready(self) || position < 0 || position > INT64_MAX - self->data_offset) return 0;
+  if (!ready(self) || position < 0 || position > INT64_MAX - self->data_offset) return ZEL_READER_FAILED;
   position -= position % kPcmBytesPerFrame;
   if (fseeko(self->file, static_cast<off_t>(self->data_offset + position), SEEK_SET) == 0) {
     self->data_position = position;
-    return 1;
+    return ZEL_READER_OK;
   }
   off_t at = ftello(self->file);
   int64_t actual = at < 0 ? 0 : at - self->data_offset;
   self->data_position = actual < 0 ? 0 : actual;
-  return 0;
+  return ZEL_READER_FAILED;
 }
 
 int64_t WaveAudioReader_GetDuration(WaveAudioReader_ *self) noexcept {
@@ -172,23 +172,13 @@ int64_t WaveAudioReader_GetProgress(WaveAudioReader_ *self) noexcept {
   return ready(self) ? self->data_position / kPcmBytesPerSecond : 0;
 }
 
-// Every field zero except the operation table.
-constexpr WaveAudioReader_ make_prototype() {
-  WaveAudioReader_ p{};
-  p.Initialize = WaveAudioReader_Initialize;
-  p.Validate = WaveAudioReader_Validate;
-  p.GetDataSize = WaveAudioReader_GetDataSize;
-  p.ReadData = WaveAudioReader_ReadData;
-  p.GetDataPosition = WaveAudioReader_GetDataPosition;
-  p.SetDataPosition = WaveAudioReader_SetDataPosition;
-  p.GetDuration = WaveAudioReader_GetDuration;
-  p.SetProgress = WaveAudioReader_SetProgress;
-  p.GetProgress = WaveAudioReader_GetProgress;
-  return p;
-}
-
 // Exported under the type's own name (audio/reader_prototypes.h); from here
 // on the plain name is the object.
-ZEL_EXPORT extern const struct WaveAudioReader_ WaveAudioReader_ = make_prototype();
+ZEL_EXPORT extern const struct WaveAudioReader_ WaveAudioReader_ =
+    zel::reader_prototype<struct WaveAudioReader_, WaveAudioReader_Initialize, WaveAudioReader_Validate,
+                          WaveAudioReader_GetDataSize, WaveAudioReader_ReadData,
+                          WaveAudioReader_GetDataPosition, WaveAudioReader_SetDataPosition,
+                          WaveAudioReader_GetDuration, WaveAudioReader_SetProgress,
+                          WaveAudioReader_GetProgress>();
 
 } // extern "C"

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <tuple>
 
 #include "runtime/stream_format.h"
 #include "zelcast/export.h"
@@ -65,6 +66,11 @@ struct WaveAudioReader_ {
   uint8_t validated;     // 1 once Validate has finished
 };
 
+// Results of the readers' Initialize, Validate and SetDataPosition (both
+// readers, every slot that gives a yes or no).
+inline constexpr uint32_t ZEL_READER_FAILED = 0;
+inline constexpr uint32_t ZEL_READER_OK = 1;
+
 ZEL_EXTERN_C_BEGIN
 
 // Mode 1 constructs (nothing to do) and mode 2 destroys (closes the file);
@@ -87,3 +93,18 @@ ZEL_EXPORT uint32_t WaveAudioReader_SetProgress(WaveAudioReader_ *self, int64_t 
 ZEL_EXPORT int64_t WaveAudioReader_GetProgress(WaveAudioReader_ *self) ZEL_NOEXCEPT;
 
 ZEL_EXTERN_C_END
+
+namespace zel {
+
+// A reader prototype (both readers have the same slots): every field zero
+// except the operation table, filled from `ops` in slot order, Initialize
+// to GetProgress.
+template <class Reader, auto... ops> constexpr Reader reader_prototype() {
+  static_assert(sizeof...(ops) == 9, "one function for each of the nine slots");
+  Reader p{};
+  std::tie(p.Initialize, p.Validate, p.GetDataSize, p.ReadData, p.GetDataPosition, p.SetDataPosition,
+           p.GetDuration, p.SetProgress, p.GetProgress) = std::tuple(ops...);
+  return p;
+}
+
+} // namespace zel

@@ -72,7 +72,7 @@ const std::vector<uint8_t> &music_pcm() {
   static const std::vector<uint8_t> pcm = [] {
     std::vector<uint8_t> out;
     AudioReader_ *r = zel::audio_reader_new();
-    if (r && r->Initialize(r, wav_path().c_str()) == 1 && r->Validate(r) == 1) {
+    if (r && r->Initialize(r, wav_path().c_str()) == ZEL_READER_OK && r->Validate(r) == ZEL_READER_OK) {
       out.resize(20 * 176400);
       int64_t got = 0, n = 0;
       while (got < static_cast<int64_t>(out.size()) &&
@@ -122,7 +122,7 @@ void BM_FloorDecode(benchmark::State &state) {
   const bool ogg = state.range(0) != 0;
   const std::string path = ogg ? ogg_path() : wav_path();
   AudioReader_ *r = zel::audio_reader_new();
-  if (!r || r->Initialize(r, path.c_str()) != 1 || r->Validate(r) != 1) {
+  if (!r || r->Initialize(r, path.c_str()) != ZEL_READER_OK || r->Validate(r) != ZEL_READER_OK) {
     zel::audio_reader_delete(r);
     state.SkipWithError(("cannot read " + path).c_str());
     return;

@@ -158,12 +158,12 @@ int32_t watch_tick(zel_timer *timer, void *data) {
   char peer[kHostWidth];
   {
     ApiLock api(client, ApiLock::TryOnly{});
-    if (!api.ok()) return 0;
-    if (!client->rtsp) return 1;
+    if (!api.ok()) return ZEL_TIMER_LISTENER_CONTINUE;
+    if (!client->rtsp) return ZEL_TIMER_LISTENER_END;
     int32_t state = rtsp_client_watch(client->rtsp);
     if (state == RTSP_WATCH_OPEN && !speaker_answers(client)) state = kWatchSilent;
     // A disconnect from another thread may have closed it: not a loss.
-    if (state == RTSP_WATCH_OPEN || load_flag(client->aborting)) return 0;
+    if (state == RTSP_WATCH_OPEN || load_flag(client->aborting)) return ZEL_TIMER_LISTENER_CONTINUE;
     copy_text(reason, sizeof reason, loss_reason(state));
     std::memcpy(peer, client->host, sizeof peer);
     ZEL_LOGI("the connection to the speaker %s was lost (%s)", peer, reason);
@@ -173,7 +173,7 @@ int32_t watch_tick(zel_timer *timer, void *data) {
     LibraryThreadScope scope(timer_stopping, timer);
     listener(client, ZELCAST_EVENT_CONNECTION_LOST, reason, peer, client->listener_data);
   }
-  return 1;
+  return ZEL_TIMER_LISTENER_END;
 }
 
 void start_watch(zelcast_client *client) {

@@ -185,6 +185,10 @@ void end_timer(zel_timer *&timer);
 void set_paused(zelcast_client *client, uint8_t value);
 void destroy_reader(zelcast_client *client);
 void start_timers(zelcast_client *client);
+// The first flag of the sync packets that go with the stream's own timing
+// (after RECORD and on each sync tick): 1 when exactly one of the paused and
+// idle flags is set. A resume sends its anchoring sync with 1 instead.
+uint8_t sync_first_flag(const zelcast_client *client);
 void stop_timers(zelcast_client *client);
 // Awaits the reply matched to the request whose send returned `sent`, within
 // `timeout_ms`; 0 with *out a new message (the caller releases it), else 1.

@@ -85,11 +85,11 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
   client->reader = reader;
   // Another thread's disconnect or release ends an open that is waiting.
   reader->abort_flag = &client->aborting;
-  if (reader->Initialize(reader, path) != 1) {
+  if (reader->Initialize(reader, path) != ZEL_READER_OK) {
     destroy_reader(client);
     return ZELCAST_ERR_OPEN_SOURCE;
   }
-  if (reader->Validate(reader) != 1) {
+  if (reader->Validate(reader) != ZEL_READER_OK) {
     destroy_reader(client);
     return ZELCAST_ERR_BAD_SOURCE;
   }
@@ -236,9 +236,8 @@ uint32_t record(const Handshake &hs, float volume) {
   // The first sync goes to the control port like every later one: the
   // speaker anchors the stream on it, so playback starts with the first
   // packets rather than a second later.
-  uint8_t first = load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
   rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                       zel_speaker_get_ctrl_port(client->speaker), first);
+                       zel_speaker_get_ctrl_port(client->speaker), sync_first_flag(client));
   return ZELCAST_OK;
 }
 

@@ -49,7 +49,7 @@ void rewind_unplayed(zelcast_client *client) {
   int64_t position = reader->GetDataPosition(reader);
   int64_t target = std::max<int64_t>(0, position - back);
   target -= target % kBytesPerFrame;
-  if (back > 0 && reader->SetDataPosition(reader, target) == 1) {
+  if (back > 0 && reader->SetDataPosition(reader, target) == ZEL_READER_OK) {
     client->pumped_bytes = 0;
     rtp_server_drop_remainder(client->audio_sender);
   }
@@ -68,13 +68,13 @@ namespace {
 
 int32_t pause_timeout(zel_timer *timer, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
-  if (!load_flag(client->paused)) return 1;
+  if (!load_flag(client->paused)) return ZEL_TIMER_LISTENER_END;
   // A resume or release that stops this timer meanwhile wins.
   LibraryThreadScope scope(timer_stopping, timer);
   ZEL_LOGI("paused timeout, stop & disconnect connection\n");
   zelcast_client_stop(client);
   zelcast_client_disconnect(client);
-  return 1;
+  return ZEL_TIMER_LISTENER_END;
 }
 
 void release_pause_timer(zelcast_client *client) {
@@ -107,7 +107,7 @@ uint32_t tail_ticks(zelcast_client *client) {
 
 int32_t pump_tick(zel_timer *timer, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
-  if (load_flag(client->idle) || load_flag(client->paused)) return 0;
+  if (load_flag(client->idle) || load_flag(client->paused)) return ZEL_TIMER_LISTENER_CONTINUE;
   uint8_t pcm[kPumpReadBytes];
   int64_t got = 0;
   bool have_reader = false;
@@ -115,7 +115,7 @@ int32_t pump_tick(zel_timer *timer, void *data) {
   {
     MutexLock tick(client->pump_mutex);
     // A pause that came while this tick waited has flushed already.
-    if (load_flag(client->idle) || load_flag(client->paused)) return 0;
+    if (load_flag(client->idle) || load_flag(client->paused)) return ZEL_TIMER_LISTENER_CONTINUE;
     {
       MutexLock lock(client->mutex);
       if (AudioReader_ *reader = client->reader) {
@@ -137,17 +137,17 @@ int32_t pump_tick(zel_timer *timer, void *data) {
     uint16_t port = zel_speaker_get_server_port(client->speaker);
     if (got > 0) {
       rtp_server_send_chunk(client->audio_sender, ip, port, pcm, static_cast<uint32_t>(got / 2), 0);
-      return 0;
+      return ZEL_TIMER_LISTENER_CONTINUE;
     }
     if (tail == 1) {
       // The source's last partial packet goes out completed with silence.
       rtp_server_send_remainder(client->audio_sender, ip, port);
-      return 0;
+      return ZEL_TIMER_LISTENER_CONTINUE;
     }
     if (tail > 1) {
       std::fill(std::begin(pcm), std::end(pcm), uint8_t{0});
       rtp_server_send_chunk(client->audio_sender, ip, port, pcm, static_cast<uint32_t>(kPumpReadBytes / 2), 0);
-      return 0;
+      return ZEL_TIMER_LISTENER_CONTINUE;
     }
   }
   // The source and its tail have been sent. Nothing of the client is
@@ -157,17 +157,20 @@ int32_t pump_tick(zel_timer *timer, void *data) {
     LibraryThreadScope scope(timer_stopping, timer);
     listener(client, ZELCAST_EVENT_STOPPED, "stopped", "127.0.0.1", client->listener_data);
   }
-  return 1;
+  return ZEL_TIMER_LISTENER_END;
+}
+
+uint8_t sync_first_flag(const zelcast_client *client) {
+  return load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
 }
 
 int32_t sync_tick(zel_timer *, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
-  if (!load_flag(client->timers_running)) return 1;
-  if (load_flag(client->paused)) return 0;
-  uint8_t first = load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
+  if (!load_flag(client->timers_running)) return ZEL_TIMER_LISTENER_END;
+  if (load_flag(client->paused)) return ZEL_TIMER_LISTENER_CONTINUE;
   rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                       zel_speaker_get_ctrl_port(client->speaker), first);
-  return 0;
+                       zel_speaker_get_ctrl_port(client->speaker), sync_first_flag(client));
+  return ZEL_TIMER_LISTENER_CONTINUE;
 }
 
 } // namespace zel

@@ -1,7 +1,7 @@
 // Any datagram into the timing request handler.
 #include <cstring>
 
-#include "rtp/rtp_time.h"
+#include "rtp/timing_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t reply[zel::kTimingPacketBytes];

@@ -83,7 +83,7 @@ int open_socket(zel_http_client *c, uint32_t *result) noexcept {
     *result = 7;
     return -1;
   }
-  if (zel_socket_set_nonblock(fd) != 0) {
+  if (zel_socket_set_nonblock(fd) != ZEL_SOCKET_OK) {
     ZEL_LOGI("zel_set_nonblock failed");
     ::close(fd);
     *result = 7;

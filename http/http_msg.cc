@@ -33,7 +33,7 @@ uint32_t header_append(zel_http_header *header, const char *name, size_t name_le
   if (!item) return 1;
   copy_text(item->name, ZEL_HTTP_HEADER_NAME_WIDTH, name, name_length);
   copy_text(item->value, ZEL_HTTP_HEADER_VALUE_WIDTH, value, value_length);
-  if (dlist_add_tail(header->items, item) != 0) {
+  if (dlist_add_tail(header->items, item) != ZEL_DLIST_OK) {
     zel_free(item);
     return 1;
   }

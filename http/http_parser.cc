@@ -260,7 +260,7 @@ extern "C" const char *zel_http_header_get_value_by(const zel_http_header *heade
       if (a == 0) break;
     }
     s->found = item->value;
-    return 2;
+    return ZEL_DLIST_STOP;
   };
   dlist_foreach(header->items, match, &search);
   return search.found;

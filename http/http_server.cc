@@ -39,7 +39,7 @@ int open_listener(uint32_t address, uint16_t port) noexcept {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = address;
   addr.sin_port = htons(port);
-  if (zel_socket_set_nonblock(fd) != 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+  if (zel_socket_set_nonblock(fd) != ZEL_SOCKET_OK || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       ::listen(fd, 32) != 0) {
     ::shutdown(fd, SHUT_RD);
     ::close(fd);
@@ -127,7 +127,7 @@ Woken wait_accept(zel_http_server *s, uint32_t pause_ms) noexcept {
   }
   if (zel_selector_is_readable(s->selector, ipc_fd)) {
     zel_ipc_msg msg{};
-    if (zel_ipc_recv(s->ipc, &msg) == 0 && msg.type == MSG_STOP) return Woken::stop;
+    if (zel_ipc_recv(s->ipc, &msg) == ZEL_IPC_OK && msg.type == MSG_STOP) return Woken::stop;
     // MSG_RESELECT: a connection closed and can go now.
     zel_http_conn_pool_remove_closed(s->pool);
     return Woken::other;

@@ -15,6 +15,7 @@ namespace zel {
 namespace {
 
 constexpr uint32_t kAesBlock = 16;
+constexpr uint16_t kSyncSequenceNumber = 7;
 
 void put_be16(uint8_t *p, uint16_t v) noexcept {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -221,3 +222,18 @@ rtp_data_packet *create_packet(rtp_server *server, const uint8_t *pcm, uint32_t 
 }
 
 } // extern "C"
+
+namespace zel {
+
+void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
+                       uint8_t out[kRtpSyncPacketBytes]) noexcept {
+  out[0] = (first & 1) ? 0x90 : 0x80;
+  out[1] = 0xD4;
+  out[2] = 0;
+  out[3] = kSyncSequenceNumber;
+  put_be32(out + 4, next_timestamp - kStreamFramesPerPacket - sample_rate);
+  std::memcpy(out + 8, ntp_be, 8);
+  put_be32(out + 16, next_timestamp);
+}
+
+} // namespace zel

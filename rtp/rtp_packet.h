@@ -3,6 +3,7 @@
 // (ALAC frame or big-endian PCM, optionally AES-128-CBC, 12-byte header).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/ref.h"
@@ -80,5 +81,15 @@ void write_rtp_header(uint8_t *out, bool marker, uint16_t seq, uint32_t ts) noex
 // same, as with create_packet).
 uint32_t build_packet_into(rtp_server *server, const uint8_t *pcm, uint32_t byte_count, uint8_t *out,
                            uint32_t capacity) noexcept;
+
+inline constexpr size_t kRtpSyncPacketBytes = 20;
+
+// Fills the 20 bytes of a sync packet: the extension bit when bit 0 of
+// `first` is set, then the timestamp now playing (`next_timestamp` less one
+// packet and the speaker's latency in frames, `sample_rate`), the NTP time
+// (big-endian words, copied as they are) and the next timestamp. No sockets,
+// no sender: bytes out only.
+void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
+                       uint8_t out[kRtpSyncPacketBytes]) noexcept;
 
 } // namespace zel

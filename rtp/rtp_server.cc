@@ -23,16 +23,8 @@ namespace zel {
 namespace {
 
 constexpr uint8_t kResendRequestType = 0x55;
-constexpr uint16_t kSyncSequenceNumber = 7;
 
 std::atomic<int32_t> g_first_sequence_for_tests{-1};
-
-void put_be32(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 uint32_t load_relaxed(const uint32_t &field) noexcept {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(field)).load(std::memory_order_relaxed);
@@ -274,30 +266,19 @@ void set_first_sequence_number_for_tests(int32_t first) noexcept {
   g_first_sequence_for_tests.store(first, std::memory_order_relaxed);
 }
 
-void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
-                       uint8_t out[kRtpSyncPacketBytes]) noexcept {
-  out[0] = (first & 1) ? 0x90 : 0x80;
-  out[1] = 0xD4;
-  out[2] = 0;
-  out[3] = kSyncSequenceNumber;
-  put_be32(out + 4, next_timestamp - kRtpFramesPerPacket - sample_rate);
-  std::memcpy(out + 8, ntp_be, 8);
-  put_be32(out + 16, next_timestamp);
-}
-
 } // namespace zel
 
 namespace zel {
 
 uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t port) noexcept {
-  if (!server) return 1;
+  if (!server) return ZEL_RTP_NOTHING_SENT;
   MutexLock lock(server->send_mutex);
-  if (server->carry_count <= 0) return 1;
+  if (server->carry_count <= 0) return ZEL_RTP_NOTHING_SENT;
   const uint8_t silence[kRtpPcmBytesPerPacket] = {};
   const uint32_t missing = kRtpSamplesPerPacket - static_cast<uint32_t>(server->carry_count);
   PumpCall call{ip, port, 0};
   send_samples(server, call, silence, missing);
-  return call.built ? 0 : 1;
+  return call.built ? ZEL_RTP_OK : ZEL_RTP_NOTHING_SENT;
 }
 
 void rtp_server_drop_remainder(rtp_server *server) noexcept {
@@ -352,15 +333,15 @@ void rtp_server_set_aes_encrypt(rtp_server *server, int flag) noexcept {
 }
 
 uint32_t rtp_server_start(rtp_server *server) noexcept {
-  if (!server) return 6;
-  if (zel_udp_is_running(server->udp)) return 14;
+  if (!server) return ZEL_RTP_ERR_NO_SERVER;
+  if (zel_udp_is_running(server->udp)) return ZEL_RTP_ERR_RUNNING;
   return zel_udp_start(server->udp);
 }
 
 uint32_t rtp_server_stop(rtp_server *server) noexcept {
-  if (!server || !zel_udp_is_running(server->udp)) return 15;
+  if (!server || !zel_udp_is_running(server->udp)) return ZEL_RTP_ERR_NOT_RUNNING;
   zel_udp_stop(server->udp);
-  return 0;
+  return ZEL_RTP_OK;
 }
 
 uint16_t rtp_server_get_port(const rtp_server *server) noexcept {
@@ -369,36 +350,36 @@ uint16_t rtp_server_get_port(const rtp_server *server) noexcept {
 
 uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, uint16_t port, const uint8_t *pcm,
                                uint32_t count, int first) noexcept {
-  if (!server || !pcm || count == 0) return 1;
+  if (!server || !pcm || count == 0) return ZEL_RTP_NOTHING_SENT;
   zel::MutexLock lock(server->send_mutex);
   if (static_cast<uint64_t>(server->carry_count) + count < zel::kRtpSamplesPerPacket) {
     std::memcpy(server->carry_pos, pcm, static_cast<size_t>(count) * 2);
     server->carry_pos += static_cast<size_t>(count) * 2;
     server->carry_count = static_cast<int16_t>(server->carry_count + count);
-    return 1;
+    return ZEL_RTP_NOTHING_SENT;
   }
   zel::PumpCall call{ip, port, first};
   zel::send_samples(server, call, pcm, count);
-  return call.built ? 0 : 1;
+  return call.built ? ZEL_RTP_OK : ZEL_RTP_NOTHING_SENT;
 }
 
 uint32_t rtp_server_send_sync(rtp_server *server, const char *ip, uint16_t port, int first) noexcept {
-  if (!server) return 0;
+  if (!server) return ZEL_RTP_OK;
   uint32_t now[2];
   get_rtptime_be(now);
   uint8_t packet[zel::kRtpSyncPacketBytes];
   zel::build_sync_packet(zel::load_relaxed(server->next_timestamp),
                          zel_speaker_get_sample_rate(server->speaker), first, now, packet);
   zel_udp_send_to(server->udp, ip, port, packet, sizeof packet);
-  return 0;
+  return ZEL_RTP_OK;
 }
 
 uint32_t rtp_server_resend(rtp_server *server, const char *ip, uint16_t port, uint16_t first,
                            uint16_t count) noexcept {
-  if (!server || !ip) return 0;
+  if (!server || !ip) return ZEL_RTP_OK;
   zel::EndpointSink endpoint{server, ip, port};
   zel::resend_range(server, ip, first, count, zel::send_through_endpoint, &endpoint);
-  return 0;
+  return ZEL_RTP_OK;
 }
 
 uint16_t rtp_server_get_sequence_number(const rtp_server *server) noexcept {

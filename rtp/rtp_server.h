@@ -26,7 +26,6 @@ inline constexpr uint32_t kRtpSamplesPerPacket = kStreamFramesPerPacket * kStrea
 inline constexpr uint32_t kRtpPcmBytesPerPacket = kStreamBytesPerPacket;
 inline constexpr uint32_t kRtpEncoderBufferBytes = 2816;
 inline constexpr uint32_t kRtpBacklogPackets = 1000;
-inline constexpr size_t kRtpSyncPacketBytes = 20;
 
 // The backlog is a ring of preallocated slots indexed by sequence number
 // modulo its size. 65,536 is a multiple of the size, so the numbers on both
@@ -103,6 +102,13 @@ struct rtp_server {
   zel::ResendBudget resend_long;
 };
 
+// Results of the sender's calls (start and stop also give zel_udp_start's).
+inline constexpr uint32_t ZEL_RTP_OK = 0;
+inline constexpr uint32_t ZEL_RTP_NOTHING_SENT = 1; // no packet was built (or no sender)
+inline constexpr uint32_t ZEL_RTP_ERR_NO_SERVER = 6;
+inline constexpr uint32_t ZEL_RTP_ERR_RUNNING = 14;
+inline constexpr uint32_t ZEL_RTP_ERR_NOT_RUNNING = 15;
+
 ZEL_EXTERN_C_BEGIN
 
 // New sender with count 1 for `speaker` (cloned), endpoint stopped, random
@@ -115,9 +121,11 @@ ZEL_EXPORT void rtp_server_release(rtp_server *server) ZEL_NOEXCEPT;
 // Store bit 0 of `flag`; they take effect with the next packet built.
 ZEL_EXPORT void rtp_server_set_alac_encode(rtp_server *server, int flag) ZEL_NOEXCEPT;
 ZEL_EXPORT void rtp_server_set_aes_encrypt(rtp_server *server, int flag) ZEL_NOEXCEPT;
-// 14 when already running, else zel_udp_start's result (0, or 6).
+// ZEL_RTP_ERR_RUNNING when already running, else zel_udp_start's result
+// (ZEL_UDP_OK, or ZEL_UDP_ERR_START).
 ZEL_EXPORT uint32_t rtp_server_start(rtp_server *server) ZEL_NOEXCEPT;
-// 15 when not running, else stops the endpoint and returns 0.
+// ZEL_RTP_ERR_NOT_RUNNING when not running, else stops the endpoint and
+// returns ZEL_RTP_OK.
 ZEL_EXPORT uint32_t rtp_server_stop(rtp_server *server) ZEL_NOEXCEPT;
 // The endpoint's port (0 before the first start).
 ZEL_EXPORT uint16_t rtp_server_get_port(const rtp_server *server) ZEL_NOEXCEPT;
@@ -126,7 +134,8 @@ ZEL_EXPORT uint16_t rtp_server_get_port(const rtp_server *server) ZEL_NOEXCEPT;
 // modified. Whole packets of 704 samples are built (samples left over wait
 // for the next call), sent to ip:port (the speaker's audio port), and kept in
 // the backlog. With bit 0 of `first` set the call's first packet carries the
-// marker bit. Returns 0 when at least one packet was built, 1 when none was.
+// marker bit. Returns ZEL_RTP_OK when at least one packet was built, ZEL_RTP_NOTHING_SENT
+// when none was.
 // Runs on the pump's thread; serialised by the send mutex.
 ZEL_EXPORT uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, uint16_t port,
                                           const uint8_t *pcm, uint32_t count, int first) ZEL_NOEXCEPT;
@@ -191,9 +200,5 @@ uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t 
 // Forgets the carried-over samples: the source has moved (a new source, a
 // rewind), so they no longer continue what comes next.
 void rtp_server_drop_remainder(rtp_server *server) noexcept;
-
-// Fills the 20 bytes of a sync packet.
-void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
-                       uint8_t out[kRtpSyncPacketBytes]) noexcept;
 
 } // namespace zel

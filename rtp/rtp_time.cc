@@ -1,6 +1,6 @@
 // Timing responder and clocks: NTP conversion of the wall clock, the
 // millisecond tick count, and the endpoint listener that answers the
-// speaker's timing requests.
+// speaker's timing requests with the reply of rtp/timing_reply.h.
 #include "rtp/rtp_time.h"
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "rtp/timing_reply.h"
 #include "rtp/udp.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
@@ -19,8 +20,6 @@ namespace zel {
 namespace {
 
 constexpr uint32_t kNtpUnixOffset = 2208988800u; // seconds from 1900 to 1970
-constexpr uint8_t kTimingRequestType = 0x52;
-constexpr uint8_t kTimingReplyType = 0x53;
 
 void ntp_from_usec(uint64_t usec, uint32_t out[2]) noexcept {
   const uint64_t whole = usec / 1000000u;
@@ -29,12 +28,6 @@ void ntp_from_usec(uint64_t usec, uint32_t out[2]) noexcept {
   const auto r = static_cast<uint32_t>(usec - whole * 1000000u);
   out[0] = static_cast<uint32_t>(whole + kNtpUnixOffset);
   out[1] = r * 4294u + ((r * 1981u) >> 11);
-}
-
-void put_ntp_be(uint64_t usec, uint8_t *dst) noexcept {
-  uint32_t words[2];
-  get_rtptime_by_usec_be(usec, words);
-  std::memcpy(dst, words, sizeof words);
 }
 
 int timing_listener(zel_udp *udp, void *data, const uint8_t *bytes, int length, const char *ip, int port) {
@@ -82,18 +75,6 @@ uint64_t wall_clock_usec() noexcept {
 uint32_t tick_count_from(const timespec &ts) noexcept {
   return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
-size_t build_timing_reply(std::span<const uint8_t> request, uint64_t receive_usec, uint64_t transmit_usec,
-                          uint8_t reply[kTimingPacketBytes]) noexcept {
-  if (request.size() < kTimingPacketBytes || (request[1] & 0x7F) != kTimingRequestType) return 0;
-  std::memcpy(reply, request.data(), 8);
-  reply[1] = static_cast<uint8_t>((request[1] & 0x80) | kTimingReplyType);
-  // The speaker's transmit time becomes our originate time.
-  std::memcpy(reply + 8, request.data() + 24, 8);
-  put_ntp_be(receive_usec, reply + 16);
-  put_ntp_be(transmit_usec, reply + 24);
-  return kTimingPacketBytes;
 }
 
 } // namespace zel

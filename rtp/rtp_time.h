@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <span>
 
 #include "zelcast/export.h"
 
@@ -56,8 +55,6 @@ ZEL_EXTERN_C_END
 
 namespace zel {
 
-inline constexpr size_t kTimingPacketBytes = 32;
-
 // From now on answer only requests from the speaker's address (read from the
 // record at each request; an empty address answers nobody). The responder
 // takes a reference to the record. Call before the responder starts.
@@ -70,12 +67,5 @@ bool rtp_time_server_answers(const rtp_time_server *server, const char *ip) noex
 uint64_t wall_clock_usec() noexcept;
 // Milliseconds of a monotonic clock reading, cut to 32 bits.
 uint32_t tick_count_from(const timespec &ts) noexcept;
-
-// Builds the reply to one datagram received on the timing port, given the
-// time it arrived and the time the reply leaves (microseconds since 1970).
-// Returns 32 with the reply in `reply`, or 0 when the datagram is not a
-// timing request (shorter than 32 bytes or not of type 0x52).
-size_t build_timing_reply(std::span<const uint8_t> request, uint64_t receive_usec, uint64_t transmit_usec,
-                          uint8_t reply[kTimingPacketBytes]) noexcept;
 
 } // namespace zel

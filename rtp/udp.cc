@@ -85,7 +85,7 @@ bool read_one(zel_udp *udp, uint8_t *buf) noexcept {
 // True when the wake-up channel asks the loop to end.
 bool stop_requested(zel_udp *udp) noexcept {
   zel_ipc_msg msg{};
-  return zel_ipc_recv(udp->ipc, &msg) == 0 && msg.type == MSG_STOP;
+  return zel_ipc_recv(udp->ipc, &msg) == ZEL_IPC_OK && msg.type == MSG_STOP;
 }
 
 void *receive_loop(void *arg) {
@@ -96,7 +96,7 @@ void *receive_loop(void *arg) {
     zel_selector_reset(udp->selector);
     zel_selector_set_read(udp->selector, wake);
     zel_selector_set_read(udp->selector, udp->socket);
-    if (zel_selector_run_once(udp->selector, 0) != 0) break;
+    if (zel_selector_run_once(udp->selector, 0) != ZEL_SELECT_READY) break;
     if (zel_selector_is_readable(udp->selector, wake)) {
       // The socket waits for the next pass: a stop must win over traffic.
       if (stop_requested(udp)) break;
@@ -149,9 +149,9 @@ void zel_udp_set_read_listener(zel_udp *udp, zel_udp_read_listener listener, voi
 }
 
 uint32_t zel_udp_start(zel_udp *udp) noexcept {
-  if (!udp || udp->thread) return 6;
+  if (!udp || udp->thread) return ZEL_UDP_ERR_START;
   udp->socket = zel::open_bound_socket(udp);
-  if (udp->socket < 0) return 6;
+  if (udp->socket < 0) return ZEL_UDP_ERR_START;
   if (udp->port == 0) udp->port = zel_socket_get_port(udp->socket);
   // A stop sent after the last receive thread had ended on its own is still
   // queued; it must not end the new thread at once.
@@ -161,21 +161,21 @@ uint32_t zel_udp_start(zel_udp *udp) noexcept {
   if (!thread || !thread->joinable) {
     zel_thread_release(thread);
     zel::close_socket(udp);
-    return 6;
+    return ZEL_UDP_ERR_START;
   }
   udp->thread = thread;
-  return 0;
+  return ZEL_UDP_OK;
 }
 
 uint32_t zel_udp_stop(zel_udp *udp) noexcept {
-  if (!udp || !udp->thread) return 6;
+  if (!udp || !udp->thread) return ZEL_UDP_ERR_NOT_RUNNING;
   zel_ipc_send_stop_msg(udp->ipc);
   zel_thread_join(udp->thread);
   zel_thread_release(udp->thread);
   udp->thread = nullptr;
   shutdown(udp->socket, SHUT_RDWR);
   zel::close_socket(udp);
-  return 0;
+  return ZEL_UDP_OK;
 }
 
 int zel_udp_is_running(const zel_udp *udp) noexcept {

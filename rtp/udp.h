@@ -33,6 +33,11 @@ struct zel_udp {
   uint64_t last_read; // wall clock in microseconds, taken just before the last read
 };
 
+// Results of zel_udp_start and zel_udp_stop.
+inline constexpr uint32_t ZEL_UDP_OK = 0;
+inline constexpr uint32_t ZEL_UDP_ERR_START = 6;       // already running, or no socket, bind or thread
+inline constexpr uint32_t ZEL_UDP_ERR_NOT_RUNNING = 6; // stop: no receive thread
+
 ZEL_EXTERN_C_BEGIN
 
 // New stopped endpoint (no socket yet) for `port` (0: the system chooses at
@@ -48,12 +53,13 @@ ZEL_EXPORT void zel_udp_release(zel_udp *udp) ZEL_NOEXCEPT;
 ZEL_EXPORT void zel_udp_set_read_listener(zel_udp *udp, zel_udp_read_listener listener,
                                           void *data) ZEL_NOEXCEPT;
 // Opens and binds the socket (SO_REUSEADDR, 0.0.0.0:port) and starts the
-// receive thread. 0 on success; 6 when already running or when the socket,
-// an option, the bind or the thread fails (the endpoint stays stopped and can
+// receive thread. ZEL_UDP_OK on success; ZEL_UDP_ERR_START when already
+// running or when the socket, an option, the bind or the thread fails (the endpoint stays stopped and can
 // be started again). A restart binds the port that the first start got.
 ZEL_EXPORT uint32_t zel_udp_start(zel_udp *udp) ZEL_NOEXCEPT;
 // Stops and joins the receive thread, then shuts down and closes the socket.
-// 0, or 6 when the endpoint has no receive thread.
+// ZEL_UDP_OK, or ZEL_UDP_ERR_NOT_RUNNING when the endpoint has no receive
+// thread.
 ZEL_EXPORT uint32_t zel_udp_stop(zel_udp *udp) ZEL_NOEXCEPT;
 // 1 from a successful start to the next stop (also when the receive loop has
 // ended by itself on an error), else 0.

@@ -72,14 +72,14 @@ dlist *dlist_clone(dlist *list) noexcept {
 }
 
 uint32_t dlist_release(dlist *list) noexcept {
-  if (!list || !zel::ref_drop(list->ref_count)) return 0;
+  if (!list || !zel::ref_drop(list->ref_count)) return ZEL_DLIST_OK;
   dlist_remove_all(list);
   zel_free(list);
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 uint32_t dlist_remove_all(dlist *list) noexcept {
-  if (!list) return 0;
+  if (!list) return ZEL_DLIST_OK;
   dlist_node *n = list->head;
   list->head = nullptr;
   list->tail = nullptr;
@@ -88,7 +88,7 @@ uint32_t dlist_remove_all(dlist *list) noexcept {
     dispose(list, n);
     n = next;
   }
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 void dlist_set_release_func(dlist *list, dlist_release_func_t func, void *ctx) noexcept {
@@ -106,30 +106,30 @@ void *dlist_get_tail(dlist *list) noexcept {
 }
 
 uint32_t dlist_add_head(dlist *list, void *data) noexcept {
-  if (!list) return 1;
+  if (!list) return ZEL_DLIST_ERR;
   dlist_node *n = make_node(data);
-  if (!n) return 1;
+  if (!n) return ZEL_DLIST_ERR;
   n->next = list->head;
   if (list->head) list->head->prev = n;
   else list->tail = n;
   list->head = n;
   list->count++;
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 uint32_t dlist_add_tail(dlist *list, void *data) noexcept {
-  if (!list) return 1;
+  if (!list) return ZEL_DLIST_ERR;
   dlist_node *tail = last_node(list);
   if (!tail) return dlist_add_head(list, data);
   dlist_node *n = make_node(data);
-  if (!n) return 1;
+  if (!n) return ZEL_DLIST_ERR;
   link_after(list, tail, n);
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 uint32_t dlist_remove_head(dlist *list) noexcept {
   if (list && list->head) dlist_remove_at(list, 0);
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 uint32_t dlist_remove_tail(dlist *list) noexcept {
@@ -138,11 +138,11 @@ uint32_t dlist_remove_tail(dlist *list) noexcept {
     unlink(list, tail);
     dispose(list, tail);
   }
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 int32_t dlist_get_head_position(dlist *) noexcept {
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 int32_t dlist_get_tail_position(dlist *list) noexcept {
@@ -172,26 +172,26 @@ void *dlist_find_index(dlist *list, int32_t position) noexcept {
 
 uint32_t dlist_set_at(dlist *list, int32_t position, void *data) noexcept {
   dlist_node *n = locate(list, position);
-  if (!n) return 1;
+  if (!n) return ZEL_DLIST_ERR;
   n->data = data;
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 uint32_t dlist_remove_at(dlist *list, int32_t position) noexcept {
   dlist_node *n = locate(list, position);
-  if (!n) return 1;
+  if (!n) return ZEL_DLIST_ERR;
   unlink(list, n);
   dispose(list, n);
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 uint32_t dlist_insert_after(dlist *list, int32_t position, void *data) noexcept {
   dlist_node *at = locate(list, position);
-  if (!at) return 1;
+  if (!at) return ZEL_DLIST_ERR;
   dlist_node *n = make_node(data);
-  if (!n) return 1;
+  if (!n) return ZEL_DLIST_ERR;
   link_after(list, at, n);
-  return 0;
+  return ZEL_DLIST_OK;
 }
 
 uint32_t dlist_insert_before(dlist *list, int32_t position, void *data) noexcept {
@@ -215,7 +215,7 @@ int32_t dlist_foreach(dlist *list, dlist_foreach_func_t func, void *arg) noexcep
   if (!list || !func) return -1;
   int32_t index = 0;
   for (dlist_node *n = list->head; n; n = n->next, ++index)
-    if (func(arg, n->data) == 2) return index;
+    if (func(arg, n->data) == ZEL_DLIST_STOP) return index;
   return -1;
 }
 

@@ -9,12 +9,18 @@
 #include "runtime/ref.h"
 #include "zelcast/export.h"
 
+// Results of the list calls that report one.
+inline constexpr uint32_t ZEL_DLIST_OK = 0;
+inline constexpr uint32_t ZEL_DLIST_ERR = 1; // no node could be allocated, or no such element/list
+// What a walk function returns to stop dlist_foreach.
+inline constexpr int32_t ZEL_DLIST_STOP = 2;
+
 ZEL_EXTERN_C_BEGIN
 
 // Called with (data, release_ctx) for each element the list removes; the
 // result is ignored.
 typedef int32_t (*dlist_release_func_t)(void *data, void *ctx);
-// Called with (arg, data) for each element; returning 2 stops the walk.
+// Called with (arg, data) for each element; returning ZEL_DLIST_STOP stops the walk.
 typedef int32_t (*dlist_foreach_func_t)(void *arg, void *data);
 
 struct dlist_node {

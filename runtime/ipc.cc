@@ -116,7 +116,7 @@ zel_ipc *zel_ipc_new(void) noexcept {
     zel_free(channel);
     return nullptr;
   }
-  bool ok = zel_socket_set_nonblock(channel->socket) == 0;
+  bool ok = zel_socket_set_nonblock(channel->socket) == ZEL_SOCKET_OK;
   if (ok && !bind_to_self(channel)) {
     print_errno();
     ok = false;
@@ -144,43 +144,43 @@ int32_t zel_ipc_get_socket_no(zel_ipc *channel) noexcept {
 }
 
 uint32_t zel_ipc_send(zel_ipc *channel, const zel_ipc_msg *msg) noexcept {
-  if (!channel || !msg) return 7;
+  if (!channel || !msg) return ZEL_IPC_ERR_BAD_MSG;
   switch (msg->type) {
-  case MSG_STOP: send_text(channel, kStopText, sizeof kStopText - 1); return 0;
-  case MSG_RESELECT: send_text(channel, kReselectText, sizeof kReselectText - 1); return 0;
+  case MSG_STOP: send_text(channel, kStopText, sizeof kStopText - 1); return ZEL_IPC_OK;
+  case MSG_RESELECT: send_text(channel, kReselectText, sizeof kReselectText - 1); return ZEL_IPC_OK;
   case MSG_TEXT: {
     // At most one byte short of the record, so the receiver's copy always
     // ends in a terminator.
     const size_t length = strnlen(msg->text, sizeof msg->text - 1);
-    if (length == 0) return 7;
+    if (length == 0) return ZEL_IPC_ERR_BAD_MSG;
     send_text(channel, msg->text, length);
-    return 0;
+    return ZEL_IPC_OK;
   }
-  default: return 7;
+  default: return ZEL_IPC_ERR_BAD_MSG;
   }
 }
 
 uint32_t zel_ipc_send_stop_msg(zel_ipc *channel) noexcept {
   if (channel) send_text(channel, kStopText, sizeof kStopText - 1);
-  return 0;
+  return ZEL_IPC_OK;
 }
 
 uint32_t zel_ipc_recv(zel_ipc *channel, zel_ipc_msg *msg) noexcept {
-  if (!channel || !msg) return 9;
+  if (!channel || !msg) return ZEL_IPC_ERR_RECV;
   std::memset(msg->text, 0, sizeof msg->text);
   const ssize_t n = recv(channel->socket, msg->text, sizeof msg->text - 1, 0);
   if (n < 0) {
     print_errno();
-    return 9;
+    return ZEL_IPC_ERR_RECV;
   }
-  if (n == 0) return 9;
+  if (n == 0) return ZEL_IPC_ERR_RECV;
   const auto length = static_cast<size_t>(n);
   if (length >= sizeof kStopText - 1 && std::memcmp(msg->text, kStopText, sizeof kStopText - 1) == 0)
     msg->type = MSG_STOP;
   else if (length >= sizeof kReselectText - 1 &&
            std::memcmp(msg->text, kReselectText, sizeof kReselectText - 1) == 0)
     msg->type = MSG_RESELECT;
-  return 0;
+  return ZEL_IPC_OK;
 }
 
 zel_selector *zel_selector_new(void) noexcept {
@@ -215,7 +215,7 @@ void zel_selector_set_write(zel_selector *selector, int32_t fd) noexcept {
 }
 
 uint32_t zel_selector_run_once(zel_selector *selector, uint32_t timeout) noexcept {
-  if (!selector || selector->overflow) return 1;
+  if (!selector || selector->overflow) return ZEL_SELECT_FAILED;
   for (uint32_t i = 0; i < selector->nfds; ++i)
     selector->fds[i].revents = 0;
   selector->waited = 1;
@@ -231,13 +231,13 @@ uint32_t zel_selector_run_once(zel_selector *selector, uint32_t timeout) noexcep
     }
     const int rc = poll(selector->fds, selector->nfds, wait_ms);
     if (rc > 0) break;
-    if (rc == 0) return 2;
-    if (errno != EINTR) return 1;
+    if (rc == 0) return ZEL_SELECT_TIMEOUT;
+    if (errno != EINTR) return ZEL_SELECT_FAILED;
   }
   // select fails on a descriptor that is not open; keep that result.
   for (uint32_t i = 0; i < selector->nfds; ++i)
-    if (selector->fds[i].revents & POLLNVAL) return 1;
-  return 0;
+    if (selector->fds[i].revents & POLLNVAL) return ZEL_SELECT_FAILED;
+  return ZEL_SELECT_READY;
 }
 
 uint32_t zel_selector_is_readable(zel_selector *selector, int32_t fd) noexcept {
@@ -250,33 +250,33 @@ uint32_t zel_selector_is_writeable(zel_selector *selector, int32_t fd) noexcept 
 
 uint32_t zel_socket_init(void) noexcept {
   if (!g_sigpipe_ignored.exchange(true)) signal(SIGPIPE, SIG_IGN);
-  return 0;
+  return ZEL_SOCKET_OK;
 }
 
 uint32_t zel_socket_set_nonblock(int32_t socket) noexcept {
   const int flags = fcntl(socket, F_GETFL, 0);
-  if (flags < 0) return 6;
+  if (flags < 0) return ZEL_SOCKET_ERR_FLAGS;
   (void)fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-  return 0;
+  return ZEL_SOCKET_OK;
 }
 
 uint32_t zel_socket_set_block(int32_t socket) noexcept {
   const int flags = fcntl(socket, F_GETFL, 0);
-  if (flags < 0) return 6;
+  if (flags < 0) return ZEL_SOCKET_ERR_FLAGS;
   (void)fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
-  return 0;
+  return ZEL_SOCKET_OK;
 }
 
 uint32_t zel_socket_get_ip(int32_t socket, char *dest, uint32_t length) noexcept {
   bool ok = false;
   const sockaddr_in a = local_address(socket, ok);
   char text[INET_ADDRSTRLEN] = {};
-  if (!ok || !dest || !inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return 1;
-  if (length == 0) return 0;
+  if (!ok || !dest || !inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return ZEL_SOCKET_ERR_ADDRESS;
+  if (length == 0) return ZEL_SOCKET_OK;
   const size_t n = std::min<size_t>(std::strlen(text), length - 1);
   std::memcpy(dest, text, n);
   dest[n] = '\0';
-  return 0;
+  return ZEL_SOCKET_OK;
 }
 
 uint16_t zel_socket_get_port(int32_t socket) noexcept {

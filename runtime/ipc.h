@@ -17,6 +17,19 @@
 #include "runtime/ref.h"
 #include "zelcast/export.h"
 
+// Results of the channel calls (zel_ipc_send, zel_ipc_recv).
+inline constexpr uint32_t ZEL_IPC_OK = 0;
+inline constexpr uint32_t ZEL_IPC_ERR_BAD_MSG = 7; // unknown type or empty text: nothing sent
+inline constexpr uint32_t ZEL_IPC_ERR_RECV = 9;    // nothing could be read
+// Results of zel_selector_run_once.
+inline constexpr uint32_t ZEL_SELECT_READY = 0;
+inline constexpr uint32_t ZEL_SELECT_FAILED = 1;  // the wait failed, a closed descriptor, or too many
+inline constexpr uint32_t ZEL_SELECT_TIMEOUT = 2;
+// Results of the socket utilities (zel_socket_*) that report one.
+inline constexpr uint32_t ZEL_SOCKET_OK = 0;
+inline constexpr uint32_t ZEL_SOCKET_ERR_ADDRESS = 1; // zel_socket_get_ip: the address cannot be read
+inline constexpr uint32_t ZEL_SOCKET_ERR_FLAGS = 6;   // zel_socket_set_(non)block: the flags cannot be read
+
 ZEL_EXTERN_C_BEGIN
 
 enum { MSG_STOP = 0, MSG_RESELECT = 1, MSG_TEXT = 2 };
@@ -47,8 +60,9 @@ ZEL_EXPORT void zel_ipc_release(zel_ipc *channel) ZEL_NOEXCEPT;
 // The channel's socket, to add to a selector's read set.
 ZEL_EXPORT int32_t zel_ipc_get_socket_no(zel_ipc *channel) ZEL_NOEXCEPT;
 // Sends one message to the channel itself: "MSG_STOP" for type 0,
-// "MSG_RESELECT" for type 1, the record's text for type 2. Returns 7 for any
-// other type or an empty text, else 0 (a failed send is not reported).
+// "MSG_RESELECT" for type 1, the record's text for type 2. Returns
+// ZEL_IPC_ERR_BAD_MSG for any other type or an empty text, else ZEL_IPC_OK (a
+// failed send is not reported).
 // Any thread may send while the owner's thread waits.
 ZEL_EXPORT uint32_t zel_ipc_send(zel_ipc *channel, const zel_ipc_msg *msg) ZEL_NOEXCEPT;
 // Sends "MSG_STOP". Returns 0.
@@ -56,7 +70,7 @@ ZEL_EXPORT uint32_t zel_ipc_send_stop_msg(zel_ipc *channel) ZEL_NOEXCEPT;
 // Reads one queued message into the record: zeroes `text`, reads the
 // datagram, sets `type` to MSG_STOP or MSG_RESELECT when the text begins with
 // "MSG_STOP" or "MSG_RESELECT" and leaves it as the caller set it otherwise.
-// Returns 0, or 9 when nothing could be read (the error text is printed on
+// Returns ZEL_IPC_OK, or ZEL_IPC_ERR_RECV when nothing could be read (the error text is printed on
 // standard error) or the datagram was empty. Never blocks.
 ZEL_EXPORT uint32_t zel_ipc_recv(zel_ipc *channel, zel_ipc_msg *msg) ZEL_NOEXCEPT;
 
@@ -87,9 +101,10 @@ ZEL_EXPORT void zel_selector_reset(zel_selector *selector) ZEL_NOEXCEPT;
 ZEL_EXPORT void zel_selector_set_read(zel_selector *selector, int32_t fd) ZEL_NOEXCEPT;
 ZEL_EXPORT void zel_selector_set_write(zel_selector *selector, int32_t fd) ZEL_NOEXCEPT;
 // Waits until a watched descriptor is ready or `timeout` milliseconds pass
-// (0 waits without limit). Returns 0 when something is ready, 1 when the wait
-// failed (also for a closed descriptor or more than ZEL_SELECTOR_CAPACITY
-// descriptors), 2 when the time ran out. A signal does not end the wait early.
+// (0 waits without limit). Returns ZEL_SELECT_READY when something is ready,
+// ZEL_SELECT_FAILED when the wait failed (also for a closed descriptor or more
+// than ZEL_SELECTOR_CAPACITY descriptors), ZEL_SELECT_TIMEOUT when the time ran
+// out. A signal does not end the wait early.
 ZEL_EXPORT uint32_t zel_selector_run_once(zel_selector *selector, uint32_t timeout) ZEL_NOEXCEPT;
 // Before a wait: 1 when the descriptor is watched for that direction. After a
 // wait: 1 when it is ready for it (readable also covers end of stream, hang-up
@@ -101,7 +116,8 @@ ZEL_EXPORT uint32_t zel_selector_is_writeable(zel_selector *selector, int32_t fd
 // connection fails instead of ending the process). Returns 0. The library does
 // not call it; the application may.
 ZEL_EXPORT uint32_t zel_socket_init(void) ZEL_NOEXCEPT;
-// Add / remove O_NONBLOCK. 0, or 6 when the flags cannot be read.
+// Add / remove O_NONBLOCK. ZEL_SOCKET_OK, or ZEL_SOCKET_ERR_FLAGS when the flags
+// cannot be read.
 ZEL_EXPORT uint32_t zel_socket_set_nonblock(int32_t socket) ZEL_NOEXCEPT;
 ZEL_EXPORT uint32_t zel_socket_set_block(int32_t socket) ZEL_NOEXCEPT;
 // Copies the dotted text of the socket's local IPv4 address into `dest`

@@ -53,27 +53,27 @@ zel_thread *zel_thread_new(zel_thread_func_t entry, void *arg, const char *name)
 }
 
 uint32_t zel_thread_start(zel_thread *thread) noexcept {
-  if (!thread || thread->state == ZEL_THREAD_STARTED) return 0;
+  if (!thread || thread->state == ZEL_THREAD_STARTED) return ZEL_THREAD_FAILED;
   // The fields are final before the new thread runs, which may release its
   // own object at once.
   thread->state = ZEL_THREAD_STARTED;
   thread->joinable = 1;
   if (!thread->entry || pthread_create(&thread->handle, nullptr, thread_trampoline, thread) != 0)
     thread->joinable = 0;
-  return 1;
+  return ZEL_THREAD_DONE;
 }
 
 uint32_t zel_thread_join(zel_thread *thread) noexcept {
-  if (!thread || thread->state != ZEL_THREAD_STARTED) return 1;
+  if (!thread || thread->state != ZEL_THREAD_STARTED) return ZEL_THREAD_DONE;
   // Joining oneself would never return; the object stays started so that
   // another thread can still join it.
-  if (thread->joinable && on_own_thread(thread)) return 1;
+  if (thread->joinable && on_own_thread(thread)) return ZEL_THREAD_DONE;
   if (thread->joinable) {
     pthread_join(thread->handle, nullptr);
     thread->joinable = 0;
   }
   thread->state = ZEL_THREAD_JOINED;
-  return 1;
+  return ZEL_THREAD_DONE;
 }
 
 void zel_thread_release(zel_thread *thread) noexcept {
@@ -111,16 +111,16 @@ zel_mutex *zel_mutex_new(void) noexcept {
 
 uint32_t zel_mutex_lock(zel_mutex *mutex) noexcept {
   int rc = mutex ? pthread_mutex_lock(&mutex->mutex) : EINVAL;
-  if (rc == 0) return 1;
+  if (rc == 0) return ZEL_MUTEX_DONE;
   ZEL_LOGE("pthread_mutex_lock: %d\n", rc);
-  return 0;
+  return ZEL_MUTEX_FAILED;
 }
 
 uint32_t zel_mutex_unlock(zel_mutex *mutex) noexcept {
   int rc = mutex ? pthread_mutex_unlock(&mutex->mutex) : EINVAL;
-  if (rc == 0) return 1;
+  if (rc == 0) return ZEL_MUTEX_DONE;
   ZEL_LOGE("pthread_mutex_unlock: %d\n", rc);
-  return 0;
+  return ZEL_MUTEX_FAILED;
 }
 
 void zel_mutex_release(zel_mutex *mutex) noexcept {

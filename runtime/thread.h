@@ -10,6 +10,13 @@
 #include "runtime/ref.h"
 #include "zelcast/export.h"
 
+// Results of zel_thread_start (and zel_thread_join, which always succeeds).
+inline constexpr uint32_t ZEL_THREAD_FAILED = 0;
+inline constexpr uint32_t ZEL_THREAD_DONE = 1;
+// Results of zel_mutex_lock and zel_mutex_unlock.
+inline constexpr uint32_t ZEL_MUTEX_FAILED = 0;
+inline constexpr uint32_t ZEL_MUTEX_DONE = 1;
+
 ZEL_EXTERN_C_BEGIN
 
 // The thread function; it receives the thread's `arg` and its result is

@@ -25,7 +25,7 @@ Step wait_step(zel_timer *t, uint64_t wait) noexcept {
   case zel::WaitResult::ready: break;
   }
   zel_ipc_msg msg{};
-  if (zel_ipc_recv(t->channel, &msg) == 0 && msg.type == MSG_STOP) return Step::stop;
+  if (zel_ipc_recv(t->channel, &msg) == ZEL_IPC_OK && msg.type == MSG_STOP) return Step::stop;
   return Step::woken;
 }
 
@@ -104,7 +104,7 @@ void run_endless(zel_timer *t) noexcept {
     const uint64_t wait = corrected_wait(t->wait, t1 - t0, interval_of(t), half0, next_lateness);
     const uint64_t t2 = zel::monotonic_us();
     int32_t result = 0;
-    if (!call_listener(t, result) || result == 1) return;
+    if (!call_listener(t, result) || result == ZEL_TIMER_LISTENER_END) return;
     const uint64_t t3 = zel::monotonic_us();
     t->wait = after_listener(wait, t3 - t2, interval_of(t));
     lateness = next_lateness;
@@ -164,25 +164,25 @@ void zel_timer_set_listener(zel_timer *timer, zel_timer_listener_t listener, voi
 
 uint32_t zel_timer_set_interval(zel_timer *timer, uint64_t interval) noexcept {
   if (timer) std::atomic_ref<uint64_t>(timer->interval).store(interval, std::memory_order_relaxed);
-  return 0;
+  return ZEL_TIMER_OK;
 }
 
 uint32_t zel_timer_start(zel_timer *timer) noexcept {
-  if (!timer) return 6;
-  if (is_running(timer)) return 14;
-  if (tl_timer == timer) return 14; // its old thread is still inside the listener
+  if (!timer) return ZEL_TIMER_ERR_NO_THREAD;
+  if (is_running(timer)) return ZEL_TIMER_ERR_RUNNING;
+  if (tl_timer == timer) return ZEL_TIMER_ERR_RUNNING; // its old thread is still inside the listener
   reap_thread(timer);
   zel::ipc_drain(timer->channel);
   zel_thread *thread = zel_thread_new(timer_loop, timer, "timer");
-  if (!thread) return 6;
+  if (!thread) return ZEL_TIMER_ERR_NO_THREAD;
   timer->thread = thread;
   std::atomic_ref<uint32_t>(timer->running).store(1, std::memory_order_relaxed);
   zel_thread_start(thread);
-  return 0;
+  return ZEL_TIMER_OK;
 }
 
 uint32_t zel_timer_stop(zel_timer *timer) noexcept {
-  if (!timer) return 15;
+  if (!timer) return ZEL_TIMER_ERR_NOT_RUNNING;
   const bool was_running = std::atomic_ref<uint32_t>(timer->running).exchange(0) != 0;
   if (was_running) {
     zel_ipc_msg msg{};
@@ -191,7 +191,7 @@ uint32_t zel_timer_stop(zel_timer *timer) noexcept {
   // Inside the listener the thread cannot join itself; it ends at its next
   // wait and is joined by a later stop or release from another thread.
   if (tl_timer != timer) reap_thread(timer);
-  return was_running ? 0 : 15;
+  return was_running ? ZEL_TIMER_OK : ZEL_TIMER_ERR_NOT_RUNNING;
 }
 
 void zel_timer_release(zel_timer *timer) noexcept {

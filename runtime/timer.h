@@ -11,6 +11,16 @@
 #include "runtime/thread.h"
 #include "zelcast/export.h"
 
+// Results of zel_timer_start and zel_timer_stop.
+inline constexpr uint32_t ZEL_TIMER_OK = 0;
+inline constexpr uint32_t ZEL_TIMER_ERR_NO_THREAD = 6;   // no thread could be made (or no timer)
+inline constexpr uint32_t ZEL_TIMER_ERR_RUNNING = 14;    // already running
+inline constexpr uint32_t ZEL_TIMER_ERR_NOT_RUNNING = 15;
+// What a listener returns: END ends an endless timer's thread, CONTINUE (like
+// any other value) lets it go on.
+inline constexpr int32_t ZEL_TIMER_LISTENER_CONTINUE = 0;
+inline constexpr int32_t ZEL_TIMER_LISTENER_END = 1;
+
 ZEL_EXTERN_C_BEGIN
 
 struct zel_timer;
@@ -43,16 +53,18 @@ ZEL_EXPORT void zel_timer_set_listener(zel_timer *timer, zel_timer_listener_t li
 // Changes the nominal interval; an endless timer uses it from its next wait
 // on, a fixed-count timer keeps its first interval. Returns 0.
 ZEL_EXPORT uint32_t zel_timer_set_interval(zel_timer *timer, uint64_t interval) ZEL_NOEXCEPT;
-// Starts the timer's thread. 0, 14 when already running (also when its thread
-// has ended on its own), 6 when no thread could be made.
+// Starts the timer's thread. ZEL_TIMER_OK, ZEL_TIMER_ERR_RUNNING when already
+// running (also when its thread has ended on its own), ZEL_TIMER_ERR_NO_THREAD
+// when no thread could be made.
 ZEL_EXPORT uint32_t zel_timer_start(zel_timer *timer) ZEL_NOEXCEPT;
-// Stops the timer: 15 when not running, else 0. From another thread it sends
-// MSG_STOP and joins the timer's thread, so when it returns the listener is not
-// running and will not be called again.
-// From the timer's own thread (inside its listener) it cannot join itself: it
-// clears `running` and sends MSG_STOP, the thread ends at its next wait, and
-// the thread object is joined by a later zel_timer_stop or zel_timer_release
-// from another thread (or freed by the thread itself, see release).
+// Stops the timer: ZEL_TIMER_ERR_NOT_RUNNING when not running, else
+// ZEL_TIMER_OK. From another thread it sends MSG_STOP and joins the timer's
+// thread, so when it returns the listener is not running and will not be
+// called again. From the timer's own thread (inside its listener) it cannot
+// join itself: it clears `running` and sends MSG_STOP, the thread ends at its
+// next wait, and the thread object is joined by a later zel_timer_stop or
+// zel_timer_release from another thread (or freed by the thread itself, see
+// release).
 ZEL_EXPORT uint32_t zel_timer_stop(zel_timer *timer) ZEL_NOEXCEPT;
 // Drops a reference; the last one stops the timer as zel_timer_stop does,
 // joins any thread still left and frees the channel and the timer. When the

@@ -203,7 +203,7 @@ TEST_F(AudioTest, SetProgressPositionsReadingInALongSource) {
   for (int64_t n; (n = rd.r->ReadData(rd.r, buf.data(), 5632)) > 0;)
     tail += n;
   EXPECT_LT(tail, 176400);
-  EXPECT_EQ(rd.r->SetDataPosition(rd.r, -4), 0u);
+  EXPECT_EQ(rd.r->SetDataPosition(rd.r, -4), ZEL_READER_FAILED);
 }
 
 TEST_F(AudioTest, SeekAfterTheEndReadsAgain) {
@@ -415,7 +415,7 @@ TEST(AudioObject, ConstructionAndDestructionModes) {
   EXPECT_EQ(AudioReader_AudioReader(nullptr, 1), nullptr);
   // Before Initialize nothing answers, and destruction twice is harmless.
   uint8_t buf[8];
-  EXPECT_EQ(r.Validate(&r), 0u);
+  EXPECT_EQ(r.Validate(&r), ZEL_READER_FAILED);
   EXPECT_EQ(r.ReadData(&r, buf, 8), 0);
   EXPECT_EQ(AudioReader_AudioReader(&r, 2), &r);
   EXPECT_EQ(AudioReader_AudioReader(&r, 2), &r);

@@ -155,7 +155,7 @@ TEST_F(WavTest, SeekingMovesWithinTheSamples) {
   EXPECT_EQ(0, std::memcmp(buf, pcm.data() + 529200, 8));
 
   // A position inside a frame starts at that frame.
-  ASSERT_EQ(w.r.SetDataPosition(&w.r, 1003), 1u);
+  ASSERT_EQ(w.r.SetDataPosition(&w.r, 1003), ZEL_READER_OK);
   EXPECT_EQ(w.r.GetDataPosition(&w.r), 1000);
   ASSERT_EQ(w.r.ReadData(&w.r, buf, 8), 8);
   EXPECT_EQ(0, std::memcmp(buf, pcm.data() + 1000, 8));
@@ -163,7 +163,7 @@ TEST_F(WavTest, SeekingMovesWithinTheSamples) {
   // Past the end there is nothing to read; before the start is refused.
   ASSERT_EQ(w.r.SetProgress(&w.r, 10), 1u);
   EXPECT_EQ(w.r.ReadData(&w.r, buf, 8), 0);
-  EXPECT_EQ(w.r.SetDataPosition(&w.r, -4), 0u);
+  EXPECT_EQ(w.r.SetDataPosition(&w.r, -4), ZEL_READER_FAILED);
   EXPECT_EQ(w.r.SetProgress(&w.r, INT64_MAX / 1000), 0u);
   EXPECT_EQ(w.r.GetDataPosition(&w.r), 1764000);
 }

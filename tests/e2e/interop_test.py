@@ -305,7 +305,10 @@ class Interop(unittest.TestCase):
         self.assertIn("event 6 -12.500000 127.0.0.1", run.lines)
 
 
-if __name__ == "__main__":
+def run_tests():
+    """Runs the test cases of the script started (its __main__ module), or
+    exits with the skip code when no receiver can run here, or with 2 when a
+    tool is not named."""
     reason = receiver.unavailable_reason()
     if reason:
         print(f"skipped: {reason}")
@@ -315,3 +318,7 @@ if __name__ == "__main__":
             print(f"{name} does not name the tool (run through ctest)")
             sys.exit(2)
     unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    run_tests()

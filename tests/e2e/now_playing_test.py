@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import receiver  # noqa: E402
-from interop_test import COMPARE, DRIVER, PLAY, DriverRun, compare, ffmpeg, mixed_source  # noqa: E402
+from interop_test import PLAY, DriverRun, compare, ffmpeg, mixed_source, run_tests  # noqa: E402
 
 RATE = 44100
 PACKET = 352
@@ -179,12 +179,4 @@ class NowPlaying(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = receiver.unavailable_reason()
-    if reason:
-        print(f"skipped: {reason}")
-        sys.exit(receiver.SKIP)
-    for tool, name in ((PLAY, "ZELCAST_PLAY"), (DRIVER, "ZEL_E2E_DRIVER"), (COMPARE, "ZEL_PCM_COMPARE")):
-        if not tool or not os.access(tool, os.X_OK):
-            print(f"{name} does not name the tool (run through ctest)")
-            sys.exit(2)
-    unittest.main(verbosity=2)
+    run_tests()

@@ -114,7 +114,7 @@ protected:
     zel_speaker_set_server_port(speaker_, peer_.port());
     server_ = rtp_server_new(speaker_);
     ASSERT_NE(server_, nullptr);
-    ASSERT_EQ(rtp_server_start(server_), 0u);
+    ASSERT_EQ(rtp_server_start(server_), ZEL_RTP_OK);
   }
   void TearDown() override {
     rtp_server_release(server_);
@@ -138,7 +138,8 @@ protected:
   // Fills the backlog with `n` packets numbered from `first`, sent nowhere.
   void fill_backlog(uint16_t first, uint32_t n) {
     server_->next_sequence_number = first;
-    ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704 * n).data(), 704 * n, 0), 0u);
+    ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", 1, samples(704 * n).data(), 704 * n, 0),
+              ZEL_RTP_OK);
   }
 
   FakeSpeaker peer_;
@@ -148,10 +149,10 @@ protected:
 
 TEST_F(RtpServerTest, StartStopResults) {
   EXPECT_NE(rtp_server_get_port(server_), 0);
-  EXPECT_EQ(rtp_server_start(server_), 14u);
-  EXPECT_EQ(rtp_server_stop(server_), 0u);
-  EXPECT_EQ(rtp_server_stop(server_), 15u);
-  EXPECT_EQ(rtp_server_start(server_), 0u);
+  EXPECT_EQ(rtp_server_start(server_), ZEL_RTP_ERR_RUNNING);
+  EXPECT_EQ(rtp_server_stop(server_), ZEL_RTP_OK);
+  EXPECT_EQ(rtp_server_stop(server_), ZEL_RTP_ERR_NOT_RUNNING);
+  EXPECT_EQ(rtp_server_start(server_), ZEL_RTP_OK);
 }
 
 TEST_F(RtpServerTest, NewSenderHasRandomKeyAndSeededCounters) {
@@ -223,7 +224,8 @@ TEST_F(RtpServerTest, WholePacketsLeaveNothingCarriedAndInputIntact) {
   EXPECT_EQ(pcm, copy);
   EXPECT_EQ(server_->carry_count, 0);
   EXPECT_EQ(peer_.receive_all(3).size(), 3u);
-  EXPECT_EQ(rtp_server_send_chunk(server_, "127.0.0.1", peer_.port(), pcm.data(), 0, 1), 1u);
+  EXPECT_EQ(rtp_server_send_chunk(server_, "127.0.0.1", peer_.port(), pcm.data(), 0, 1),
+            ZEL_RTP_NOTHING_SENT);
 }
 
 TEST_F(RtpServerTest, MarkerOnlyOnFirstPacketWhenAsked) {
@@ -243,7 +245,8 @@ TEST_F(RtpServerTest, MarkerOnlyOnFirstPacketWhenAsked) {
 }
 
 TEST_F(RtpServerTest, FailedSendKeepsPacketsForResend) {
-  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", peer_.port(), samples(1408).data(), 1408, 0), 0u);
+  ASSERT_EQ(rtp_server_send_chunk(server_, "bad address", peer_.port(), samples(1408).data(), 1408, 0),
+            ZEL_RTP_OK);
   EXPECT_EQ(backlog_seqs().size(), 2u);
 }
 
@@ -430,7 +433,7 @@ TEST_F(RtpServerTest, SpeakerRequestGetsPacketsUnchangedOnAudioPort) {
   zel::test::LogCapture log;
   peer_.send(rtp_server_get_port(server_), resend_request(seq_of(original[0]), 2));
   const auto again = peer_.receive_all(2);
-  ASSERT_EQ(rtp_server_stop(server_), 0u); // the receive thread has logged everything
+  ASSERT_EQ(rtp_server_stop(server_), ZEL_RTP_OK); // the receive thread has logged everything
   const std::string out = log.text();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0], original[0]); // marker and all, byte for byte
@@ -457,7 +460,7 @@ TEST_F(RtpServerTest, SyncPacketGoesToGivenPortWithCurrentTime) {
   server_->next_timestamp = 100000;
   uint32_t before[2];
   get_rtptime(before);
-  EXPECT_EQ(rtp_server_send_sync(server_, "127.0.0.1", peer_.port(), 1), 0u);
+  EXPECT_EQ(rtp_server_send_sync(server_, "127.0.0.1", peer_.port(), 1), ZEL_RTP_OK);
   const Bytes p = peer_.receive();
   ASSERT_EQ(p.size(), 20u);
   const uint8_t head[8] = {0x90, 0xD4, 0x00, 0x07, 0x00, 0x00, 0xD8, 0xFC};

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "rtp/timing_reply.h"
+#include "rtp/udp.h"
 #include "runtime/speaker.h"
 #include "tests/support/test_util.h"
 
@@ -143,9 +145,9 @@ TEST(TimingResponder, AnswersRequestsOnLoopback) {
   rtp_time_server *server = rtp_time_server_new();
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(rtp_time_server_get_port(server), 0);
-  EXPECT_EQ(rtp_time_server_stop(server), 6u);
-  ASSERT_EQ(rtp_time_server_start(server), 0u);
-  EXPECT_EQ(rtp_time_server_start(server), 6u);
+  EXPECT_EQ(rtp_time_server_stop(server), ZEL_UDP_ERR_NOT_RUNNING);
+  ASSERT_EQ(rtp_time_server_start(server), ZEL_UDP_OK);
+  EXPECT_EQ(rtp_time_server_start(server), ZEL_UDP_ERR_START);
   const uint16_t port = rtp_time_server_get_port(server);
   ASSERT_NE(port, 0);
 
@@ -167,7 +169,7 @@ TEST(TimingResponder, AnswersRequestsOnLoopback) {
   EXPECT_LE(transmitted >> 32, uint64_t(now[0]));
   EXPECT_GE(received >> 32, uint64_t(now[0]) - 2);
 
-  EXPECT_EQ(rtp_time_server_stop(server), 0u);
+  EXPECT_EQ(rtp_time_server_stop(server), ZEL_UDP_OK);
   rtp_time_server_release(server);
 }
 
@@ -192,10 +194,10 @@ TEST(TimingResponder, AnswersOnlyTheSpeaker) {
   Requester peer;
   for (const char *ip : {"127.0.0.2", "127.0.0.1"}) {
     zel_speaker_set_ip(server->speaker, ip);
-    ASSERT_EQ(rtp_time_server_start(server), 0u);
+    ASSERT_EQ(rtp_time_server_start(server), ZEL_UDP_OK);
     peer.send(rtp_time_server_get_port(server), request(0xD2));
     EXPECT_EQ(peer.receive().size(), std::string(ip) == "127.0.0.1" ? 32u : 0u) << ip;
-    ASSERT_EQ(rtp_time_server_stop(server), 0u);
+    ASSERT_EQ(rtp_time_server_stop(server), ZEL_UDP_OK);
   }
   rtp_time_server_release(server);
 }

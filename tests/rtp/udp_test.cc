@@ -92,27 +92,27 @@ protected:
 };
 
 TEST_F(UdpTest, StartStopResultsAndPortStaysAcrossRestart) {
-  EXPECT_EQ(zel_udp_stop(udp_), 6u); // never started
+  EXPECT_EQ(zel_udp_stop(udp_), ZEL_UDP_ERR_NOT_RUNNING); // never started
   EXPECT_EQ(zel_udp_get_port(udp_), 0);
   EXPECT_EQ(zel_udp_is_running(udp_), 0);
-  ASSERT_EQ(zel_udp_start(udp_), 0u);
+  ASSERT_EQ(zel_udp_start(udp_), ZEL_UDP_OK);
   const uint16_t port = zel_udp_get_port(udp_);
   EXPECT_NE(port, 0);
   const int fd = udp_->socket;
-  EXPECT_EQ(zel_udp_start(udp_), 6u); // running: first thread and socket untouched
+  EXPECT_EQ(zel_udp_start(udp_), ZEL_UDP_ERR_START); // running: first thread and socket untouched
   EXPECT_EQ(udp_->socket, fd);
   EXPECT_EQ(zel_udp_is_running(udp_), 1);
-  EXPECT_EQ(zel_udp_stop(udp_), 0u);
+  EXPECT_EQ(zel_udp_stop(udp_), ZEL_UDP_OK);
   EXPECT_EQ(zel_udp_is_running(udp_), 0);
-  EXPECT_EQ(zel_udp_stop(udp_), 6u);
-  ASSERT_EQ(zel_udp_start(udp_), 0u);
+  EXPECT_EQ(zel_udp_stop(udp_), ZEL_UDP_ERR_NOT_RUNNING);
+  ASSERT_EQ(zel_udp_start(udp_), ZEL_UDP_OK);
   EXPECT_EQ(zel_udp_get_port(udp_), port);
-  EXPECT_EQ(zel_udp_stop(udp_), 0u);
+  EXPECT_EQ(zel_udp_stop(udp_), ZEL_UDP_OK);
 }
 
 TEST_F(UdpTest, DeliversDatagramsInOrderWithSenderAndCutsLongOnes) {
   EXPECT_EQ(zel_udp_get_last_read(udp_), 0u);
-  ASSERT_EQ(zel_udp_start(udp_), 0u);
+  ASSERT_EQ(zel_udp_start(udp_), ZEL_UDP_OK);
   Peer peer;
   const uint64_t before = zel::wall_clock_usec();
   peer.send(zel_udp_get_port(udp_), {1, 2, 3});
@@ -132,7 +132,7 @@ TEST_F(UdpTest, DeliversDatagramsInOrderWithSenderAndCutsLongOnes) {
 }
 
 TEST_F(UdpTest, EmptyDatagramIsDroppedAndReceivingGoesOn) {
-  ASSERT_EQ(zel_udp_start(udp_), 0u);
+  ASSERT_EQ(zel_udp_start(udp_), ZEL_UDP_OK);
   Peer peer;
   peer.send(zel_udp_get_port(udp_), {});
   peer.send(zel_udp_get_port(udp_), {9});
@@ -143,27 +143,27 @@ TEST_F(UdpTest, EmptyDatagramIsDroppedAndReceivingGoesOn) {
     EXPECT_EQ(rec_.got[0].bytes, std::vector<uint8_t>{9});
   }
   EXPECT_EQ(zel_udp_is_running(udp_), 1);
-  EXPECT_EQ(zel_udp_stop(udp_), 0u);
+  EXPECT_EQ(zel_udp_stop(udp_), ZEL_UDP_OK);
 }
 
 TEST_F(UdpTest, SendToReachesPeerAndFailsWhenStoppedOrAddressBad) {
   Peer peer;
   const uint8_t bytes[] = {7, 8, 9};
   EXPECT_EQ(zel_udp_send_to(udp_, "127.0.0.1", static_cast<uint16_t>(peer.port()), bytes, 3), -1);
-  ASSERT_EQ(zel_udp_start(udp_), 0u);
+  ASSERT_EQ(zel_udp_start(udp_), ZEL_UDP_OK);
   EXPECT_EQ(zel_udp_send_to(udp_, "not an address", static_cast<uint16_t>(peer.port()), bytes, 3), -1);
   EXPECT_EQ(zel_udp_send_to(udp_, "127.0.0.1", static_cast<uint16_t>(peer.port()), bytes, 3), 3);
 }
 
 TEST_F(UdpTest, ReleaseOfRunningEndpointStopsThreadFirst) {
-  ASSERT_EQ(zel_udp_start(udp_), 0u);
+  ASSERT_EQ(zel_udp_start(udp_), ZEL_UDP_OK);
   const uint16_t port = zel_udp_get_port(udp_);
   zel_udp_release(udp_);
   udp_ = nullptr;
   // The port is free again: the socket was closed with the thread joined.
   zel_udp *again = zel_udp_new(port);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(zel_udp_start(again), 0u);
+  EXPECT_EQ(zel_udp_start(again), ZEL_UDP_OK);
   zel_udp_release(again);
 }
 
@@ -177,13 +177,13 @@ TEST_F(UdpTest, BindConflictFailsWithDoubledErrorTextAndCanRetry) {
   zel_udp *taken = zel_udp_new(ntohs(a.sin_port));
   ASSERT_NE(taken, nullptr);
   zel::test::LogCapture log;
-  EXPECT_EQ(zel_udp_start(taken), 6u);
+  EXPECT_EQ(zel_udp_start(taken), ZEL_UDP_ERR_START);
   const std::string text = strerror(EADDRINUSE);
   EXPECT_EQ(log.text(), text + ": " + text);
   EXPECT_EQ(log.entries().at(0).first, zel::LogLevel::error);
   EXPECT_EQ(zel_udp_is_running(taken), 0);
   close(blocker);
-  EXPECT_EQ(zel_udp_start(taken), 0u);
+  EXPECT_EQ(zel_udp_start(taken), ZEL_UDP_OK);
   zel_udp_release(taken);
 }
 

@@ -29,7 +29,7 @@ struct ListTest : ::testing::Test {
   }
   void fill() {
     for (char *e : {A, B, C})
-      ASSERT_EQ(dlist_add_tail(list.get(), e), 0u);
+      ASSERT_EQ(dlist_add_tail(list.get(), e), ZEL_DLIST_OK);
   }
   // The elements from the head, checking the links both ways.
   std::string contents() {
@@ -58,11 +58,11 @@ TEST_F(ListTest, EmptyList) {
   auto count = [](void *arg, void *) -> int32_t { return ++*static_cast<int *>(arg), 0; };
   EXPECT_EQ(dlist_foreach(list.get(), count, &calls), -1);
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(dlist_remove_head(list.get()), 0u);
-  EXPECT_EQ(dlist_remove_tail(list.get()), 0u);
-  EXPECT_EQ(dlist_remove_at(list.get(), 0), 1u);
-  EXPECT_EQ(dlist_insert_after(list.get(), 0, X), 1u);
-  EXPECT_EQ(dlist_set_at(list.get(), 0, X), 1u);
+  EXPECT_EQ(dlist_remove_head(list.get()), ZEL_DLIST_OK);
+  EXPECT_EQ(dlist_remove_tail(list.get()), ZEL_DLIST_OK);
+  EXPECT_EQ(dlist_remove_at(list.get(), 0), ZEL_DLIST_ERR);
+  EXPECT_EQ(dlist_insert_after(list.get(), 0, X), ZEL_DLIST_ERR);
+  EXPECT_EQ(dlist_set_at(list.get(), 0, X), ZEL_DLIST_ERR);
   EXPECT_TRUE(released.names.empty());
 }
 
@@ -140,29 +140,29 @@ TEST_F(ListTest, EditsKeepLinksAndReleaseRemovedElements) {
 }
 
 TEST_F(ListTest, InsertBeforeOnEmptyListAddsAndTailGrowsFromEmpty) {
-  EXPECT_EQ(dlist_insert_before(list.get(), 0, A), 0u);
-  EXPECT_EQ(dlist_insert_before(list.get(), 2, X), 1u);
-  EXPECT_EQ(dlist_insert_before(list.get(), 1, B), 0u);
+  EXPECT_EQ(dlist_insert_before(list.get(), 0, A), ZEL_DLIST_OK);
+  EXPECT_EQ(dlist_insert_before(list.get(), 2, X), ZEL_DLIST_ERR);
+  EXPECT_EQ(dlist_insert_before(list.get(), 1, B), ZEL_DLIST_OK);
   EXPECT_EQ(contents(), "AB");
   dlist_remove_all(list.get());
-  EXPECT_EQ(dlist_add_tail(list.get(), C), 0u);
+  EXPECT_EQ(dlist_add_tail(list.get(), C), ZEL_DLIST_OK);
   EXPECT_EQ(contents(), "C");
 }
 
 TEST_F(ListTest, SetAtReleasesOnlyTheNewElementLater) {
   fill();
-  ASSERT_EQ(dlist_set_at(list.get(), 1, X), 0u);
+  ASSERT_EQ(dlist_set_at(list.get(), 1, X), ZEL_DLIST_OK);
   EXPECT_TRUE(released.names.empty());
-  ASSERT_EQ(dlist_remove_at(list.get(), 1), 0u);
+  ASSERT_EQ(dlist_remove_at(list.get(), 1), ZEL_DLIST_OK);
   EXPECT_EQ(released.names, std::vector<std::string>{"X"});
 }
 
-TEST_F(ListTest, ForeachStopsOnTwo) {
+TEST_F(ListTest, ForeachStopsWhenAsked) {
   fill();
   std::string seen;
   auto stop_at_b = [](void *arg, void *data) -> int32_t {
     *static_cast<std::string *>(arg) += static_cast<const char *>(data);
-    return data == B ? 2 : 1;
+    return data == B ? ZEL_DLIST_STOP : 1;
   };
   EXPECT_EQ(dlist_foreach(list.get(), stop_at_b, &seen), 1);
   EXPECT_EQ(seen, "AB");
@@ -179,20 +179,20 @@ TEST_F(ListTest, SharedListReleasesElementsOnceAtLastRelease) {
   fill();
   dlist *raw = list.release();
   EXPECT_EQ(dlist_clone(raw), raw);
-  EXPECT_EQ(dlist_release(raw), 0u);
+  EXPECT_EQ(dlist_release(raw), ZEL_DLIST_OK);
   EXPECT_TRUE(released.names.empty());
   EXPECT_EQ(dlist_get_count(raw), 3u);
-  EXPECT_EQ(dlist_release(raw), 0u);
+  EXPECT_EQ(dlist_release(raw), ZEL_DLIST_OK);
   EXPECT_EQ(released.names, (std::vector<std::string>{"A", "B", "C"}));
 }
 
 TEST_F(ListTest, AllocationFailureLeavesListUnchanged) {
   fill();
   zel::test_fail_allocations_after(0);
-  EXPECT_EQ(dlist_add_head(list.get(), X), 1u);
-  EXPECT_EQ(dlist_add_tail(list.get(), X), 1u);
-  EXPECT_EQ(dlist_insert_after(list.get(), 1, X), 1u);
-  EXPECT_EQ(dlist_insert_before(list.get(), 0, X), 1u);
+  EXPECT_EQ(dlist_add_head(list.get(), X), ZEL_DLIST_ERR);
+  EXPECT_EQ(dlist_add_tail(list.get(), X), ZEL_DLIST_ERR);
+  EXPECT_EQ(dlist_insert_after(list.get(), 1, X), ZEL_DLIST_ERR);
+  EXPECT_EQ(dlist_insert_before(list.get(), 0, X), ZEL_DLIST_ERR);
   EXPECT_EQ(dlist_new(), nullptr);
   zel::test_fail_allocations_after(-1);
   EXPECT_EQ(contents(), "ABC");

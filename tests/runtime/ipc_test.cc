@@ -61,7 +61,7 @@ TEST(Ipc, NewChannelIsBoundToLoopback) {
   EXPECT_NE(c->port, 0);
   EXPECT_EQ(zel_socket_get_port(c->socket), c->port);
   char ip[32] = {};
-  EXPECT_EQ(zel_socket_get_ip(c->socket, ip, sizeof ip), 0u);
+  EXPECT_EQ(zel_socket_get_ip(c->socket, ip, sizeof ip), ZEL_SOCKET_OK);
   EXPECT_STREQ(ip, "127.0.0.1");
 }
 
@@ -85,7 +85,7 @@ TEST(Ipc, MessagesAndTheirTypes) {
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.text);
-    ASSERT_EQ(zel_ipc_send(c.get(), &tc.sent), 0u);
+    ASSERT_EQ(zel_ipc_send(c.get(), &tc.sent), ZEL_IPC_OK);
     ASSERT_EQ(wait_channel(c.get(), 1000), 0u);
     zel_ipc_msg got;
     ASSERT_EQ(recv_msg(c.get(), got, tc.preset), 0u);
@@ -98,10 +98,10 @@ TEST(Ipc, RefusedMessagesSendNothing) {
   auto c = new_channel();
   zel_ipc_msg bad{};
   bad.type = 3;
-  EXPECT_EQ(zel_ipc_send(c.get(), &bad), 7u);
+  EXPECT_EQ(zel_ipc_send(c.get(), &bad), ZEL_IPC_ERR_BAD_MSG);
   zel_ipc_msg empty{};
   empty.type = MSG_TEXT;
-  EXPECT_EQ(zel_ipc_send(c.get(), &empty), 7u);
+  EXPECT_EQ(zel_ipc_send(c.get(), &empty), ZEL_IPC_ERR_BAD_MSG);
   EXPECT_EQ(wait_channel(c.get(), 100), 2u);
 }
 
@@ -117,8 +117,8 @@ TEST(Ipc, RecvOnEmptyChannelFailsAndPrintsTheError) {
 
 TEST(Ipc, QueuedMessagesAreReadOnePerCall) {
   auto c = new_channel();
-  EXPECT_EQ(zel_ipc_send_stop_msg(c.get()), 0u);
-  EXPECT_EQ(zel_ipc_send_stop_msg(c.get()), 0u);
+  EXPECT_EQ(zel_ipc_send_stop_msg(c.get()), ZEL_IPC_OK);
+  EXPECT_EQ(zel_ipc_send_stop_msg(c.get()), ZEL_IPC_OK);
   zel_ipc_msg r{};
   r.type = MSG_RESELECT;
   zel_ipc_send(c.get(), &r);
@@ -136,7 +136,7 @@ TEST(Ipc, LongTextIsCutAndStaysTerminated) {
   zel_ipc_msg big{};
   big.type = MSG_TEXT;
   std::memset(big.text, 'x', sizeof big.text); // no terminator at all
-  ASSERT_EQ(zel_ipc_send(c.get(), &big), 0u);
+  ASSERT_EQ(zel_ipc_send(c.get(), &big), ZEL_IPC_OK);
   ASSERT_EQ(wait_channel(c.get(), 1000), 0u);
   zel_ipc_msg m;
   ASSERT_EQ(recv_msg(c.get(), m), 0u);
@@ -218,7 +218,7 @@ TEST(Selector, WaitWithoutLimitEndsOnAMessage) {
   ASSERT_EQ(pipe(quiet), 0);
   zel_selector_set_read(s.get(), quiet[0]); // watched but never ready
   const auto start = Clock::now();
-  EXPECT_EQ(zel_selector_run_once(s.get(), 0), 0u);
+  EXPECT_EQ(zel_selector_run_once(s.get(), 0), ZEL_SELECT_READY);
   EXPECT_GE(Clock::now() - start, 90ms);
   waker.join();
   EXPECT_EQ(zel_selector_is_readable(s.get(), zel_ipc_get_socket_no(c.get())), 1u);
@@ -232,7 +232,7 @@ TEST(Selector, ReportsWritableSocketAndClosedDescriptor) {
   auto s = zel::Ref<zel_selector>::adopt(zel_selector_new());
   zel_selector_set_read(s.get(), c->socket);
   zel_selector_set_write(s.get(), c->socket);
-  EXPECT_EQ(zel_selector_run_once(s.get(), 1000), 0u);
+  EXPECT_EQ(zel_selector_run_once(s.get(), 1000), ZEL_SELECT_READY);
   EXPECT_EQ(zel_selector_is_writeable(s.get(), c->socket), 1u);
   EXPECT_EQ(zel_selector_is_readable(s.get(), c->socket), 0u);
 
@@ -240,17 +240,17 @@ TEST(Selector, ReportsWritableSocketAndClosedDescriptor) {
   close(fd);
   zel_selector_reset(s.get());
   zel_selector_set_read(s.get(), fd);
-  EXPECT_EQ(zel_selector_run_once(s.get(), 1000), 1u);
+  EXPECT_EQ(zel_selector_run_once(s.get(), 1000), ZEL_SELECT_FAILED);
 }
 
 TEST(Selector, TooManyDescriptorsFailTheWait) {
   auto s = zel::Ref<zel_selector>::adopt(zel_selector_new());
   for (int fd = 0; fd <= ZEL_SELECTOR_CAPACITY; ++fd)
     zel_selector_set_read(s.get(), fd);
-  EXPECT_EQ(zel_selector_run_once(s.get(), 10), 1u);
+  EXPECT_EQ(zel_selector_run_once(s.get(), 10), ZEL_SELECT_FAILED);
   zel_selector_reset(s.get());
   zel_selector_set_read(s.get(), -1);
-  EXPECT_EQ(zel_selector_run_once(s.get(), 10), 1u);
+  EXPECT_EQ(zel_selector_run_once(s.get(), 10), ZEL_SELECT_FAILED);
 }
 
 // select() sets end at descriptor 1,023; the selector must still work (and
@@ -271,11 +271,11 @@ TEST(Selector, WorksForDescriptorAbove1024) {
   auto s = zel::Ref<zel_selector>::adopt(zel_selector_new());
   zel_selector_set_read(s.get(), high);
   EXPECT_EQ(s->max_fd, 1501);
-  EXPECT_EQ(zel_selector_run_once(s.get(), 50), 2u);
+  EXPECT_EQ(zel_selector_run_once(s.get(), 50), ZEL_SELECT_TIMEOUT);
   zel_ipc_send_stop_msg(c.get());
   zel_selector_reset(s.get());
   zel_selector_set_read(s.get(), high);
-  EXPECT_EQ(zel_selector_run_once(s.get(), 1000), 0u);
+  EXPECT_EQ(zel_selector_run_once(s.get(), 1000), ZEL_SELECT_READY);
   EXPECT_EQ(zel_selector_is_readable(s.get(), high), 1u);
   EXPECT_EQ(zel_selector_is_readable(s.get(), high - 1024), 0u);
   close(high);
@@ -285,20 +285,20 @@ TEST(Selector, WorksForDescriptorAbove1024) {
 TEST(Socket, BlockingFlagAndFailures) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(zel_socket_set_nonblock(fd), 0u);
+  EXPECT_EQ(zel_socket_set_nonblock(fd), ZEL_SOCKET_OK);
   EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(zel_socket_set_block(fd), 0u);
+  EXPECT_EQ(zel_socket_set_block(fd), ZEL_SOCKET_OK);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(zel_socket_has_error(fd), 0u);
   EXPECT_EQ(zel_socket_get_ipv4_bytes(fd), 0u);
   close(fd);
 
-  EXPECT_EQ(zel_socket_set_nonblock(-1), 6u);
-  EXPECT_EQ(zel_socket_set_block(-1), 6u);
+  EXPECT_EQ(zel_socket_set_nonblock(-1), ZEL_SOCKET_ERR_FLAGS);
+  EXPECT_EQ(zel_socket_set_block(-1), ZEL_SOCKET_ERR_FLAGS);
   EXPECT_EQ(zel_socket_get_port(-1), 0);
   EXPECT_EQ(zel_socket_has_error(-1), 1u);
   char ip[16] = "untouched";
-  EXPECT_EQ(zel_socket_get_ip(-1, ip, sizeof ip), 1u);
+  EXPECT_EQ(zel_socket_get_ip(-1, ip, sizeof ip), ZEL_SOCKET_ERR_ADDRESS);
   EXPECT_STREQ(ip, "untouched");
 }
 
@@ -311,7 +311,7 @@ TEST(Socket, UnboundPortIsZeroAndIpIsCut) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   EXPECT_NE(zel_socket_get_port(fd), 0);
   char ip[5];
-  EXPECT_EQ(zel_socket_get_ip(fd, ip, sizeof ip), 0u);
+  EXPECT_EQ(zel_socket_get_ip(fd, ip, sizeof ip), ZEL_SOCKET_OK);
   EXPECT_STREQ(ip, "127.");
   close(fd);
 }
@@ -332,7 +332,7 @@ TEST(Socket, PendingErrorIsReportedOnce) {
   connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
   auto s = zel::Ref<zel_selector>::adopt(zel_selector_new());
   zel_selector_set_write(s.get(), fd);
-  ASSERT_EQ(zel_selector_run_once(s.get(), 2000), 0u);
+  ASSERT_EQ(zel_selector_run_once(s.get(), 2000), ZEL_SELECT_READY);
   EXPECT_EQ(zel_selector_is_writeable(s.get(), fd), 1u);
   EXPECT_EQ(zel_socket_has_error(fd), 1u);
   EXPECT_EQ(zel_socket_has_error(fd), 0u); // reading cleared it
@@ -340,11 +340,11 @@ TEST(Socket, PendingErrorIsReportedOnce) {
 }
 
 TEST(Socket, InitIgnoresSigpipeOnce) {
-  EXPECT_EQ(zel_socket_init(), 0u);
+  EXPECT_EQ(zel_socket_init(), ZEL_SOCKET_OK);
   struct sigaction sa {};
   sigaction(SIGPIPE, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_IGN);
-  EXPECT_EQ(zel_socket_init(), 0u);
+  EXPECT_EQ(zel_socket_init(), ZEL_SOCKET_OK);
 }
 
 } // namespace

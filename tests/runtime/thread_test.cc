@@ -45,26 +45,26 @@ TEST(Thread, StartJoinStates) {
   auto t = zel::Ref<zel_thread>::adopt(zel_thread_new(Gate::body, &gate, "udp"));
   ASSERT_TRUE(t);
   EXPECT_STREQ(zel_thread_get_name(t.get()), "udp");
-  EXPECT_EQ(zel_thread_join(t.get()), 1u); // never started: nothing to wait for
+  EXPECT_EQ(zel_thread_join(t.get()), ZEL_THREAD_DONE); // never started: nothing to wait for
   EXPECT_EQ(t->state, uint32_t{ZEL_THREAD_CREATED});
 
-  EXPECT_EQ(zel_thread_start(t.get()), 1u);
+  EXPECT_EQ(zel_thread_start(t.get()), ZEL_THREAD_DONE);
   EXPECT_EQ(t->state, uint32_t{ZEL_THREAD_STARTED});
   EXPECT_EQ(t->joinable, 1u);
-  EXPECT_EQ(zel_thread_start(t.get()), 0u); // already started: no second thread
+  EXPECT_EQ(zel_thread_start(t.get()), ZEL_THREAD_FAILED); // already started: no second thread
   std::thread opener([&] {
     std::this_thread::sleep_for(50ms);
     gate.open = true;
   });
-  EXPECT_EQ(zel_thread_join(t.get()), 1u); // waits for the body
+  EXPECT_EQ(zel_thread_join(t.get()), ZEL_THREAD_DONE); // waits for the body
   opener.join();
   EXPECT_EQ(gate.runs, 1);
   EXPECT_EQ(t->state, uint32_t{ZEL_THREAD_JOINED});
   EXPECT_EQ(t->joinable, 0u);
-  EXPECT_EQ(zel_thread_join(t.get()), 1u);
+  EXPECT_EQ(zel_thread_join(t.get()), ZEL_THREAD_DONE);
 
-  EXPECT_EQ(zel_thread_start(t.get()), 1u); // a joined thread starts anew
-  EXPECT_EQ(zel_thread_join(t.get()), 1u);
+  EXPECT_EQ(zel_thread_start(t.get()), ZEL_THREAD_DONE); // a joined thread starts anew
+  EXPECT_EQ(zel_thread_join(t.get()), ZEL_THREAD_DONE);
   EXPECT_EQ(gate.runs, 2);
 }
 
@@ -101,14 +101,14 @@ TEST(Thread, JoinAndReleaseOnOwnThread) {
     auto *s = static_cast<Self *>(arg);
     while (!s->joined)
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(zel_thread_join(s->thread), 1u);
+    EXPECT_EQ(zel_thread_join(s->thread), ZEL_THREAD_DONE);
     EXPECT_EQ(s->thread->state, uint32_t{ZEL_THREAD_STARTED});
     zel_thread_release(s->thread);
     s->done = true;
     return nullptr;
   };
   self.thread = zel_thread_new(body, &self, "own");
-  ASSERT_EQ(zel_thread_start(self.thread), 1u);
+  ASSERT_EQ(zel_thread_start(self.thread), ZEL_THREAD_DONE);
   self.joined = true;
   const auto deadline = std::chrono::steady_clock::now() + zel::test::scaled(5000ms);
   while (!self.done && std::chrono::steady_clock::now() < deadline)
@@ -127,9 +127,9 @@ TEST(Mutex, LocksAndReportsFailure) {
   auto m = zel::Ref<zel_mutex>::adopt(zel_mutex_new());
   ASSERT_TRUE(m);
   EXPECT_EQ(zel_mutex_pthread_mutex(m.get()), &m->mutex);
-  EXPECT_EQ(zel_mutex_lock(m.get()), 1u);
+  EXPECT_EQ(zel_mutex_lock(m.get()), ZEL_MUTEX_DONE);
   EXPECT_EQ(pthread_mutex_trylock(zel_mutex_pthread_mutex(m.get())), EBUSY);
-  EXPECT_EQ(zel_mutex_unlock(m.get()), 1u);
+  EXPECT_EQ(zel_mutex_unlock(m.get()), ZEL_MUTEX_DONE);
 
 #if !ZEL_UNDER_TSAN
   // Unlocking a mutex that is not held fails only for error-checking
@@ -142,7 +142,7 @@ TEST(Mutex, LocksAndReportsFailure) {
   pthread_mutex_init(&m->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
   zel::test::LogCapture log;
-  EXPECT_EQ(zel_mutex_unlock(m.get()), 0u);
+  EXPECT_EQ(zel_mutex_unlock(m.get()), ZEL_MUTEX_FAILED);
   const auto lines = log.entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, zel::LogLevel::error);

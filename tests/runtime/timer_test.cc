@@ -40,7 +40,7 @@ struct Recorder {
       while (Clock::now() - now < r->busy) {
       }
     }
-    return static_cast<int>(n) == r->end_on_call ? 1 : 0;
+    return static_cast<int>(n) == r->end_on_call ? ZEL_TIMER_LISTENER_END : ZEL_TIMER_LISTENER_CONTINUE;
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mu);
@@ -69,23 +69,23 @@ TEST(Timer, StartAndStopResults) {
   Recorder r;
   auto t = make_timer(1000000, 0, r);
   EXPECT_EQ(t->wait, 1000000u);
-  EXPECT_EQ(zel_timer_stop(t.get()), 15u);
-  EXPECT_EQ(zel_timer_start(t.get()), 0u);
-  EXPECT_EQ(zel_timer_start(t.get()), 14u);
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_ERR_NOT_RUNNING);
+  EXPECT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
+  EXPECT_EQ(zel_timer_start(t.get()), ZEL_TIMER_ERR_RUNNING);
   EXPECT_EQ(t->running, 1u);
-  EXPECT_EQ(zel_timer_stop(t.get()), 0u);
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_OK);
   EXPECT_EQ(t->running, 0u);
   EXPECT_EQ(t->thread, nullptr);
-  EXPECT_EQ(zel_timer_stop(t.get()), 15u);
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_ERR_NOT_RUNNING);
 }
 
 TEST(Timer, StopDuringWaitReturnsAtOnceWithoutACall) {
   Recorder r;
   auto t = make_timer(10000000, 0, r);
-  ASSERT_EQ(zel_timer_start(t.get()), 0u);
+  ASSERT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
   std::this_thread::sleep_for(50ms);
   const auto start = Clock::now();
-  EXPECT_EQ(zel_timer_stop(t.get()), 0u);
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_OK);
   EXPECT_LT(Clock::now() - start, zel::test::scaled(500ms));
   EXPECT_EQ(r.count(), 0u);
 }
@@ -93,7 +93,7 @@ TEST(Timer, StopDuringWaitReturnsAtOnceWithoutACall) {
 TEST(Timer, ReleaseOfRunningTimerStopsIt) {
   Recorder r;
   zel_timer *t = make_timer(5000, 0, r).release();
-  ASSERT_EQ(zel_timer_start(t), 0u);
+  ASSERT_EQ(zel_timer_start(t), ZEL_TIMER_OK);
   ASSERT_TRUE(r.wait_for(2, 2000ms));
   zel_timer_clone(t);
   zel_timer_release(t); // one holder left: keeps running
@@ -111,15 +111,15 @@ TEST(Timer, CountOneCallsOnceThenEnds) {
   Recorder r;
   auto t = make_timer(200000, 1, r);
   const auto start = Clock::now();
-  ASSERT_EQ(zel_timer_start(t.get()), 0u);
+  ASSERT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
   ASSERT_TRUE(r.wait_for(1, 2000ms));
   const auto first = r.snapshot()[0] - start;
   EXPECT_GE(first, 195ms);
   EXPECT_LE(first, 200ms + zel::test::scaled(100ms));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(r.count(), 1u);
-  EXPECT_EQ(zel_timer_start(t.get()), 14u);
-  EXPECT_EQ(zel_timer_stop(t.get()), 0u);
+  EXPECT_EQ(zel_timer_start(t.get()), ZEL_TIMER_ERR_RUNNING);
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_OK);
 }
 
 // The pause time-out as the client makes it: ten seconds, once.
@@ -127,35 +127,35 @@ TEST(Timer, PauseTimeoutOfTenSeconds) {
   Recorder r;
   auto t = make_timer(10000000, 1, r);
   const auto start = Clock::now();
-  ASSERT_EQ(zel_timer_start(t.get()), 0u);
+  ASSERT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
   ASSERT_TRUE(r.wait_for(1, 12000ms));
   const auto first = r.snapshot()[0] - start;
   EXPECT_GE(first, 9990ms);
   EXPECT_LE(first, 10000ms + zel::test::scaled(300ms));
-  EXPECT_EQ(zel_timer_stop(t.get()), 0u);
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_OK);
   EXPECT_EQ(r.count(), 1u);
 }
 
 TEST(Timer, FixedCountMakesCountCalls) {
   Recorder r;
   auto t = make_timer(10000, 3, r);
-  ASSERT_EQ(zel_timer_start(t.get()), 0u);
+  ASSERT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
   ASSERT_TRUE(r.wait_for(3, 2000ms));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.count(), 3u);
-  EXPECT_EQ(zel_timer_stop(t.get()), 0u);
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_OK);
 }
 
 TEST(Timer, EndlessTimerEndsOnListenersOne) {
   Recorder r;
   r.end_on_call = 3;
   auto t = make_timer(10000, 0, r);
-  ASSERT_EQ(zel_timer_start(t.get()), 0u);
+  ASSERT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
   ASSERT_TRUE(r.wait_for(3, 2000ms));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.count(), 3u);
-  EXPECT_EQ(zel_timer_start(t.get()), 14u); // ended on its own, still "running"
-  EXPECT_EQ(zel_timer_stop(t.get()), 0u);
+  EXPECT_EQ(zel_timer_start(t.get()), ZEL_TIMER_ERR_RUNNING); // ended on its own, still "running"
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_OK);
 }
 
 // The pump's period: a listener that takes 5 ms comes off the wait, so calls
@@ -164,7 +164,7 @@ TEST(Timer, PeriodHoldsWhileListenerWorks) {
   Recorder r;
   r.busy = 5000us;
   auto t = make_timer(31927, 0, r);
-  ASSERT_EQ(zel_timer_start(t.get()), 0u);
+  ASSERT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
   ASSERT_TRUE(r.wait_for(61, 10000ms));
   zel_timer_stop(t.get());
   const auto calls = r.snapshot();
@@ -178,7 +178,7 @@ TEST(Timer, SlowListenerStretchesThePeriod) {
   Recorder r;
   r.busy = 30000us;
   auto t = make_timer(20000, 0, r);
-  ASSERT_EQ(zel_timer_start(t.get()), 0u);
+  ASSERT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
   ASSERT_TRUE(r.wait_for(6, 5000ms));
   zel_timer_stop(t.get());
   const auto calls = r.snapshot();
@@ -224,18 +224,18 @@ TEST(Timer, ListenerStopsItsOwnTimer) {
     auto *c = static_cast<Ctx *>(p);
     c->calls++;
     c->stop_result = zel_timer_stop(t); // must not join itself
-    return 0;
+    return ZEL_TIMER_LISTENER_CONTINUE;
   };
   auto t = zel::Ref<zel_timer>::adopt(zel_timer_new(5000, 0));
   zel_timer_set_listener(t.get(), listener, &ctx);
-  ASSERT_EQ(zel_timer_start(t.get()), 0u);
+  ASSERT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
   const auto deadline = Clock::now() + zel::test::scaled(2000ms);
   while (ctx.calls == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ctx.calls, 1);
-  EXPECT_EQ(ctx.stop_result, 0u);
-  EXPECT_EQ(zel_timer_stop(t.get()), 15u); // joins the thread that was left
+  EXPECT_EQ(ctx.stop_result, ZEL_TIMER_OK);
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_ERR_NOT_RUNNING); // joins the thread that was left
   EXPECT_EQ(t->thread, nullptr);
 }
 
@@ -245,11 +245,11 @@ TEST(Timer, ListenerReleasesTheLastReference) {
   auto listener = [](zel_timer *t, void *) -> int32_t {
     zel_timer_release(t); // the timer's thread frees it after we return
     released = true;
-    return 0;
+    return ZEL_TIMER_LISTENER_CONTINUE;
   };
   zel_timer *t = zel_timer_new(5000, 0);
   zel_timer_set_listener(t, listener, nullptr);
-  ASSERT_EQ(zel_timer_start(t), 0u);
+  ASSERT_EQ(zel_timer_start(t), ZEL_TIMER_OK);
   const auto deadline = Clock::now() + zel::test::scaled(2000ms);
   while (!released && Clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
@@ -266,11 +266,11 @@ TEST(Timer, AllocationFailures) {
   Recorder r;
   auto t = make_timer(1000, 0, r);
   zel::test_fail_allocations_after(0);
-  EXPECT_EQ(zel_timer_start(t.get()), 6u);
+  EXPECT_EQ(zel_timer_start(t.get()), ZEL_TIMER_ERR_NO_THREAD);
   zel::test_fail_allocations_after(-1);
   EXPECT_EQ(t->running, 0u);
-  EXPECT_EQ(zel_timer_start(t.get()), 0u);
-  EXPECT_EQ(zel_timer_stop(t.get()), 0u);
+  EXPECT_EQ(zel_timer_start(t.get()), ZEL_TIMER_OK);
+  EXPECT_EQ(zel_timer_stop(t.get()), ZEL_TIMER_OK);
 }
 
 } // namespace
