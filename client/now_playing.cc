@@ -12,15 +12,17 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
 #include "client/client.h"
 #include "http/http_msg.h"
-#include "http/http_parser.h"
 #include "rtp/rtp_server.h"
 #include "rtsp/dmap.h"
 #include "rtsp/rtsp_client.h"
+#include "rtsp/rtsp_reply.h"
+#include "rtsp/rtsp_request.h"
 #include "runtime/memory.h"
 #include "runtime/thread.h"
 
@@ -74,7 +76,7 @@ uint32_t send_metadata(zelcast_client *client, const NowPlaying &np, uint32_t rt
   if (title.empty() && artist.empty() && album.empty()) return ZELCAST_OK;
   std::vector<uint8_t> dmap = build_dmap_track({title, artist, album});
   return set_parameter(client, [&] {
-    return rtsp_client_send_timed_data(client->rtsp, "application/x-dmap-tagged", dmap.data(),
+    return rtsp_client_send_timed_data(client->rtsp, kDmapContentType, dmap.data(),
                                        static_cast<uint32_t>(dmap.size()), rtp_time);
   });
 }
@@ -115,6 +117,18 @@ void copy_utf8(const std::string &text, char *out, uint32_t size) {
   out[n] = '\0';
 }
 
+// Answers the challenge of a 401 reply with the client's password in every
+// later request; false when the reply has none we understand, or memory ran
+// out.
+bool answer_challenge(zelcast_client *client, const zel_http_msg *reply) noexcept {
+  try {
+    std::optional<AuthChallenge> challenge = reply_challenge(reply);
+    return challenge && rtsp_client_answer(client->rtsp, std::move(*challenge), client->password) == 0;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
 void wipe_password(zelcast_client *client) {
   if (!client->password) return;
   OPENSSL_cleanse(client->password, std::strlen(client->password));
@@ -140,14 +154,11 @@ uint32_t exchange_authorized(zelcast_client *client, const std::function<uint32_
     uint32_t elapsed = get_now_time_ms() - start; // wraps with the clock
     if (elapsed >= timeout_ms) return ZELCAST_ERR_FAILED;
     if (await_reply_msg(client, send(), timeout_ms - elapsed, &reply) != 0) return ZELCAST_ERR_FAILED;
-    if (zel_http_msg_get_status_code(reply) != 401) return ZELCAST_OK;
+    if (reply_status(reply) != kRtspStatusUnauthorized) return ZELCAST_OK;
     // The speaker wants a password: answer its challenge once. A second
     // refusal means the password is wrong (or the challenge is one we
     // cannot answer), and asking again would only repeat it.
-    const char *challenge = zel_http_header_get_value_by(zel_http_msg_get_header(reply), "WWW-Authenticate");
-    if (attempt > 0 || !client->password || !challenge ||
-        rtsp_client_authorize(client->rtsp, challenge, client->password) != 0)
-      return ZELCAST_ERR_AUTH;
+    if (attempt > 0 || !client->password || !answer_challenge(client, reply)) return ZELCAST_ERR_AUTH;
   }
 }
 
@@ -155,7 +166,7 @@ uint32_t exchange_ok(zelcast_client *client, const std::function<uint32_t()> &se
                      uint32_t timeout_ms) noexcept {
   zel_http_msg *reply = nullptr;
   uint32_t r = exchange_authorized(client, send, reply, timeout_ms);
-  if (r == ZELCAST_OK && zel_http_msg_get_status_code(reply) != 200) r = ZELCAST_ERR_FAILED;
+  if (r == ZELCAST_OK && reply_status(reply) != kRtspStatusOk) r = ZELCAST_ERR_FAILED;
   if (reply) zel_http_msg_release(reply);
   return r;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <openssl/err.h>
 #include <openssl/rsa.h>
@@ -16,14 +17,14 @@
 #include "client/api_lock.h"
 #include "client/now_playing.h"
 #include "client/results.h"
-#include "client/sdp.h"
 #include "crypto/apple_key.h"
 #include "crypto/base64.h"
 #include "http/http_msg.h"
-#include "http/http_parser.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
 #include "rtsp/rtsp_client.h"
+#include "rtsp/rtsp_reply.h"
+#include "rtsp/sdp.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/speaker.h"
@@ -111,15 +112,15 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
   return ZELCAST_OK;
 }
 
-// A received reply, released when it goes out of scope.
+// A received reply (read with rtsp/rtsp_reply.h), released when it goes out
+// of scope.
 struct Reply {
   zel_http_msg *msg = nullptr;
+  Reply() = default;
+  Reply(const Reply &) = delete;
+  Reply &operator=(const Reply &) = delete;
   ~Reply() {
     if (msg) zel_http_msg_release(msg);
-  }
-  int32_t status() const { return msg ? zel_http_msg_get_status_code(msg) : -1; }
-  const char *header(const char *name) const {
-    return msg ? zel_http_header_get_value_by(zel_http_msg_get_header(msg), name) : nullptr;
   }
 };
 
@@ -180,36 +181,20 @@ uint32_t setup(const Handshake &hs) {
       },
       reply);
   if (r != 0) return r;
-  if (reply.status() != 200) return ZELCAST_ERR_FAILED;
-  const char *transport = reply.header("Transport");
-  TransportPorts ports = parse_transport(transport);
-  if (!transport || ports.server_port == 0) {
+  if (reply_status(reply.msg) != kRtspStatusOk) return ZELCAST_ERR_FAILED;
+  std::optional<TransportPorts> ports = reply_transport(reply.msg);
+  if (!ports) {
+    const char *transport = reply_transport_text(reply.msg);
     ZEL_LOGI("SETUP reply without a usable server_port: %s", transport ? transport : "(no Transport)");
     return ZELCAST_ERR_PROTOCOL;
   }
-  zel_speaker_set_server_port(client->speaker, ports.server_port);
-  zel_speaker_set_ctrl_port(client->speaker, ports.control_port);
-  zel_speaker_set_timing_port(client->speaker, ports.timing_port);
+  zel_speaker_set_server_port(client->speaker, ports->server_port);
+  zel_speaker_set_ctrl_port(client->speaker, ports->control_port);
+  zel_speaker_set_timing_port(client->speaker, ports->timing_port);
   rtsp_client_set_state(client->rtsp, RTSP_STATE_READY);
   zel_speaker_set_sample_rate(client->speaker, kSpeakerSampleRate);
   zel_speaker_set_latency(client->speaker, kInitialLatencyFrames);
   return ZELCAST_OK;
-}
-
-// Audio-Latency in frames when it is a plain decimal number within range.
-bool parse_latency(const char *text, uint32_t &frames) {
-  if (!text) return false;
-  while (*text == ' ') ++text;
-  if (*text < '0' || *text > '9') return false;
-  uint64_t v = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    v = v * 10 + static_cast<uint64_t>(*text - '0');
-    if (v > kMaxLatencyFrames) return false;
-  }
-  while (*text == ' ') ++text;
-  if (*text != '\0') return false;
-  frames = static_cast<uint32_t>(v);
-  return true;
 }
 
 uint32_t record(const Handshake &hs, float volume) {
@@ -225,8 +210,8 @@ uint32_t record(const Handshake &hs, float volume) {
         reply);
     // Any status will do: some speakers answer RECORD with 453 and play.
     if (r != 0) return r;
-    uint32_t latency = 0;
-    if (parse_latency(reply.header("Audio-Latency"), latency)) zel_speaker_set_latency(client->speaker, latency);
+    if (std::optional<uint32_t> latency = reply_audio_latency(reply.msg))
+      zel_speaker_set_latency(client->speaker, *latency);
   }
   rtsp_client_set_state(client->rtsp, RTSP_STATE_RECORDING);
   client->recording_since_ms = GetTickCount();

@@ -1,7 +1,8 @@
 // The RTSP control session with one speaker: the sender's identity towards it,
 // the session URL and the CSeq counter, and one operation per request. Every
-// request operation only sends; the session owner reads each reply with
-// rtsp_client_recv_msg and judges it.
+// request operation only sends (its bytes come from rtsp/rtsp_request.h); the
+// session owner reads each reply with rtsp_client_recv_reply and judges it
+// with rtsp/rtsp_reply.h.
 #pragma once
 
 #include <cstdint>
@@ -205,4 +206,13 @@ ZEL_EXTERN_C_END
 #ifdef __cplusplus
 #include "runtime/ref.h"
 ZEL_REF_OPS(rtsp_client, rtsp_client_clone, rtsp_client_release);
+
+#include "rtsp/rtsp_auth.h"
+
+namespace zel {
+// As rtsp_client_authorize with a challenge already read from the reply
+// (reply_challenge): 0 done; 1 a null password (an earlier answer is
+// forgotten); 5 a null client; 10 no memory.
+uint32_t rtsp_client_answer(rtsp_client *client, AuthChallenge challenge, const char *password) noexcept;
+} // namespace zel
 #endif

@@ -1,5 +1,5 @@
-// The ANNOUNCE description for each payload mode and the Transport parser.
-#include "client/sdp.h"
+// The ANNOUNCE description for each payload mode.
+#include "rtsp/sdp.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 namespace {
 
 using zel::build_sdp;
-using zel::parse_transport;
 using zel::SdpParams;
 
 constexpr const char *kHead =
@@ -45,34 +44,6 @@ TEST(Sdp, OverlongKeyTextIsCutAtTheBuffer) {
   size_t n = build_sdp({true, true, "1.2.3.4", "5.6.7.8", key.c_str(), "IV"}, out);
   EXPECT_EQ(n, zel::kSdpBufferSize - 1);
   EXPECT_EQ(out[zel::kSdpBufferSize - 1], '\0');
-}
-
-struct TransportCase {
-  const char *value;
-  uint16_t server, control, timing;
-};
-
-TEST(Transport, PortsInAnyOrder) {
-  const TransportCase cases[] = {
-      {"RTP/AVP/UDP;unicast;mode=record;server_port=6000;control_port=6001;timing_port=6002", 6000, 6001,
-       6002},
-      {"RTP/AVP/UDP;unicast;mode=record;server_port=6000;control_port=6001;timing_port=6002;x=1", 6000, 6001,
-       6002},
-      {"RTP/AVP/UDP;unicast;mode=record;server_port=6000;timing_port=6002", 6000, 0, 6002},
-      // The order a real receiver answers with: server_port last.
-      {"RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002;server_port=6003",
-       6003, 6001, 6002},
-      {"RTP/AVP/UDP;unicast;server_port=;control_port=abc;timing_port=70000", 0, 0, 0},
-      {"", 0, 0, 0},
-  };
-  for (const auto &c : cases) {
-    auto p = parse_transport(c.value);
-    EXPECT_EQ(p.server_port, c.server) << c.value;
-    EXPECT_EQ(p.control_port, c.control) << c.value;
-    EXPECT_EQ(p.timing_port, c.timing) << c.value;
-  }
-  auto none = parse_transport(nullptr);
-  EXPECT_EQ(none.server_port, 0);
 }
 
 } // namespace

@@ -1,11 +1,18 @@
-// SDP templates of the ANNOUNCE request and the Transport reply parser.
-#include "client/sdp.h"
+// SDP templates of the ANNOUNCE request, filled with the one stream format.
+#include "rtsp/sdp.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/stream_format.h"
+
 namespace zel {
 namespace {
+
+constexpr int kFramesPerPacket = static_cast<int>(kStreamFramesPerPacket);
+constexpr int kSampleRate = static_cast<int>(kStreamSampleRate);
+constexpr int kBitDepth = static_cast<int>(kStreamBitsPerSample);
+constexpr int kChannels = static_cast<int>(kStreamChannels);
 
 // The L16 templates carry no fmtp line: a receiver reads any fmtp line as the
 // parameters of an AppleLossless stream and would decode PCM as ALAC.
@@ -28,25 +35,6 @@ void append(char (&out)[kSdpBufferSize], size_t &used, const char *fmt, Args... 
   if (used > kSdpBufferSize - 1) used = kSdpBufferSize - 1;
 }
 
-// Decimal value of the parameter `name` (including its "="), up to the next
-// ";" or the end of the value, cut to 31 characters.
-uint16_t transport_param(const char *value, const char *name) {
-  const char *p = std::strstr(value, name);
-  if (!p) return 0;
-  p += std::strlen(name);
-  char digits[32] = {};
-  size_t n = std::strcspn(p, ";");
-  if (n > sizeof digits - 1) n = sizeof digits - 1;
-  std::memcpy(digits, p, n);
-  // Leading decimal digits only; a value beyond a port's range is no port.
-  unsigned long v = 0;
-  for (const char *d = digits; *d >= '0' && *d <= '9'; ++d) {
-    v = v * 10 + static_cast<unsigned long>(*d - '0');
-    if (v > 65535) return 0;
-  }
-  return static_cast<uint16_t>(v);
-}
-
 } // namespace
 
 size_t build_sdp(const SdpParams &params, char (&out)[kSdpBufferSize]) {
@@ -60,12 +48,6 @@ size_t build_sdp(const SdpParams &params, char (&out)[kSdpBufferSize]) {
   if (params.encrypt)
     append(out, used, kKeyLines, params.aes_key ? params.aes_key : "", params.aes_iv ? params.aes_iv : "");
   return used;
-}
-
-TransportPorts parse_transport(const char *value) {
-  if (!value) return {};
-  return {transport_param(value, "server_port="), transport_param(value, "control_port="),
-          transport_param(value, "timing_port=")};
 }
 
 } // namespace zel
