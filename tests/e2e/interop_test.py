@@ -22,6 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import procio  # noqa: E402
 import receiver  # noqa: E402
 
 PLAY = os.environ.get("ZELCAST_PLAY", "")
@@ -124,47 +125,21 @@ def play_in_receiver(args, source, loss=None, timeout=120):
     return done, out
 
 
-class DriverRun:
+class DriverRun(procio.ProcessLines):
     """The scripted driver inside a receiver's namespace, its output read as it
     comes (one line per command result or event)."""
 
     def __init__(self, rx, args, commands):
-        self.proc = rx.popen([DRIVER, *args, "127.0.0.1", str(rx.port), *commands], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
-        self.lines = []
-        self._cv = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cv:
-                self.lines.append(line.rstrip("\n"))
-                self._cv.notify_all()
-        with self._cv:
-            self._cv.notify_all()
+        super().__init__(rx.popen([DRIVER, *args, "127.0.0.1", str(rx.port), *commands], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True))
 
     def wait_line(self, prefix, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                for line in self.lines:
-                    if line.startswith(prefix):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    return None
-                self._cv.wait(min(left, 0.2))
+        """The first line that starts with `prefix`, or None."""
+        hit = self.wait(lambda line: line.startswith(prefix), timeout)
+        return hit[1] if hit else None
 
     def finish(self, timeout=120):
-        try:
-            self.proc.wait(timeout=timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        self._reader.join(5)
-        return self.proc.returncode
+        return super().finish(timeout)
 
 
 MODES = [
@@ -305,15 +280,16 @@ class Interop(unittest.TestCase):
         self.assertIn("event 6 -12.500000 127.0.0.1", run.lines)
 
 
-def run_tests():
+def run_tests(tools=None):
     """Runs the test cases of the script started (its __main__ module), or
     exits with the skip code when no receiver can run here, or with 2 when a
-    tool is not named."""
+    tool is not named. tools: (path, variable name) pairs the script needs
+    (by default the player, the driver and the comparer)."""
     reason = receiver.unavailable_reason()
     if reason:
         print(f"skipped: {reason}")
         sys.exit(receiver.SKIP)
-    for tool, name in ((PLAY, "ZELCAST_PLAY"), (DRIVER, "ZEL_E2E_DRIVER"), (COMPARE, "ZEL_PCM_COMPARE")):
+    for tool, name in tools or ((PLAY, "ZELCAST_PLAY"), (DRIVER, "ZEL_E2E_DRIVER"), (COMPARE, "ZEL_PCM_COMPARE")):
         if not tool or not os.access(tool, os.X_OK):
             print(f"{name} does not name the tool (run through ctest)")
             sys.exit(2)
