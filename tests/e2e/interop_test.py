@@ -12,6 +12,7 @@ receivers (not root)."""
 import array
 import math
 import os
+import pty
 import random
 import shutil
 import subprocess
@@ -253,6 +254,84 @@ class Interop(unittest.TestCase):
         self.assertLess(out.find(packet_at(first_pcm, 6.0)), 0, "the seek skipped ahead")
         self.assertGreaterEqual(out.find(packet_at(first_pcm, 8.5)), 0, "the seek's target played")
         self.assertGreaterEqual(out.find(packet_at(second_pcm, 2.0)), 0, "the second source played")
+
+    def test_zelcast_play_on_a_terminal_redraws_once_a_second_and_takes_keys(self):
+        source = mixed_source(os.path.join(self.tmp, "long.wav"), tail_silence=20)
+        master, slave = pty.openpty()
+        screen = bytearray()
+        lock = threading.Lock()
+
+        def read():
+            while True:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    return
+                if not data:
+                    return
+                with lock:
+                    screen.extend(data)
+
+        def wait_for(text, after=0, timeout=5.0):
+            """The offset just past `text` in what the terminal got after `after`, or None."""
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                with lock:
+                    at = screen.find(text, after)
+                if at >= 0:
+                    return at + len(text)
+                time.sleep(0.05)
+            return None
+
+        def shown():
+            with lock:
+                return screen.decode(errors="replace")
+
+        with receiver.Receiver() as rx:
+            proc = rx.popen([PLAY, "--alac", "127.0.0.1", source], stdin=slave, stderr=slave,
+                            stdout=subprocess.DEVNULL)
+            os.close(slave)
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            try:
+                at = wait_for(b"playing", timeout=10)
+                self.assertIsNotNone(at, shown())
+                with lock:
+                    before = screen.count(b"playing ")
+                time.sleep(3)
+                with lock:
+                    redraws = screen.count(b"playing ") - before
+                print(f"progress line redrawn {redraws} times in 3 s")
+                # Once a second, with room for a loaded machine.
+                self.assertGreaterEqual(redraws, 2, shown())
+                self.assertLessEqual(redraws, 6, shown())
+                with lock:
+                    mark = len(screen)
+                os.write(master, b" ")
+                paused = wait_for(b"paused", mark, 3)
+                self.assertIsNotNone(paused, shown())
+                os.write(master, b" ")
+                self.assertIsNotNone(wait_for(b"playing", paused, 3), shown())
+                # The speaker's commands wake the player as its keys do.
+                self.assertTrue(rx.wait_remote_control(15), "the receiver never found the remote-control service")
+                with lock:
+                    mark = len(screen)
+                rx.remote_control("Pause")
+                asked = wait_for(b"remote: pause", mark, 5)
+                self.assertIsNotNone(asked, shown())
+                paused = wait_for(b"paused", asked, 3)
+                self.assertIsNotNone(paused, shown())
+                rx.remote_control("PlayPause")
+                self.assertIsNotNone(wait_for(b"playing", paused, 5), shown())
+                os.write(master, b"q")
+                self.assertEqual(proc.wait(timeout=15), 0, shown())
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                reader.join(5)
+                os.close(master)
+        self.assertIn("zelcast-play: stopped", shown())
 
     def test_a_long_pause_ends_in_stop_and_disconnect(self):
         with receiver.Receiver(log_verbosity=2) as rx:
