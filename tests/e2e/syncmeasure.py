@@ -4,32 +4,61 @@
 Each receiver (tests/e2e/receiver.py with stamp_reader) writes what it plays
 into a pipe read by zelcast-sync-reader, which stamps every read with
 CLOCK_MONOTONIC. Why a stamp tells when the receiver played a frame:
-shairport-sync's "stdout" output has no device clock of its own, so its
-player hands a block of frames (352 here, one packet) to the output when that
-block is due by the sender's timeline, and the write returns at once as long
-as the pipe has room. With the pipe kept small (F_SETPIPE_SZ to one page,
-4,096 bytes = 1,024 frames = 23 ms) and a reader that is always waiting in
-read(), the pipe is nearly empty all the time, so the read returns within
-microseconds of the write: the stamp of the read that ends at output byte B
-is the instant the receiver released the frame B/4 - 1. A large pipe would not
-change that while the reader keeps up (the writer never blocks), but would
-hide a writer that runs ahead of time; a reader block smaller than the
-receiver's write only splits one write into reads stamped together, and a
-block larger than the pipe gains nothing. Measured (60 s, two receivers):
-see the figures printed by sync_method_test.py and the design note.
+shairport-sync's "stdout" output has no device clock, so its player writes a
+block of frames (one packet, 352 frames, 1,408 bytes) when that block is due
+by the sender's timeline, less the configured backend buffer length (which
+it assumes a device would hold: 0.2 s here; 0.5 s writes 300 ms earlier), and
+the write returns at once while the pipe has room. With the pipe kept small
+(F_SETPIPE_SZ to one page, 4,096 bytes = 1,024 frames = 23 ms) and a reader
+always waiting in read(), the read returns within microseconds of the write.
+
+What blurs a single stamp, and why a fit over a run does not blur:
+- The player wakes on a grid (packet arrivals and its own time-outs, about
+  5.4 ms apart), so each write lands up to one grid step after its block was
+  due: single stamps scatter by about +-2.7 ms around the instant (sd 1.7 ms,
+  p99 2.9 ms measured), while the mean over the ~125 stamps of a second, or a
+  line fitted over a run, is good to a few tens of microseconds (standard
+  error 19 us over 60 s).
+- A read is named by its last frame (end offset / 4 - 1) but the block was
+  written when its first frame was due: every stamp is 351 frames (7.96 ms)
+  early for its frame. The same for receivers writing the same block size,
+  so it cancels in offsets; delays behind the syncs include it.
+- Pipe size (measured 4 KiB, 64 KiB, 1 MiB, reader block 4 KiB or 1,408 B):
+  no change beyond the run-to-run spread (the receiver's delay behind its
+  syncs 1052.8-1052.9 ms in each): a writer that writes when due never fills
+  a pipe its reader empties. A small pipe keeps it so if the reader lags.
+- Reader block below the receiver's write (512 bytes): one write becomes
+  several reads stamped alike but named by different frames: delay +2.4 ms
+  and spread sd 2.8 ms, p99 5.1 ms. The block must be at least one write.
 
 The analysis, per receiver:
 1. Align: find where the source's frames start in the output (the output
    frame of source frame 0), from a window of the source at its 10th packet;
    the receiver mutes the first packets after RECORD and FLUSH, so earlier
-   ones are not looked for.
+   ones are not looked for (tracked_pairs follows an output whose position
+   jumps: pause, seek, a late join).
 2. Pairs: each read's end offset becomes a source frame index; reads before
    the 10th packet (the muted start) and after the source's end are dropped.
 3. Fit: least squares of stamp against frame index over the whole run, a
-   line t = a + b k; the residuals' spread is the method's noise.
+   line t = a + b k, and the residuals' spread.
 Between receivers: for every pair (k, t) of receiver A, t - fit_B(k) is the
-offset of A behind B at frame k; its median, its largest magnitude and the
-drift of the two fits (parts per million) are reported.
+offset of A behind B at frame k (median, largest magnitude, p99, the fits'
+drift in ppm), and pointwise(A, B) the stamp-to-stamp difference at the same
+frames.
+
+The sender's sync packets, captured on the namespace's loopback (Capture),
+give the receiver's rule (sync_relation, timeline_residuals): a frame with
+RTP time R is played (written, with the stdout output) at
+  NTP + (R - rtp16) / 44,100 + (rtp16 - rtp4 + Audio-Latency) / 44,100
+    + its latency offset setting - its backend buffer length
+where rtp16 and rtp4 are the sync's fields at offsets 16 and 4 and NTP its
+time, and Audio-Latency the value its RECORD reply announced (11,025 for
+shairport-sync: its log says "New latency detected: 55477, sync latency:
+44452, fixed offset: 11025"). A line fitted over a whole run of today's
+library is not straight to better than about 10 ms (sd 9.5 ms): its sync
+packets state the RTP time of the pump's last batch rather than that of
+their NTP instant (off a steady timeline by up to 17 ms, sync_jitter), and
+the receiver follows each new sync in steps.
 
 As a command: syncmeasure.py SOURCE.wav WORKDIR...  (receivers' work dirs)
 """
@@ -106,6 +135,41 @@ def frame_pairs(records, lead, source_frames, first=MUTED_PACKETS * PACKET):
     return out
 
 
+def tracked_pairs(source_pcm, output_pcm, records, window=64, guard=0):
+    """Like frame_pairs, for an output whose source position jumps (a pause
+    and resume, a seek, a speaker joining late): the 16 frames before each
+    read's end are looked up in the source where they stop matching the
+    position so far. Silent windows (the receiver's muted packets after
+    RECORD and FLUSH among them) give no pair, nor do the first `guard`
+    output frames after each jump. Returns [(source frame, stamp ns)]."""
+    out = []
+    lead = None
+    since = 0  # the output frame where the current alignment was found
+    frames = len(source_pcm) // FRAME_BYTES
+    for off, t in records:
+        end = off - off % FRAME_BYTES
+        if end < window:
+            continue
+        w = output_pcm[end - window:end]
+        if w.count(0) == len(w):
+            continue
+        k = None if lead is None else end // FRAME_BYTES - 1 - lead
+        if k is None or not (window // FRAME_BYTES <= k + 1 <= frames) or \
+                source_pcm[(k + 1) * FRAME_BYTES - window:(k + 1) * FRAME_BYTES] != w:
+            at = source_pcm.find(w)
+            while at >= 0 and at % FRAME_BYTES:
+                at = source_pcm.find(w, at + 1)
+            if at < 0:
+                lead = None
+                continue
+            k = (at + window) // FRAME_BYTES - 1
+            lead = end // FRAME_BYTES - 1 - k
+            since = end // FRAME_BYTES
+        if end // FRAME_BYTES - since >= guard:
+            out.append((k, t))
+    return out
+
+
 class Fit:
     """Least-squares line t = a + b k through (k, t) pairs, with its residuals."""
 
@@ -144,7 +208,8 @@ class Fit:
 class Track:
     """What one receiver played, aligned with the source and fitted."""
 
-    def __init__(self, source_pcm, output_path, stamps_path, name=""):
+    def __init__(self, source_pcm, output_path, stamps_path, name="", tracked=False):
+        """tracked: the output's source position may jump (tracked_pairs)."""
         self.name = name or os.path.basename(os.path.dirname(output_path))
         with open(output_path, "rb") as f:
             self.output = f.read()
@@ -153,7 +218,10 @@ class Track:
         self.lead = align(source_pcm, self.output)
         if self.lead is None:
             raise ValueError(f"{self.name}: the source is not found in the output")
-        self.pairs = frame_pairs(self.records, self.lead, self.source_frames)
+        if tracked:
+            self.pairs = tracked_pairs(source_pcm, self.output, self.records)
+        else:
+            self.pairs = frame_pairs(self.records, self.lead, self.source_frames)
         self.fit = Fit(self.pairs)
 
     def mono_of_realtime(self, real_ns):
@@ -174,9 +242,19 @@ def offsets(a, b):
 
 
 def pointwise(a, b):
-    """a's stamp minus b's stamp (µs) for every source frame both stamped."""
-    tb = dict(b.pairs)
-    return [(t - tb[k]) / 1e3 for k, t in a.pairs if k in tb]
+    """a's stamp minus b's stamp (µs) for the same source frame: every frame
+    a stamped that b stamped too, or that lies between two stamps of b at
+    most two packets apart (b's stamp then interpolated)."""
+    kb = [k for k, _ in b.pairs]
+    out = []
+    for k, t in a.pairs:
+        j = bisect.bisect_left(kb, k)
+        if j < len(kb) and kb[j] == k:
+            out.append((t - b.pairs[j][1]) / 1e3)
+        elif 0 < j < len(kb) and kb[j] - kb[j - 1] <= 2 * PACKET:
+            (k0, t0), (k1, t1) = b.pairs[j - 1], b.pairs[j]
+            out.append((t - (t0 + (t1 - t0) * (k - k0) / (k1 - k0))) / 1e3)
+    return out
 
 
 def offset_report(a, b):
