@@ -26,8 +26,6 @@
 
 namespace {
 
-std::mutex g_mutex;
-
 struct Member {
   zelcast_client *client = nullptr;
   std::string host;
