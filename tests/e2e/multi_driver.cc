@@ -1,7 +1,13 @@
 // Plays one source to several speakers at once, one independent client per
 // speaker in one process, for the sync measurements of the end-to-end tests
-// (the floor of the method: two clients, no group). Public API only.
-//   zelcast-e2e-multi [--alac|--pcm] SOURCE HOST:PORT...
+// (the floor of the method: two clients, no group).
+//   zelcast-e2e-multi [--alac|--pcm] [--sync-latency INDEX:FRAMES] SOURCE HOST:PORT...
+//   --sync-latency  (repeatable) after the plays, client INDEX's sync packets put FRAMES
+//                   between their two RTP times instead of 44,452 (through
+//                   the speaker record's sample rate, which the sync builder
+//                   subtracts with the packet length): to see how a receiver
+//                   turns that difference into its playing instant.
+// Links the library's objects for that knob; everything else is public API.
 // Every client connects first; then one thread per client calls play_audio,
 // all released together, so the handshakes run side by side. Each prints
 //   "play INDEX start_ns S end_ns E result R"
@@ -11,6 +17,9 @@
 #include <zelcast/zelcast.h>
 
 #include <time.h>
+
+#include "client/client.h"
+#include "runtime/speaker.h"
 
 #include <atomic>
 #include <chrono>
@@ -69,11 +78,21 @@ private:
 int main(int argc, char **argv) {
   int alac = 1;
   int i = 1;
+  std::vector<std::pair<size_t, uint32_t>> latencies;  // (client index, frames)
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     if (!std::strcmp(argv[i], "--pcm")) {
       alac = 0;
     } else if (!std::strcmp(argv[i], "--alac")) {
       alac = 1;
+    } else if (!std::strcmp(argv[i], "--sync-latency") && i + 1 < argc) {
+      char *end = nullptr;
+      long index = std::strtol(argv[++i], &end, 10);
+      long frames = end && *end == ':' ? std::strtol(end + 1, nullptr, 10) : 0;
+      if (index < 0 || frames <= 352 || frames > 10 * 44100) {
+        std::fprintf(stderr, "zelcast-e2e-multi: --sync-latency INDEX:FRAMES (FRAMES 353 to 441,000)\n");
+        return 2;
+      }
+      latencies.emplace_back(static_cast<size_t>(index), static_cast<uint32_t>(frames));
     } else {
       std::fprintf(stderr, "zelcast-e2e-multi: unknown option %s\n", argv[i]);
       return 2;
@@ -117,6 +136,10 @@ int main(int argc, char **argv) {
     }
     for (auto &t : threads)
       t.join();
+    // The sync timer reads the rate once a second; one plain store in a
+    // test tool, before the next sync.
+    for (auto [index, frames] : latencies)
+      if (index < members.size()) zel_speaker_set_sample_rate(members[index]->client->speaker, frames - 352);
     for (size_t k = 0; k < members.size(); ++k) {
       const Member &m = *members[k];
       std::printf("play %zu start_ns %lld end_ns %lld result %u\n", k, m.start_ns, m.end_ns, m.play_result);

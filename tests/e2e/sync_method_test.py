@@ -8,6 +8,11 @@ namespace's loopback, the analysis of syncmeasure.py.
   stream's rate, and inside the span of each sync packet every stamp lies
   within 1 ms of the instant the sync packet names for its frame (the floor
   of the method).
+- The receiver plays a frame (RTP time at offset 16 of the sync) + (the
+  sync's two RTP times apart + its Audio-Latency) after the sync's NTP time:
+  syncs that put 4,410 frames more or less between their RTP times move the
+  output by 100 ms later or earlier (what a group uses to bring speakers of
+  different latencies to one instant).
 - Two clients started together, two receivers configured alike, 60 s: both
   bit-exact; the offset between them is reported with its stability (it is
   not asserted: nothing ties two clients' timelines together yet), and the
@@ -41,14 +46,13 @@ def noise_source(path, seconds):
     return path
 
 
-def play_to(receivers, source, timeout=300):
+def play_to(receivers, source, options=(), timeout=300):
     """Streams source with one client per receiver (all in the first one's
-    namespace), capturing the sync packets; returns the capture and the
-    driver's output."""
+    namespace), capturing the sync packets; returns the capture."""
     first = receivers[0]
     cap = sm.Capture(first)
     try:
-        done = first.run([MULTI, "--alac", source] + [f"127.0.0.1:{rx.port}" for rx in receivers],
+        done = first.run([MULTI, "--alac", *options, source] + [f"127.0.0.1:{rx.port}" for rx in receivers],
                          capture_output=True, text=True, timeout=timeout)
     finally:
         cap.stop()
@@ -75,9 +79,8 @@ class SyncMethod(unittest.TestCase):
                                    share_netns=rxs[0] if rxs else None, keep_workdir=True)
             rx.start()
             rxs.append(rx)
-        for rx in reversed(rxs):
             self.addCleanup(shutil.rmtree, rx.workdir, True)
-            self.addCleanup(rx.stop)
+            self.addCleanup(rx.stop)  # cleanups run newest first: the namespace's owner last
         return rxs
 
     def finish(self, rxs, source, cap):
@@ -117,6 +120,19 @@ class SyncMethod(unittest.TestCase):
         rxs = self.start_receivers(1)
         cap = play_to(rxs, source)
         self.finish(rxs, source, cap)
+
+    def test_the_syncs_latency_field_moves_the_playing_instant(self):
+        source = noise_source(os.path.join(self.tmp, "twenty.wav"), 20)
+        rxs = self.start_receivers(3)
+        today = 44452  # the sync packets' two RTP times apart
+        cap = play_to(rxs, source, ["--sync-latency", f"1:{today + 4410}", "--sync-latency", f"2:{today - 4410}"])
+        (a, ra), (b, rb), (c, rc) = self.finish(rxs, source, cap)
+        delay = [sm.floor_figures(r)[0] for r in (ra, rb, rc)]
+        later, earlier = sm.offset_report(b, a)["median"], sm.offset_report(c, a)["median"]
+        print(f"behind the syncs: {' '.join(f'{d / 1e3:.3f}' for d in delay)} ms; 4,410 frames more: "
+              f"{later / 1e3:.3f} ms later, 4,410 fewer: {earlier / 1e3:.3f} ms")
+        self.assertAlmostEqual(delay[1] - delay[0], 100_000, delta=1000)
+        self.assertAlmostEqual(delay[2] - delay[0], -100_000, delta=1000)
 
     def test_two_receivers_alike_give_an_offset_for_every_frame(self):
         source = noise_source(os.path.join(self.tmp, "sixty.wav"), 60)
