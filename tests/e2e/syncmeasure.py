@@ -241,6 +241,30 @@ def offsets(a, b):
     return [(t - b.fit.at(k)) / 1e3 for k, t in a.pairs if lo <= k <= hi]
 
 
+class Segment:
+    """One stretch of a track where the source position runs on without a
+    jump (between a pause and a resume, or a seek): its pairs and its fit,
+    usable wherever a Track is (offset_report, pointwise, stability)."""
+
+    def __init__(self, name, pairs):
+        self.name, self.pairs, self.fit = name, pairs, Fit(pairs)
+
+
+def segments(track, min_pairs=50):
+    """The track's pairs split where the source frame jumps back or ahead by
+    more than three packets (more than one read of 4,096 bytes can hold), or
+    the stamps stop for more than 0.1 s (a pause):
+    [Segment], those of fewer than min_pairs pairs left out."""
+    out, cur = [], []
+    for k, t in track.pairs:
+        if cur and (not 0 < k - cur[-1][0] <= 3 * PACKET or t - cur[-1][1] > 100_000_000):
+            out.append(cur)
+            cur = []
+        cur.append((k, t))
+    out.append(cur)
+    return [Segment(f"{track.name}#{i}", p) for i, p in enumerate(x for x in out if len(x) >= min_pairs)]
+
+
 def pointwise(a, b):
     """a's stamp minus b's stamp (µs) for the same source frame: every frame
     a stamped that b stamped too, or that lies between two stamps of b at

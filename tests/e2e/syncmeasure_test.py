@@ -88,6 +88,11 @@ class SyncMeasure(unittest.TestCase):
         self.assertTrue(any(k < sm.RATE for k in frames))
         self.assertTrue(any(k >= 2 * sm.RATE for k in frames))
         self.assertFalse(any(sm.RATE <= k < 2 * sm.RATE for k in frames))
+        parts = sm.segments(t)
+        self.assertEqual(len(parts), 2)
+        self.assertLess(parts[0].pairs[-1][0], sm.RATE)
+        self.assertGreaterEqual(parts[1].pairs[0][0], 2 * sm.RATE)
+        self.assertAlmostEqual(parts[1].fit.rate, sm.RATE, delta=20)
         for k, _ in t.pairs:  # every pair names the frame that ends its read
             at = output.find(self.source[(k - 15) * 4:(k + 1) * 4])
             self.assertGreaterEqual(at, 0)
