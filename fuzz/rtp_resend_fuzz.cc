@@ -22,11 +22,11 @@ rtp_server *sender() {
     zel_speaker_set_ip(speaker, "127.0.0.1");
     rtp_server *s = rtp_server_new(speaker);
     zel_speaker_release(speaker);
-    // A backlog across the sequence-number wrap; the endpoint is not started,
-    // so nothing leaves the process.
+    // A backlog across the sequence-number wrap, sent to an address that
+    // does not parse, so nothing leaves the process.
     s->next_sequence_number = 65000;
     std::vector<uint8_t> pcm(704 * 2 * 1100);
-    rtp_server_send_chunk(s, "127.0.0.1", 9, pcm.data(), 704 * 1100, 1);
+    rtp_server_send_chunk(s, "no address", 9, pcm.data(), 704 * 1100, 1);
     return s;
   }();
   return server;
