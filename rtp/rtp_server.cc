@@ -115,7 +115,7 @@ uint32_t copy_from_backlog(rtp_server *server, uint16_t seq, uint8_t *out) noexc
 }
 
 uint64_t monotonic_ms() noexcept {
-  return monotonic_usec() / 1000;
+  return monotonic_us() / 1000;
 }
 
 RtpBacklogSlot &prepared_slot(rtp_server *server, uint32_t k) noexcept {
@@ -436,8 +436,10 @@ uint32_t rtp_server_start(rtp_server *server) noexcept {
 uint32_t rtp_server_stop(rtp_server *server) noexcept {
   if (!server || !zel_udp_is_running(server->udp)) return ZEL_RTP_ERR_NOT_RUNNING;
   {
+    // The session is over: what was built ahead for it never leaves.
     zel::MutexLock lock(server->send_mutex);
     zel::udp_link_close(server->link);
+    server->prepared = 0;
   }
   zel_udp_stop(server->udp);
   return ZEL_RTP_OK;

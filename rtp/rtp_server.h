@@ -260,7 +260,8 @@ AudioEncoding rtp_server_encoding(rtp_server *server) noexcept;
 AudioKey rtp_server_key(rtp_server *server) noexcept;
 
 // Milliseconds for which the speaker's audio port has refused datagrams by
-// `now_ms` (monotonic), or 0 when it has not lately (see kRtpRefusedMs).
+// `now_ms` (monotonic_us() / 1000), or 0 when it has not lately (see
+// kRtpRefusedMs).
 uint64_t rtp_server_refused_for_ms(rtp_server *server, uint64_t now_ms) noexcept;
 
 } // namespace zel
