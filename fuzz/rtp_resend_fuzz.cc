@@ -1,5 +1,6 @@
-// Any datagram into the audio sender's control handler: resend requests of
-// any range against a backlog that has wrapped, and anything else.
+// Any datagram into the resend request's parser, and into the audio
+// sender's control handler: resend requests of any range against a backlog
+// that has wrapped, and anything else.
 #include <vector>
 
 #include "rtp/rtp_server.h"
@@ -37,6 +38,13 @@ rtp_server *sender() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The port varies with the input: the speaker's control port is not known,
   // so every port is accepted; the budgets refill with the clock.
+  // The parser alone: bytes in, a request out exactly when the datagram is
+  // long enough and of the resend type.
+  zel::ResendRequest req{};
+  const bool parsed = zel::parse_resend_request({data, size}, &req);
+  if (parsed != (size >= 8 && (data[1] & 0x7F) == 0x55)) __builtin_trap();
+  if (parsed && (req.first != (data[4] << 8 | data[5]) || req.count != (data[6] << 8 | data[7])))
+    __builtin_trap();
   rtp_server *s = sender();
   const uint16_t port = size >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
   uint32_t sent = 0;

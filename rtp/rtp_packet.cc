@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kAesBlock = 16;
 constexpr uint16_t kSyncSequenceNumber = 7;
+constexpr uint8_t kResendRequestType = 0x55;
 
 void put_be16(uint8_t *p, uint16_t v) noexcept {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -235,6 +236,13 @@ rtp_data_packet *create_packet(rtp_server *server, const uint8_t *pcm, uint32_t 
 } // extern "C"
 
 namespace zel {
+
+bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept {
+  if (datagram.size() < 8 || (datagram[1] & 0x7F) != kResendRequestType) return false;
+  out->first = static_cast<uint16_t>(datagram[4] << 8 | datagram[5]);
+  out->count = static_cast<uint16_t>(datagram[6] << 8 | datagram[7]);
+  return true;
+}
 
 void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
                        uint8_t out[kRtpSyncPacketBytes]) noexcept {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <openssl/types.h>
 
@@ -122,6 +123,15 @@ void write_rtp_header(uint8_t *out, bool marker, uint16_t seq, uint32_t ts) noex
 // same, as with create_packet).
 uint32_t build_packet_into(rtp_server *server, const uint8_t *pcm, uint32_t byte_count, uint8_t *out,
                            uint32_t capacity) noexcept;
+
+// A resend request (a control packet from the speaker) asks for `count` packets from `first`. Returns false
+// for a datagram shorter than 8 bytes or of another type than 0x55. Bytes in only: the packet it asks for is
+// resent as it was first sent.
+struct ResendRequest {
+  uint16_t first;
+  uint16_t count;
+};
+bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept;
 
 inline constexpr size_t kRtpSyncPacketBytes = 20;
 

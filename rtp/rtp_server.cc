@@ -24,8 +24,6 @@
 namespace zel {
 namespace {
 
-constexpr uint8_t kResendRequestType = 0x55;
-
 std::atomic<int32_t> g_first_sequence_for_tests{-1};
 
 uint32_t load_relaxed(const uint32_t &field) noexcept {
@@ -265,13 +263,6 @@ int control_listener(zel_udp *, void *data, const uint8_t *bytes, int length, co
 }
 
 } // namespace
-
-bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept {
-  if (datagram.size() < 8 || (datagram[1] & 0x7F) != kResendRequestType) return false;
-  out->first = static_cast<uint16_t>(datagram[4] << 8 | datagram[5]);
-  out->count = static_cast<uint16_t>(datagram[6] << 8 | datagram[7]);
-  return true;
-}
 
 uint16_t take_resend_budget(rtp_server *server, uint16_t count, uint64_t now_usec) noexcept {
   if (count <= kResendShortRequest)

@@ -188,14 +188,6 @@ namespace zel {
 // through the sender's endpoint.
 using PacketSink = void (*)(void *ctx, const uint8_t *bytes, uint32_t size);
 
-// A resend request asks for `count` packets from `first`. Returns false for a
-// datagram shorter than 8 bytes or of another type than 0x55.
-struct ResendRequest {
-  uint16_t first;
-  uint16_t count;
-};
-bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept;
-
 // Handles one datagram received on the sender's endpoint from ip:port: a
 // resend request from the speaker's address (and, once the speaker has told
 // it, from its control port) sends the wanted packets of the backlog to ip
