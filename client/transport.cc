@@ -120,19 +120,25 @@ namespace {
 
 // Under the reader's mutex: when fewer than a tick's packets are ready,
 // reads as much of the source as fills the sender's room for packets built
-// ahead and has them built, all in one go. False when the source has ended
-// (or failed) and nothing is ready.
+// ahead and has them built, all in one go (in reads of a tick's size, so the
+// buffer stays small). False when the source has ended (or failed) and
+// nothing is ready.
 bool refill(zelcast_client *client, AudioReader_ *reader) {
   rtp_server *sender = client->audio_sender;
-  const uint32_t room = rtp_server_prepare_room(sender);
-  const uint32_t ready = kRtpPreparedMax - room;
-  if (ready >= kPumpPacketsPerTick) return true;
-  // What is carried over opens the first new packet.
-  const uint64_t carried = rtp_server_unsent_samples(sender) - uint64_t{ready} * kRtpSamplesPerPacket;
-  uint8_t pcm[kRtpPreparedMax * kStreamBytesPerPacket];
-  const int64_t want = int64_t{room} * kStreamBytesPerPacket - static_cast<int64_t>(carried) * 2;
-  const int64_t got = want > 0 ? reader->ReadData(reader, pcm, want) : 0;
-  if (got > 0) rtp_server_prepare(sender, pcm, static_cast<uint64_t>(got) / 2);
+  uint32_t room = rtp_server_prepare_room(sender);
+  if (kRtpPreparedMax - room >= kPumpPacketsPerTick) return true;
+  uint8_t pcm[kPumpReadBytes];
+  while (room > 0) {
+    // What is carried over opens the next packet.
+    const uint64_t carried =
+        rtp_server_unsent_samples(sender) - uint64_t{kRtpPreparedMax - room} * kRtpSamplesPerPacket;
+    const int64_t want = int64_t{std::min(room, kPumpPacketsPerTick)} * kStreamBytesPerPacket -
+                         static_cast<int64_t>(carried) * 2;
+    const int64_t got = want > 0 ? reader->ReadData(reader, pcm, want) : 0;
+    if (got > 0) rtp_server_prepare(sender, pcm, static_cast<uint64_t>(got) / 2);
+    if (got < want || want <= 0) break; // the source's end
+    room = rtp_server_prepare_room(sender);
+  }
   return rtp_server_prepare_room(sender) < kRtpPreparedMax;
 }
 
