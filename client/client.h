@@ -78,10 +78,11 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 //     watch and listeners running on library threads make public calls too,
 //     under the same lock.
 //   - the pump timer (pump_tick, transport.cc): every kPumpIntervalUs sends
-//     the packets of one tick, built ahead; when fewer than that are ready it
-//     first reads the source and has the sender build as many as it has room
-//     for (0.19 s) in one go. Raises the stopped event. Its first tick comes
-//     at once (make_pump_timer).
+//     the packets of one tick, built ahead, and then, when fewer than a
+//     tick's are left, reads the source and has the sender build as many as
+//     it has room for (0.19 s) in one go. Only a first tick (of a stream,
+//     after a pause, a seek or a new source) builds before it sends. Raises
+//     the stopped event. Its first tick comes at once (make_pump_timer).
 //   - the sync timer (sync_tick): a sync packet every second.
 //   - the pause timer (pause_timeout): after kPauseTimeoutUs paused, stop and
 //     disconnect through the public calls.

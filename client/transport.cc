@@ -156,7 +156,11 @@ int32_t pump_tick(zel_timer *timer, void *data) {
     {
       MutexLock lock(client->mutex);
       AudioReader_ *reader = client->reader;
-      playing = reader && refill(client, reader);
+      // Only the stream's first tick (or the first after a pause, a seek
+      // or a new source) builds before it sends; the others find their
+      // packets ready.
+      playing = reader &&
+                (rtp_server_prepare_room(client->audio_sender) < kRtpPreparedMax || refill(client, reader));
       if (playing) {
         client->tail_sent = 0;
         const uint32_t ready = kRtpPreparedMax - rtp_server_prepare_room(client->audio_sender);
@@ -175,6 +179,9 @@ int32_t pump_tick(zel_timer *timer, void *data) {
       // Only packets built already leave on the tick: its timing does not
       // depend on the reader, the encoder or the cipher.
       rtp_server_send_prepared(client->audio_sender, ip, port, kPumpPacketsPerTick, 0);
+      // Then, between ticks, the packets of the ticks to come.
+      MutexLock lock(client->mutex);
+      if (AudioReader_ *reader = client->reader) refill(client, reader);
       return ZEL_TIMER_LISTENER_CONTINUE;
     }
     if (tail == 1) {
