@@ -1,7 +1,8 @@
 // Audio sender: cuts the PCM of the streaming pump into packets of 352 frames,
-// sends them to the speaker's audio port, keeps the last 1,000 for
-// retransmission and resends them on the speaker's request, and builds the
-// sync packets. It owns the session's AES key and IV, the ALAC encoder and
+// builds them ahead of their send into the free slots of its backlog, sends
+// them (a tick's worth in one sendmmsg, on a socket connected to the
+// speaker's audio port), keeps the last 1,000 for retransmission and resends
+// them on the speaker's request, and builds the sync packets. It owns the session's AES key and IV, the ALAC encoder and
 // one UDP endpoint, whose port is the control port announced to the speaker.
 #pragma once
 
@@ -155,8 +156,8 @@ ZEL_EXPORT uint16_t rtp_server_get_port(const rtp_server *server) ZEL_NOEXCEPT;
 // interleaved, 44,100 Hz) to the sender; the caller's samples are not
 // modified. Whole packets of 704 samples are built (samples left over wait
 // for the next call), sent to ip:port (the speaker's audio port), and kept in
-// the backlog. With bit 0 of `first` set the call's first packet carries the
-// marker bit. Returns ZEL_RTP_OK when at least one packet was built, ZEL_RTP_NOTHING_SENT
+// the backlog; packets built ahead by rtp_server_prepare leave first. With
+// bit 0 of `first` set the call's first packet carries the marker bit. Returns ZEL_RTP_OK when at least one packet was built, ZEL_RTP_NOTHING_SENT
 // when none was.
 // Runs on the pump's thread; serialised by the send mutex.
 ZEL_EXPORT uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, uint16_t port,
