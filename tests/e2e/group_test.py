@@ -82,7 +82,10 @@ def segments(track, gap_s=0.5):
     """The pieces of a tracked output that play the source continuously: its
     pairs split where the source frame jumps by more than two packets or the
     stamps pause for more than `gap_s`. Each piece has `pairs` and `fit` like
-    a syncmeasure.Track, for offset_report and pointwise."""
+    a syncmeasure.Track, for offset_report and pointwise. (The analysis's
+    own segments, where syncmeasure.py has them, take its place.)"""
+    if hasattr(sm, "segments"):
+        return sm.segments(track)
     pieces, run = [], []
     for k, t in track.pairs:
         if run and (abs(k - run[-1][0]) > 2 * sm.PACKET or t - run[-1][1] > gap_s * 1e9):
