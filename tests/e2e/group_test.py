@@ -310,8 +310,10 @@ class Group(unittest.TestCase):
         rxs = self.start_receivers(3)
         cap = sm.Capture(rxs[0])
         try:
-            # Two comma-separated, one more on its own: one group of three.
-            targets = [f"127.0.0.1:{rxs[0].port},127.0.0.1:{rxs[1].port}", f"127.0.0.1:{rxs[2].port}"]
+            # Two comma-separated, one more on its own, and one where nothing
+            # answers (left out): one group of three.
+            targets = [f"127.0.0.1:{rxs[0].port},127.0.0.1:{rxs[1].port}", f"127.0.0.1:{rxs[2].port}",
+                       f"127.0.0.1:{rxs[2].port + 10}"]
             done = rxs[0].run([PLAY, "--alac", "--log", "warning", *targets, source], capture_output=True,
                               text=True, timeout=120)
         finally:
@@ -320,6 +322,8 @@ class Group(unittest.TestCase):
             rx.stop()
         print(done.stderr[-2000:])
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        self.assertIn(f"connect to 127.0.0.1:{rxs[2].port + 10}", done.stderr)
+        self.assertIn("left out", done.stderr)
         self.assertIn("to 3 speakers", done.stderr)
         self.assertIn("to its end on 3 speakers", done.stderr)
         src = sm.pcm_of_wav(source)
