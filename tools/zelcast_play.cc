@@ -1,7 +1,8 @@
-// zelcast-play: plays a file or URL on a network speaker to its end, using
-// only the public API of libzelcast.
-#include <zelcast/zelcast.h>
+// zelcast-play: plays a file or URL on a network speaker, or on several as
+// one group, to its end, using only the public API of libzelcast.
+#include "tests/e2e/group_api_shim.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "tools/zelcast_play_discovery.h"
 #include "tools/zelcast_play_keys.h"
@@ -89,7 +91,8 @@ void on_signal(int) {
 void usage(FILE *to) {
   std::fprintf(to,
                "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
-               "                    [--log LEVEL] [--reconnect SECONDS] [--timeout SECONDS] SPEAKER FILE_OR_URL\n"
+               "                    [--log LEVEL] [--reconnect SECONDS] [--timeout SECONDS] SPEAKER...\n"
+               "                    FILE_OR_URL\n"
                "       zelcast-play --list [--timeout SECONDS]\n"
                "  --alac           send Apple Lossless frames (default)\n"
                "  --pcm            send 16-bit PCM\n"
@@ -104,7 +107,13 @@ void usage(FILE *to) {
                "  --reconnect SECONDS\n"
                "                   after losing the speaker, try to reconnect this long (default %d; 0: do not)\n"
                "  SPEAKER          a speaker's name as listed (any case, or a unique prefix), or\n"
-               "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n",
+               "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n"
+               "  SPEAKER...       several speakers (repeated, or separated by commas) play as one\n"
+               "                   group, in step, each with the options above; pause, seek and the\n"
+               "                   speakers' remote commands act on the group, the volume keys on\n"
+               "                   every speaker. A speaker that cannot be reached is left out, one\n"
+               "                   that goes away leaves the group and the others play on (exit\n"
+               "                   status 1 then); --reconnect is for one speaker only\n",
                kDefaultReconnectS, kDefaultPort);
   std::fputs(zelplay::now_playing_usage(), to);
 }
@@ -203,6 +212,7 @@ struct Options {
   bool list = false;
   double timeout = 3.0;
   std::string target; // SPEAKER as given
+  std::vector<std::string> targets; // every SPEAKER, commas split
   bool codec_chosen = false;
   zelplay::NowPlayingOptions now_playing;
 };
@@ -290,16 +300,27 @@ int parse_options(int argc, char **argv, Options &o) {
     }
   }
   if (o.list && argc == i) return 0;
-  if (argc - i != 2) {
+  if (argc - i < 2) {
     usage(stderr);
     return 2;
   }
-  if (!parse_target(argv[i], o.host, o.port)) {
-    std::fprintf(stderr, "zelcast-play: bad speaker address %s (HOST or HOST:PORT)\n", argv[i]);
-    return 2;
+  for (; i < argc - 1; ++i) {
+    std::string list = argv[i];
+    for (size_t from = 0; from <= list.size();) {
+      size_t comma = std::min(list.find(',', from), list.size());
+      std::string one = list.substr(from, comma - from);
+      if (!parse_target(one, o.host, o.port)) {
+        std::fprintf(stderr, "zelcast-play: bad speaker address %s (HOST or HOST:PORT)\n",
+                     one.empty() ? list.c_str() : one.c_str());
+        return 2;
+      }
+      o.targets.push_back(one);
+      from = comma + 1;
+    }
   }
-  o.target = argv[i];
-  o.source = argv[i + 1];
+  // One speaker: o.host and o.port are its, as parsed last.
+  o.target = o.targets.front();
+  o.source = argv[i];
   zelplay::password_from_environment(o.now_playing);
   if (o.encrypt && o.key_file.empty()) {
     std::fprintf(stderr, "zelcast-play: --encrypt needs --key FILE\n");
@@ -410,6 +431,272 @@ int run(zelcast_client *client, const Options &o) {
   return 0;
 }
 
+// Reads the speaker's key file into the library's key setting. False
+// (printed) when it cannot be read or is no RSA private key.
+bool load_key(const std::string &key_file) {
+  std::string pem;
+  if (!read_file(key_file, pem)) {
+    std::fprintf(stderr, "zelcast-play: cannot read the key file %s: %s\n", key_file.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  if (pem.find("-----BEGIN RSA PRIVATE KEY-----") == std::string::npos) {
+    std::fprintf(stderr, "zelcast-play: %s is not an RSA private key (PEM, PKCS#1)\n", key_file.c_str());
+    return false;
+  }
+  zelcast_set_key_text(pem.c_str());
+  return true;
+}
+
+// The wake-up pipe and the signals that write it. False (printed): no pipe.
+bool start_waking() {
+  if (!open_wakeup()) {
+    std::fprintf(stderr, "zelcast-play: cannot make a pipe: %s\n", std::strerror(errno));
+    return false;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+// --- several speakers: one group --------------------------------------------
+
+struct Speaker {
+  zelcast_client *client = nullptr;
+  std::string name; // as given
+  std::string host;
+  uint16_t port = kDefaultPort;
+  bool in_group = false;
+};
+
+std::atomic<bool> g_group_ended{false};
+std::mutex g_left_mutex;
+std::vector<std::pair<zelcast_client *, std::string>> g_left; // (member, reason), not yet reported
+
+// A member's own events: the speakers' remote commands and volume, as for one
+// speaker; its end and its loss come as the group's events instead.
+void on_member_event(zelcast_client *client, uint32_t event, const char *text1, const char *text2, void *data) {
+  if (event != ZELCAST_EVENT_STOPPED && event != ZELCAST_EVENT_CONNECTION_LOST)
+    on_event(client, event, text1, text2, data);
+}
+
+void on_group_event(zelcast_group *, zelcast_client *member, uint32_t event, const char *text1, const char *,
+                    void *) {
+  if (event == ZELCAST_EVENT_STOPPED) g_group_ended = true;
+  if (event == ZELCAST_EVENT_GROUP_MEMBER_LEFT) {
+    std::lock_guard lock(g_left_mutex);
+    g_left.emplace_back(member, text1 && *text1 ? text1 : "unknown");
+  }
+  wake();
+}
+
+// Makes a client for each target with the options (names looked up as for
+// one speaker) and connects it; one that fails is reported and left out.
+std::vector<Speaker> connect_speakers(const Options &o) {
+  std::vector<Speaker> out;
+  for (const std::string &target : o.targets) {
+    if (g_interrupted) break;
+    Speaker s;
+    s.name = target;
+    bool alac = o.alac, encrypt = o.encrypt;
+    parse_target(target, s.host, s.port);
+    if (zelcast_play::use_speaker_name(target, o.timeout, o.codec_chosen, !o.key_file.empty(), s.host, s.port,
+                                       alac, encrypt) != 0)
+      continue; // printed
+    s.client = zelcast_client_new();
+    if (!s.client) {
+      std::fprintf(stderr, "zelcast-play: cannot create a client for %s (out of memory or sockets)\n",
+                   target.c_str());
+      continue;
+    }
+    zelcast_client_set_event_listener(s.client, on_member_event, nullptr);
+    zelcast_client_set_encode(s.client, alac ? 1 : 0);
+    zelcast_client_set_encrypt(s.client, encrypt ? 1 : 0);
+    if (!zelplay::apply_now_playing(s.client, o.now_playing)) { // printed
+      zelcast_client_release(s.client);
+      continue;
+    }
+    uint32_t r = zelcast_client_connect(s.client, s.host.c_str(), s.port, kConnectTimeoutMs);
+    if (r != ZELCAST_OK) {
+      std::fprintf(stderr, "zelcast-play: connect to %s:%u: %s; left out\n", s.host.c_str(), s.port,
+                   r == ZELCAST_ERR_AUTH ? zelplay::auth_message(o.now_playing) : describe(r));
+      zelcast_client_release(s.client);
+      continue;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Speaker *speaker_of(std::vector<Speaker> &speakers, const zelcast_client *client) {
+  for (Speaker &s : speakers)
+    if (s.client == client) return &s;
+  return nullptr;
+}
+
+// Reports the members that left since the last call. Returns how many did.
+int report_left(std::vector<Speaker> &speakers) {
+  std::vector<std::pair<zelcast_client *, std::string>> left;
+  {
+    std::lock_guard lock(g_left_mutex);
+    left.swap(g_left);
+  }
+  for (auto &[client, reason] : left) {
+    Speaker *s = speaker_of(speakers, client);
+    std::fprintf(stderr, "\nzelcast-play: speaker %s left: %s\n", s ? s->name.c_str() : "?", reason.c_str());
+    if (s) s->in_group = false;
+  }
+  return static_cast<int>(left.size());
+}
+
+size_t members_left(const std::vector<Speaker> &speakers) {
+  size_t n = 0;
+  for (const Speaker &s : speakers)
+    n += s.in_group ? 1 : 0;
+  return n;
+}
+
+// One key for the group: pause and seek move the group, the volume keys
+// every speaker. False for q.
+bool handle_group_key(zelcast_group *group, const std::vector<Speaker> &speakers, zelplay::Key key, bool &paused,
+                      float &volume) {
+  using zelplay::Key;
+  switch (key) {
+  case Key::none: return true;
+  case Key::quit: return false;
+  case Key::toggle_pause:
+    paused ? zelcast_group_resume(group) : zelcast_group_pause(group);
+    paused = !paused;
+    return true;
+  case Key::back:
+  case Key::forward: {
+    int64_t target = std::max<int64_t>(0, zelcast_group_get_progress(group) + (key == Key::forward ? 10 : -10));
+    int64_t duration = zelcast_group_get_duration(group);
+    if (duration > 0) target = std::min(target, duration);
+    zelcast_group_set_progress(group, target);
+    return true;
+  }
+  case Key::louder:
+  case Key::quieter:
+    volume = std::clamp(volume + (key == Key::louder ? 2.0f : -2.0f), -30.0f, 0.0f);
+    for (const Speaker &s : speakers)
+      if (s.in_group) zelcast_client_set_volume(s.client, volume);
+    return true;
+  }
+  return true;
+}
+
+// Plays to the group until the source ends, Ctrl-C, q, or no member is
+// left. Returns the exit code: 0 when the source played to its end and no
+// member was lost.
+int run_group(zelcast_group *group, std::vector<Speaker> &speakers, const Options &o) {
+  bool tty = isatty(STDERR_FILENO);
+  bool paused = false, quit = false;
+  int lost = 0;
+  float volume = o.volume;
+  zelplay::RawTerminal terminal;
+  int key_fd = terminal.active() ? STDIN_FILENO : -1;
+  auto last_line = std::chrono::steady_clock::now();
+  int64_t duration = zelcast_group_get_duration(group);
+  while (!g_interrupted && !g_group_ended && !quit) {
+    for (zelplay::Key key; !quit && (key = terminal.poll_key()) != zelplay::Key::none;)
+      quit = !handle_group_key(group, speakers, key, paused, volume);
+    if (quit) break;
+    lost += report_left(speakers);
+    if (members_left(speakers) == 0) {
+      std::fprintf(stderr, "zelcast-play: no speaker is left\n");
+      break;
+    }
+    // A remote command from any speaker acts on the group.
+    bool toggle = g_toggle_requests.exchange(0) > 0;
+    bool pause = g_pause_requests.exchange(0) > 0;
+    if (toggle && paused) {
+      zelcast_group_resume(group);
+      paused = false;
+    } else if ((toggle || pause) && !paused) {
+      zelcast_group_pause(group);
+      paused = true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    std::string where = clock_text(zelcast_group_get_progress(group)) + " / " + clock_text(duration);
+    if (tty) {
+      std::fprintf(stderr, "\r%s %s on %zu speakers   ", paused ? "paused " : "playing", where.c_str(),
+                   members_left(speakers));
+      last_line = now;
+    } else if (now - last_line >= std::chrono::seconds(10)) {
+      std::fprintf(stderr, "%s on %zu speakers\n", where.c_str(), members_left(speakers));
+      last_line = now;
+    }
+    if (g_interrupted || g_group_ended) continue;
+    wait_for_wakeup(key_fd, ms_until_status(tty, last_line));
+  }
+  if (g_group_ended) sleep_until(std::chrono::steady_clock::now() + kSpeakerLead);
+  if (tty) std::fprintf(stderr, "\n");
+  lost += report_left(speakers);
+  zelcast_group_stop(group);
+  if (g_interrupted) {
+    std::fprintf(stderr, "zelcast-play: interrupted\n");
+    return 130;
+  }
+  if (quit) {
+    std::fprintf(stderr, "zelcast-play: stopped\n");
+    return 0;
+  }
+  if (!g_group_ended) return 1;
+  std::fprintf(stderr, "zelcast-play: played %s to its end on %zu speakers%s\n", o.source.c_str(),
+               members_left(speakers), lost ? ", some speakers were lost" : "");
+  return lost ? 1 : 0;
+}
+
+// Several speakers: one client each, one group, played as one. Exit code.
+int play_group(Options &o) {
+  if (!zel_group_available()) {
+    std::fprintf(stderr, "zelcast-play: several speakers play as a group, which this build of the library "
+                         "does not have; give one speaker\n");
+    return 1;
+  }
+  if (o.encrypt && !load_key(o.key_file)) return 1;
+  if (!start_waking()) return 1;
+  std::vector<Speaker> speakers = connect_speakers(o);
+  zelplay::wipe(o.now_playing);
+  zelcast_group *group = speakers.empty() ? nullptr : zelcast_group_new();
+  int code = 1;
+  if (!speakers.empty() && !group) std::fprintf(stderr, "zelcast-play: cannot create the group (out of memory)\n");
+  if (group) {
+    zelcast_group_set_event_listener(group, on_group_event, nullptr);
+    for (Speaker &s : speakers) {
+      uint32_t r = zelcast_group_add(group, s.client);
+      s.in_group = r == ZELCAST_OK;
+      if (r != ZELCAST_OK) std::fprintf(stderr, "zelcast-play: %s: %s; left out\n", s.name.c_str(), describe(r));
+    }
+  }
+  if (g_interrupted) {
+    std::fprintf(stderr, "zelcast-play: interrupted\n");
+    code = 130;
+  } else if (members_left(speakers) == 0) {
+    std::fprintf(stderr, "zelcast-play: no speaker could be played to\n");
+  } else if (uint32_t r = zelcast_group_play_audio(group, o.source.c_str(), o.start, o.volume); r != ZELCAST_OK) {
+    std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(),
+                 g_interrupted ? "interrupted" : describe(r));
+    code = g_interrupted ? 130 : 1;
+  } else {
+    std::string names;
+    for (const Speaker &s : speakers)
+      if (s.in_group) names += (names.empty() ? "" : ", ") + s.host + ":" + std::to_string(s.port);
+    std::fprintf(stderr, "zelcast-play: streaming %s to %zu speakers (%s)\n", o.source.c_str(),
+                 members_left(speakers), names.c_str());
+    code = run_group(group, speakers, o);
+  }
+  if (group) zelcast_group_release(group);
+  for (Speaker &s : speakers) {
+    zelcast_client_disconnect(s.client);
+    zelcast_client_release(s.client);
+  }
+  zelcast_set_key_text(nullptr);
+  return code;
+}
+
 // Our own progress lines must not hold up the player when standard error is
 // a pipe that nobody reads: a pipe is reopened without waiting (a description
 // of its own, so whoever shares the pipe keeps its flags), and lines that do
@@ -431,30 +718,13 @@ int main(int argc, char **argv) {
   stderr_without_waiting();
   zelcast_set_log_listener(nullptr, nullptr, o.log_level);
   if (o.list) return zelcast_play::list_speakers(o.timeout);
+  if (o.targets.size() > 1) return play_group(o);
   if (int r = zelcast_play::use_speaker_name(o.target, o.timeout, o.codec_chosen, !o.key_file.empty(), o.host,
                                              o.port, o.alac, o.encrypt);
       r != 0)
     return r;
-  if (o.encrypt) {
-    std::string pem;
-    if (!read_file(o.key_file, pem)) {
-      std::fprintf(stderr, "zelcast-play: cannot read the key file %s: %s\n", o.key_file.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
-    if (pem.find("-----BEGIN RSA PRIVATE KEY-----") == std::string::npos) {
-      std::fprintf(stderr, "zelcast-play: %s is not an RSA private key (PEM, PKCS#1)\n", o.key_file.c_str());
-      return 1;
-    }
-    zelcast_set_key_text(pem.c_str());
-  }
-  if (!open_wakeup()) {
-    std::fprintf(stderr, "zelcast-play: cannot make a pipe: %s\n", std::strerror(errno));
-    return 1;
-  }
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGPIPE, SIG_IGN);
+  if (o.encrypt && !load_key(o.key_file)) return 1;
+  if (!start_waking()) return 1;
 
   zelcast_client *client = zelcast_client_new();
   if (!client) {
