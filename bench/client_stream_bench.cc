@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,40 +100,82 @@ struct Session {
   }
 };
 
-// Pump pacing: ticks are the arrivals of every fourth packet (one tick sends
-// one 5,632-byte read, four packets, back to back).
+struct Pacing {
+  double span_s = 0, mean = 0, p50 = 0, p99 = 0, max = 0;
+  size_t ticks = 0;
+};
+
+// Ticks are the arrivals of every fourth packet (one tick sends four
+// packets, back to back).
+Pacing pacing_of(const std::vector<Clock::time_point> &times) {
+  Pacing p;
+  std::vector<double> ticks;
+  for (size_t i = 0; i < times.size(); i += 4)
+    ticks.push_back(std::chrono::duration<double, std::micro>(times[i] - times[0]).count());
+  p.ticks = ticks.size();
+  if (ticks.size() < 10) return p;
+  std::vector<double> dev;
+  for (size_t i = 1; i < ticks.size(); ++i)
+    dev.push_back(std::fabs(ticks[i] - ticks[i - 1] - kTickUs));
+  std::sort(dev.begin(), dev.end());
+  p.span_s = (ticks.back() - ticks.front()) / 1e6;
+  p.mean = (ticks.back() - ticks.front()) / static_cast<double>(ticks.size() - 1);
+  p.p50 = dev[dev.size() / 2];
+  p.p99 = dev[dev.size() * 99 / 100];
+  p.max = dev.back();
+  return p;
+}
+
+// Pump pacing with `clients` clients streaming from one process, each to a
+// speaker of its own: the figures of the worst client (the mean period's
+// error, the deviations), and the resident memory each client adds
+// (with its speaker's) once all stream.
 void BM_PumpPacing(benchmark::State &state) {
+  const auto clients = static_cast<size_t>(state.range(0));
   double seconds = run_seconds(60);
   std::string source = make_source(seconds + 5);
   for (auto _ : state) {
-    Session s(false, false, source, true);
-    if (!s.ok) {
+    const long rss_before = rss_kib();
+    std::vector<std::unique_ptr<Session>> sessions;
+    bool started = true;
+    for (size_t i = 0; i < clients && started; ++i) {
+      auto session = std::make_unique<Session>(false, false, source, true);
+      started = session->ok;
+      sessions.push_back(std::move(session));
+    }
+    if (!started) {
       state.SkipWithError("could not start streaming");
       break;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    auto times = s.speaker.audio_times();
-    std::vector<double> ticks;
-    for (size_t i = 0; i < times.size(); i += 4)
-      ticks.push_back(std::chrono::duration<double, std::micro>(times[i] - times[0]).count());
-    if (ticks.size() < 10) {
-      state.SkipWithError("too few packets");
-      break;
+    const long rss_streaming = rss_kib();
+    Pacing worst;
+    double worst_err = 0, packets_per_s = 0;
+    for (const auto &s : sessions) {
+      const Pacing p = pacing_of(s->speaker.audio_times());
+      if (p.ticks < 10) {
+        state.SkipWithError("too few packets");
+        break;
+      }
+      const double err = (p.mean - kTickUs) / kTickUs * 100.0;
+      if (std::fabs(err) >= std::fabs(worst_err))
+        worst_err = err, worst.mean = p.mean, worst.span_s = p.span_s;
+      worst.p50 = std::max(worst.p50, p.p50);
+      worst.p99 = std::max(worst.p99, p.p99);
+      worst.max = std::max(worst.max, p.max);
+      packets_per_s += static_cast<double>((p.ticks - 1) * 4) / p.span_s / static_cast<double>(clients);
     }
-    std::vector<double> dev;
-    for (size_t i = 1; i < ticks.size(); ++i)
-      dev.push_back(std::fabs(ticks[i] - ticks[i - 1] - kTickUs));
-    std::sort(dev.begin(), dev.end());
-    double span_s = (ticks.back() - ticks.front()) / 1e6;
-    double mean = (ticks.back() - ticks.front()) / static_cast<double>(ticks.size() - 1);
-    state.counters["seconds"] = span_s;
-    state.counters["packets_per_s"] = static_cast<double>((ticks.size() - 1) * 4) / span_s;
+    state.counters["clients"] = static_cast<double>(clients);
+    state.counters["seconds"] = worst.span_s;
+    state.counters["packets_per_s"] = packets_per_s;
     state.counters["nominal_per_s"] = 44100.0 / 352.0;
-    state.counters["period_mean_us"] = mean;
-    state.counters["period_err_pct"] = (mean - kTickUs) / kTickUs * 100.0;
-    state.counters["dev_p50_us"] = dev[dev.size() / 2];
-    state.counters["dev_p99_us"] = dev[dev.size() * 99 / 100];
-    state.counters["dev_max_us"] = dev.back();
+    state.counters["period_mean_us"] = worst.mean;
+    state.counters["period_err_pct"] = worst_err;
+    state.counters["dev_p50_us"] = worst.p50;
+    state.counters["dev_p99_us"] = worst.p99;
+    state.counters["dev_max_us"] = worst.max;
+    state.counters["rss_per_client_kib"] =
+        static_cast<double>(rss_streaming - rss_before) / static_cast<double>(clients);
   }
   std::remove(source.c_str());
 }
@@ -165,7 +208,13 @@ void BM_StreamMemory(benchmark::State &state) {
   std::remove(source.c_str());
 }
 
-BENCHMARK(BM_PumpPacing)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PumpPacing)
+    ->Arg(1)
+    ->Arg(16)
+    ->ArgName("clients")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_StreamMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace

@@ -126,6 +126,14 @@ bool speaker_answers(zelcast_client *client) {
   return answered;
 }
 
+// While streaming, the speaker's audio port has refused the packets (ICMP
+// port unreachable) for kRtpRefusedMs without a pause: the receiver is gone,
+// not restarting its ports for a moment.
+bool audio_refused(zelcast_client *client) {
+  if (!is_recording(client) || load_flag(client->idle) || load_flag(client->paused)) return false;
+  return rtp_server_refused_for_ms(client->audio_sender, monotonic_us() / 1000) >= kRtpRefusedMs;
+}
+
 // The session is gone from the speaker's side: stop streaming and release
 // it as a disconnect does, keeping the position the listener had reached.
 void drop_lost_session(zelcast_client *client) {
@@ -161,6 +169,7 @@ int32_t watch_tick(zel_timer *timer, void *data) {
     if (!api.ok()) return ZEL_TIMER_LISTENER_CONTINUE;
     if (!client->rtsp) return ZEL_TIMER_LISTENER_END;
     int32_t state = rtsp_client_watch(client->rtsp);
+    if (state == RTSP_WATCH_OPEN && audio_refused(client)) state = RTSP_WATCH_UNREACHABLE;
     if (state == RTSP_WATCH_OPEN && !speaker_answers(client)) state = kWatchSilent;
     // A disconnect from another thread may have closed it: not a loss.
     if (state == RTSP_WATCH_OPEN || load_flag(client->aborting)) return ZEL_TIMER_LISTENER_CONTINUE;

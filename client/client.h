@@ -50,8 +50,10 @@ inline constexpr uint64_t kSyncIntervalUs = 1000000;
 inline constexpr uint64_t kPauseTimeoutUs = 10000000;
 // Silence sent after a source's end beyond the speaker's lead.
 inline constexpr uint64_t kTailMarginUs = 300000;
-// Four packets of audio read per pump tick.
-inline constexpr int64_t kPumpReadBytes = 4 * kStreamBytesPerPacket;
+// Packets sent per pump tick (four packets of audio, 31.9 ms), and the
+// bytes of silence in a tick of the source's tail.
+inline constexpr uint32_t kPumpPacketsPerTick = 4;
+inline constexpr int64_t kPumpReadBytes = kPumpPacketsPerTick * kStreamBytesPerPacket;
 inline constexpr uint32_t kInitialLatencyFrames = 11025;
 inline constexpr uint32_t kSpeakerSampleRate = kStreamSampleRate;
 inline constexpr int64_t kBytesPerFrame = kStreamBytesPerFrame;
@@ -75,8 +77,11 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 //     (api_mutex, api_owner; client/api_lock.h). The pause time-out, the
 //     watch and listeners running on library threads make public calls too,
 //     under the same lock.
-//   - the pump timer (pump_tick, transport.cc): reads the source and hands
-//     packets to the sender every kPumpIntervalUs; raises the stopped event.
+//   - the pump timer (pump_tick, transport.cc): every kPumpIntervalUs sends
+//     the packets of one tick, built ahead; when fewer than that are ready it
+//     first reads the source and has the sender build as many as it has room
+//     for (0.19 s) in one go. Raises the stopped event. Its first tick comes
+//     at once (make_pump_timer).
 //   - the sync timer (sync_tick): a sync packet every second.
 //   - the pause timer (pause_timeout): after kPauseTimeoutUs paused, stop and
 //     disconnect through the public calls.
@@ -131,8 +136,8 @@ struct zelcast_client {
   // Held by the pump across one read-and-send, so pause can wait for a tick
   // in flight before it flushes and rewinds.
   zel_mutex *pump_mutex;
-  // PCM bytes handed to the sender since streaming last (re)started: a pause
-  // rewinds by at most this much.
+  // PCM bytes sent since streaming last (re)started: a pause rewinds by at
+  // most this much (and by what was taken but not sent).
   int64_t pumped_bytes;
   // Ticks of silence sent since the source ended (0 while it plays).
   uint32_t tail_sent;
@@ -197,6 +202,15 @@ uint32_t await_reply_msg(zelcast_client *client, uint32_t sent, uint32_t timeout
 // flush or a loss); called under the reader's mutex with no pump tick in
 // flight.
 void rewind_unplayed(zelcast_client *client);
+// The reader's position (PCM bytes) less what the sender has taken and not
+// sent: where the next packet sent begins. Under the reader's mutex.
+int64_t sent_data_position(zelcast_client *client, AudioReader_ *reader);
+// The position in whole seconds of what was sent (the reader is ahead by
+// the packets built ahead); under the reader's mutex.
+int64_t sent_progress(zelcast_client *client, AudioReader_ *reader);
+// The pump's timer, started, with its first tick at once; null when no timer
+// could be made.
+zel_timer *make_pump_timer(zelcast_client *client);
 // The volume the speaker is sent for `volume`: NaN and infinities have none
 // (false), values between mute and the audible range's floor go to the floor,
 // values above its top to the top, below mute to mute.

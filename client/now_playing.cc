@@ -53,7 +53,7 @@ ProgressTimes progress_times(zelcast_client *client) {
   uint32_t current = rtp_server_get_timestamp(client->audio_sender);
   int64_t position = 0, size = 0;
   if (AudioReader_ *r = client->reader) {
-    position = r->GetDataPosition(r) / kBytesPerFrame;
+    position = sent_data_position(client, r) / kBytesPerFrame;
     size = r->GetDataSize(r) / kBytesPerFrame;
   }
   uint32_t start = current - static_cast<uint32_t>(position);

@@ -257,7 +257,7 @@ void start_timers(zelcast_client *client) {
   // Timers left from a source that ended have finished their threads; a
   // release from inside the pump's own listener is deferred by the timer.
   if (client->pump_timer) zel_timer_release(client->pump_timer);
-  client->pump_timer = make_timer(kPumpIntervalUs, pump_tick, client);
+  client->pump_timer = make_pump_timer(client);
   store_flag(client->timers_running, 1);
   if (client->sync_timer) zel_timer_release(client->sync_timer);
   client->sync_timer = make_timer(kSyncIntervalUs, sync_tick, client);

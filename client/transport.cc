@@ -39,20 +39,31 @@ int64_t speaker_lead_bytes(zelcast_client *client) {
 } // namespace
 
 // After a flush the speaker has dropped everything it had not played: move
-// the source back by that much, so the listener misses nothing. Never past
-// the point where streaming last started or seeked (pumped_bytes counts from
-// there).
+// the source back by that much and by what the sender had taken but not
+// sent (packets built ahead, carried samples), which it forgets, so the
+// listener misses nothing. Never past the point where streaming last started
+// or seeked (pumped_bytes counts what was sent from there).
 void rewind_unplayed(zelcast_client *client) {
   AudioReader_ *reader = client->reader;
   if (!reader) return;
-  int64_t back = std::min(speaker_lead_bytes(client), client->pumped_bytes);
+  const auto unsent = static_cast<int64_t>(rtp_server_drop_remainder(client->audio_sender)) * 2;
+  int64_t back = std::min(speaker_lead_bytes(client), client->pumped_bytes) + unsent;
   int64_t position = reader->GetDataPosition(reader);
   int64_t target = std::max<int64_t>(0, position - back);
   target -= target % kBytesPerFrame;
-  if (back > 0 && reader->SetDataPosition(reader, target) == ZEL_READER_OK) {
-    client->pumped_bytes = 0;
-    rtp_server_drop_remainder(client->audio_sender);
-  }
+  if (back > 0 && reader->SetDataPosition(reader, target) == ZEL_READER_OK) client->pumped_bytes = 0;
+}
+
+int64_t sent_data_position(zelcast_client *client, AudioReader_ *reader) {
+  // The reader is ahead by what the sender has taken and not yet sent.
+  const auto unsent = static_cast<int64_t>(rtp_server_unsent_samples(client->audio_sender)) * 2;
+  return std::max<int64_t>(0, reader->GetDataPosition(reader) - unsent);
+}
+
+int64_t sent_progress(zelcast_client *client, AudioReader_ *reader) {
+  const int64_t progress = reader->GetProgress(reader);
+  if (progress <= 0) return progress;
+  return sent_data_position(client, reader) / kPcmBytesPerSecond;
 }
 
 bool clamp_volume(float volume, float &out) {
@@ -105,12 +116,38 @@ uint32_t tail_ticks(zelcast_client *client) {
          1;
 }
 
+namespace {
+
+// Under the reader's mutex: when fewer than a tick's packets are ready,
+// reads as much of the source as fills the sender's room for packets built
+// ahead and has them built, all in one go (in reads of a tick's size, so the
+// buffer stays small). False when the source has ended (or failed) and
+// nothing is ready.
+bool refill(zelcast_client *client, AudioReader_ *reader) {
+  rtp_server *sender = client->audio_sender;
+  uint32_t room = rtp_server_prepare_room(sender);
+  if (kRtpPreparedMax - room >= kPumpPacketsPerTick) return true;
+  uint8_t pcm[kPumpReadBytes];
+  while (room > 0) {
+    // What is carried over opens the next packet.
+    const uint64_t carried =
+        rtp_server_unsent_samples(sender) - uint64_t{kRtpPreparedMax - room} * kRtpSamplesPerPacket;
+    const int64_t want = int64_t{std::min(room, kPumpPacketsPerTick)} * kStreamBytesPerPacket -
+                         static_cast<int64_t>(carried) * 2;
+    const int64_t got = want > 0 ? reader->ReadData(reader, pcm, want) : 0;
+    if (got > 0) rtp_server_prepare(sender, pcm, static_cast<uint64_t>(got) / 2);
+    if (got < want || want <= 0) break; // the source's end
+    room = rtp_server_prepare_room(sender);
+  }
+  return rtp_server_prepare_room(sender) < kRtpPreparedMax;
+}
+
+} // namespace
+
 int32_t pump_tick(zel_timer *timer, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   if (load_flag(client->idle) || load_flag(client->paused)) return ZEL_TIMER_LISTENER_CONTINUE;
-  uint8_t pcm[kPumpReadBytes];
-  int64_t got = 0;
-  bool have_reader = false;
+  bool playing = false;
   uint32_t tail = 0; // 1 the first tick after the source's end, then on
   {
     MutexLock tick(client->pump_mutex);
@@ -118,14 +155,13 @@ int32_t pump_tick(zel_timer *timer, void *data) {
     if (load_flag(client->idle) || load_flag(client->paused)) return ZEL_TIMER_LISTENER_CONTINUE;
     {
       MutexLock lock(client->mutex);
-      if (AudioReader_ *reader = client->reader) {
-        have_reader = true;
-        got = reader->ReadData(reader, pcm, kPumpReadBytes);
-        if (got > 0) client->pumped_bytes += got;
-      }
-      if (got > 0) {
+      AudioReader_ *reader = client->reader;
+      playing = reader && refill(client, reader);
+      if (playing) {
         client->tail_sent = 0;
-      } else if (have_reader && client->tail_sent < tail_ticks(client)) {
+        const uint32_t ready = kRtpPreparedMax - rtp_server_prepare_room(client->audio_sender);
+        client->pumped_bytes += int64_t{std::min(ready, kPumpPacketsPerTick)} * kStreamBytesPerPacket;
+      } else if (reader && client->tail_sent < tail_ticks(client)) {
         tail = ++client->tail_sent;
       } else {
         // Cleared under the reader's mutex: a play that installs a new
@@ -135,8 +171,10 @@ int32_t pump_tick(zel_timer *timer, void *data) {
     }
     const char *ip = zel_speaker_get_ip(client->speaker);
     uint16_t port = zel_speaker_get_server_port(client->speaker);
-    if (got > 0) {
-      rtp_server_send_chunk(client->audio_sender, ip, port, pcm, static_cast<uint32_t>(got / 2), 0);
+    if (playing) {
+      // Only packets built already leave on the tick: its timing does not
+      // depend on the reader, the encoder or the cipher.
+      rtp_server_send_prepared(client->audio_sender, ip, port, kPumpPacketsPerTick, 0);
       return ZEL_TIMER_LISTENER_CONTINUE;
     }
     if (tail == 1) {
@@ -145,8 +183,9 @@ int32_t pump_tick(zel_timer *timer, void *data) {
       return ZEL_TIMER_LISTENER_CONTINUE;
     }
     if (tail > 1) {
-      std::fill(std::begin(pcm), std::end(pcm), uint8_t{0});
-      rtp_server_send_chunk(client->audio_sender, ip, port, pcm, static_cast<uint32_t>(kPumpReadBytes / 2), 0);
+      const uint8_t silence[kPumpReadBytes] = {};
+      rtp_server_send_chunk(client->audio_sender, ip, port, silence,
+                            static_cast<uint32_t>(kPumpReadBytes / 2), 0);
       return ZEL_TIMER_LISTENER_CONTINUE;
     }
   }
@@ -158,6 +197,19 @@ int32_t pump_tick(zel_timer *timer, void *data) {
     listener(client, ZELCAST_EVENT_STOPPED, "stopped", "127.0.0.1", client->listener_data);
   }
   return ZEL_TIMER_LISTENER_END;
+}
+
+zel_timer *make_pump_timer(zelcast_client *client) {
+  zel_timer *timer = zel_timer_new(kPumpIntervalUs, 0);
+  if (!timer) return nullptr;
+  // The stream's first packets leave at once, not one interval later: the
+  // play that starts the timer clears the idle flag anyway, so clearing it
+  // here first lets that first tick send.
+  timer_set_first_wait(timer, 0);
+  store_flag(client->idle, 0);
+  zel_timer_set_listener(timer, pump_tick, client);
+  zel_timer_start(timer);
+  return timer;
 }
 
 uint8_t sync_first_flag(const zelcast_client *client) {
@@ -195,6 +247,7 @@ uint32_t zelcast_client_pause(zelcast_client *client) noexcept {
       rewind_unplayed(client);
       client->saved_position = client->reader ? client->reader->GetProgress(client->reader) : -1;
     } else {
+      rtp_server_drop_remainder(client->audio_sender);
       client->saved_position = 0;
     }
   }
@@ -242,10 +295,16 @@ uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
   uint32_t result = ZELCAST_ERR_NOT_CONNECTED;
   if (is_connected(client)) {
     result = ZELCAST_ERR_FAILED;
-    if (flush_exchange(client) == 0) result = reply_is_ok(client, [client] { return rtsp_client_send_teardown(client->rtsp); });
+    if (flush_exchange(client) == 0)
+      result = reply_is_ok(client, [client] { return rtsp_client_send_teardown(client->rtsp); });
   }
   set_paused(client, 0);
   store_flag(client->idle, 1);
+  {
+    // After a tick in flight: what was built ahead is not sent after a stop.
+    MutexLock wait_tick(client->pump_mutex);
+    rtp_server_drop_remainder(client->audio_sender);
+  }
   return result;
 }
 
@@ -265,14 +324,19 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
   if (!client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
   {
+    // No tick in flight: what it built from the old position must not leave.
+    MutexLock tick(client->pump_mutex);
     MutexLock lock(client->mutex);
     AudioReader_ *reader = client->reader;
     if (!reader) return ZELCAST_ERR_FAILED;
     int64_t size = reader->GetDataSize(reader);
-    if (seconds < 0 || (size > 0 && seconds * kPcmBytesPerSecond >= size)) return ZELCAST_ERR_INVALID_ARGUMENT;
+    if (seconds < 0 || (size > 0 && seconds * kPcmBytesPerSecond >= size))
+      return ZELCAST_ERR_INVALID_ARGUMENT;
     if (reader->SetProgress(reader, seconds) != 1) return ZELCAST_ERR_FAILED;
-    // A pause after this rewinds no further back than the seek target.
+    // A pause after this rewinds no further back than the seek target; what
+    // was built ahead from before the seek is forgotten.
     client->pumped_bytes = 0;
+    rtp_server_drop_remainder(client->audio_sender);
   }
   now_playing_send_progress(client);
   return ZELCAST_OK;
@@ -283,7 +347,7 @@ int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {
   if (!api.ok()) return 0;
   if (!is_recording(client)) return 0;
   MutexLock lock(client->mutex);
-  return client->reader ? client->reader->GetProgress(client->reader) : -1;
+  return client->reader ? sent_progress(client, client->reader) : -1;
 }
 
 int64_t zelcast_client_get_duration(zelcast_client *client) noexcept {

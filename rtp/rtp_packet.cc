@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kAesBlock = 16;
 constexpr uint16_t kSyncSequenceNumber = 7;
+constexpr uint8_t kResendRequestType = 0x55;
 
 void put_be16(uint8_t *p, uint16_t v) noexcept {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -37,12 +38,11 @@ uint32_t get_be32(const uint8_t *p) noexcept {
 // Encrypts `length` bytes (a multiple of 16) in place with AES-128-CBC, each
 // packet starting again from the session IV, as receivers decrypt them. With
 // whole blocks and no padding, OpenSSL allows input and output to coincide.
-bool encrypt_payload(rtp_server *server, uint8_t *payload, uint32_t length) noexcept {
+bool encrypt_payload(const AudioKey &key, uint8_t *payload, uint32_t length) noexcept {
   if (length == 0) return true;
-  EVP_CIPHER_CTX *ctx = server->aes_ctx;
   int out_len = 0;
-  return ctx && EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, server->aes_iv) == 1 &&
-         EVP_EncryptUpdate(ctx, payload, &out_len, payload, static_cast<int>(length)) == 1 &&
+  return EVP_EncryptInit_ex(key.ctx, nullptr, nullptr, nullptr, key.iv) == 1 &&
+         EVP_EncryptUpdate(key.ctx, payload, &out_len, payload, static_cast<int>(length)) == 1 &&
          static_cast<uint32_t>(out_len) == length;
 }
 
@@ -59,29 +59,10 @@ void swap_samples(const uint8_t *in, uint8_t *out, uint32_t byte_count) noexcept
 
 namespace {
 
-// Pads the payload with zeros to whole blocks (no byte stays in clear) and
-// encrypts it when the sender's encryption flag is set. `length` is cut to
-// `capacity` (rounded down to 16 when encrypting). False when encryption
-// failed.
-bool seal_payload(rtp_server *server, uint8_t *payload, uint32_t &length, uint32_t capacity) noexcept {
-  length = std::min(length, capacity);
-  if (!std::atomic_ref<uint8_t>(server->aes_encrypt).load(std::memory_order_relaxed)) return true;
-  const uint32_t room = capacity / kAesBlock * kAesBlock;
-  length = std::min(length, room);
-  const uint32_t padded = std::min((length + kAesBlock - 1) / kAesBlock * kAesBlock, room);
-  std::memset(payload + length, 0, padded - length);
-  length = padded;
-  return encrypt_payload(server, payload, length);
-}
-
 // The next packet's sequence number and timestamp; the sender moves on to
 // the following ones whether or not the packet can be made.
-struct PacketNumbers {
-  uint16_t seq;
-  uint32_t ts;
-};
-PacketNumbers take_numbers(rtp_server *server) noexcept {
-  const PacketNumbers n{static_cast<uint16_t>(server->next_sequence_number), server->next_timestamp};
+AudioHeader take_numbers(rtp_server *server) noexcept {
+  const AudioHeader n{static_cast<uint16_t>(server->next_sequence_number), server->next_timestamp, false};
   std::atomic_ref<uint32_t>(server->next_sequence_number)
       .store((n.seq + 1u) & 0xFFFFu, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(server->next_timestamp)
@@ -89,25 +70,53 @@ PacketNumbers take_numbers(rtp_server *server) noexcept {
   return n;
 }
 
-// ALAC frame or big-endian PCM of `byte_count` PCM bytes in the sender's
-// output buffer; returns its length.
-uint32_t encode_payload(rtp_server *server, const uint8_t *pcm, uint32_t byte_count) noexcept {
-  uint8_t *out = server->encoder_output;
-  if (!std::atomic_ref<uint8_t>(server->alac_encode).load(std::memory_order_relaxed)) {
-    swap_samples(pcm, out, byte_count);
-    return byte_count;
-  }
-  auto bytes = static_cast<int32_t>(byte_count);
-  // The frame's length is what the encoder reports; a failed call leaves 0.
-  server->encoder->Encode(server->input_desc, server->output_desc, pcm, out, &bytes);
-  return bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
-}
-
 bool usable(const rtp_server *server, const uint8_t *pcm, uint32_t byte_count) noexcept {
   return server && server->encoder_output && (!byte_count || pcm) && byte_count <= kRtpEncoderBufferBytes;
 }
 
 } // namespace
+
+uint32_t payload_room(const AudioEncoding &enc, uint32_t byte_count) noexcept {
+  const uint32_t bytes = enc.alac ? std::max(byte_count, enc.alac->MaxOutputBytes()) : byte_count;
+  return (bytes + kAesBlock - 1) / kAesBlock * kAesBlock;
+}
+
+uint32_t encode_audio_payload(const AudioEncoding &enc, const uint8_t *pcm, uint32_t byte_count,
+                              uint8_t *out) noexcept {
+  if (!enc.alac) {
+    swap_samples(pcm, out, byte_count);
+    return byte_count;
+  }
+  auto bytes = static_cast<int32_t>(byte_count);
+  // The frame's length is what the encoder reports; a failed call leaves 0.
+  enc.alac->Encode(*enc.input, *enc.output, pcm, out, &bytes);
+  return bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+}
+
+bool seal_audio_payload(const AudioKey &key, uint8_t *payload, uint32_t &length, uint32_t capacity) noexcept {
+  length = std::min(length, capacity);
+  if (!key.ctx) return true;
+  const uint32_t room = capacity / kAesBlock * kAesBlock;
+  length = std::min(length, room);
+  const uint32_t padded = std::min((length + kAesBlock - 1) / kAesBlock * kAesBlock, room);
+  std::memset(payload + length, 0, padded - length);
+  length = padded;
+  return encrypt_payload(key, payload, length);
+}
+
+uint32_t build_audio_packet(const AudioEncoding &enc, const AudioKey &key, const AudioHeader &header,
+                            const uint8_t *pcm, uint32_t byte_count, uint8_t *out,
+                            uint32_t capacity) noexcept {
+  if (!out || (byte_count && !pcm) || capacity < kRtpHeaderBytes ||
+      payload_room(enc, byte_count) > capacity - kRtpHeaderBytes)
+    return 0;
+  uint8_t *payload = out + kRtpHeaderBytes;
+  uint32_t length = encode_audio_payload(enc, pcm, byte_count, payload);
+  if ((enc.alac && length == 0) || !seal_audio_payload(key, payload, length, capacity - kRtpHeaderBytes))
+    return 0;
+  write_rtp_header(out, header.marker, header.seq, header.ts);
+  return kRtpHeaderBytes + length;
+}
 
 void write_rtp_header(uint8_t *out, bool marker, uint16_t seq, uint32_t ts) noexcept {
   out[0] = 0x80;
@@ -119,8 +128,8 @@ void write_rtp_header(uint8_t *out, bool marker, uint16_t seq, uint32_t ts) noex
 
 rtp_data_packet *finish_packet(rtp_server *server, uint8_t *payload, uint32_t length,
                                uint32_t capacity) noexcept {
-  const bool ok = seal_payload(server, payload, length, capacity);
-  const PacketNumbers n = take_numbers(server);
+  const bool ok = seal_audio_payload(rtp_server_key(server), payload, length, capacity);
+  const AudioHeader n = take_numbers(server);
   return ok ? rtp_data_packet_new(kRtpAudioPayloadType, 0, n.seq, n.ts, kRtpAudioSsrc, length, payload)
             : nullptr;
 }
@@ -128,9 +137,11 @@ rtp_data_packet *finish_packet(rtp_server *server, uint8_t *payload, uint32_t le
 uint32_t build_packet_into(rtp_server *server, const uint8_t *pcm, uint32_t byte_count, uint8_t *out,
                            uint32_t capacity) noexcept {
   if (!usable(server, pcm, byte_count) || !out) return 0;
-  uint32_t length = encode_payload(server, pcm, byte_count);
-  const bool ok = seal_payload(server, server->encoder_output, length, server->encoder_output_size);
-  const PacketNumbers n = take_numbers(server);
+  const AudioEncoding enc = rtp_server_encoding(server);
+  uint32_t length = encode_audio_payload(enc, pcm, byte_count, server->encoder_output);
+  const bool ok =
+      seal_audio_payload(rtp_server_key(server), server->encoder_output, length, server->encoder_output_size);
+  const AudioHeader n = take_numbers(server);
   if (!ok || capacity < kRtpHeaderBytes || length > capacity - kRtpHeaderBytes) return 0;
   write_rtp_header(out, false, n.seq, n.ts);
   std::memcpy(out + kRtpHeaderBytes, server->encoder_output, length);
@@ -217,13 +228,21 @@ uint8_t *rtp_data_packet_get_data(const rtp_data_packet *packet) noexcept {
 
 rtp_data_packet *create_packet(rtp_server *server, const uint8_t *pcm, uint32_t byte_count) noexcept {
   if (!zel::usable(server, pcm, byte_count)) return nullptr;
-  const uint32_t length = zel::encode_payload(server, pcm, byte_count);
+  const uint32_t length =
+      zel::encode_audio_payload(zel::rtp_server_encoding(server), pcm, byte_count, server->encoder_output);
   return zel::finish_packet(server, server->encoder_output, length, server->encoder_output_size);
 }
 
 } // extern "C"
 
 namespace zel {
+
+bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept {
+  if (datagram.size() < 8 || (datagram[1] & 0x7F) != kResendRequestType) return false;
+  out->first = static_cast<uint16_t>(datagram[4] << 8 | datagram[5]);
+  out->count = static_cast<uint16_t>(datagram[6] << 8 | datagram[7]);
+  return true;
+}
 
 void build_sync_packet(uint32_t next_timestamp, uint32_t sample_rate, int first, const uint32_t ntp_be[2],
                        uint8_t out[kRtpSyncPacketBytes]) noexcept {

@@ -5,7 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include <openssl/types.h>
+
+#include "rtp/alac_encoder.h"
 #include "runtime/ref.h"
 #include "zelcast/export.h"
 
@@ -43,7 +47,8 @@ ZEL_EXPORT uint32_t rtp_data_packet_get_size(const rtp_data_packet *packet) ZEL_
 // The packet bytes, owned by the record and valid while a reference is held.
 ZEL_EXPORT uint8_t *rtp_data_packet_get_data(const rtp_data_packet *packet) ZEL_NOEXCEPT;
 
-// Builds the next packet of `server` from `byte_count` bytes of interleaved
+// Builds the next packet of `server` (a thin caller of build_audio_packet's
+// stages with the sender's numbers, mode and key) from `byte_count` bytes of interleaved
 // little-endian 16-bit stereo PCM (the sender passes 1,408: 352 frames), in
 // the sender's mode (ALAC or big-endian PCM, AES when enabled), with the
 // sender's next sequence number and timestamp, which it then advances by 1
@@ -64,6 +69,43 @@ inline constexpr uint32_t kRtpHeaderBytes = 12;
 inline constexpr uint8_t kRtpAudioPayloadType = 96;
 inline constexpr uint32_t kRtpAudioSsrc = 0xDEADBEEF;
 
+// What an audio packet is made with, all passed in; no sender is touched.
+// The payload: ALAC frames from `alac` (null: big-endian PCM), with the
+// encoder's input and output descriptions.
+struct AudioEncoding {
+  AlacEncoder *alac;
+  const AudioFormatDescription *input;
+  const AudioFormatDescription *output;
+};
+// The key: AES-128-CBC from `iv` for every packet with `ctx` (keyed, no
+// padding); a null ctx sends the payload in clear.
+struct AudioKey {
+  EVP_CIPHER_CTX *ctx;
+  const uint8_t *iv;
+};
+struct AudioHeader {
+  uint16_t seq;
+  uint32_t ts;
+  bool marker;
+};
+
+// The payload's first stage, the same for every sender in one mode: the
+// ALAC frame or big-endian PCM of `byte_count` PCM bytes into `out` (room for
+// payload_room(enc, byte_count) bytes). Its length; 0 when the encoder failed.
+uint32_t encode_audio_payload(const AudioEncoding &enc, const uint8_t *pcm, uint32_t byte_count,
+                              uint8_t *out) noexcept;
+// Bytes the payload of `byte_count` PCM bytes may take, padding included.
+uint32_t payload_room(const AudioEncoding &enc, uint32_t byte_count) noexcept;
+// The second stage, per sender: pads with zeros to whole AES blocks and
+// encrypts in place when the key has a context. `length` is cut to
+// `capacity` (rounded down to 16 when encrypting). False when encryption failed.
+bool seal_audio_payload(const AudioKey &key, uint8_t *payload, uint32_t &length, uint32_t capacity) noexcept;
+// The whole packet into `out` of `capacity` bytes: header, payload, sealed.
+// Its size, or 0 when the encoder or the cipher failed or it does not fit.
+uint32_t build_audio_packet(const AudioEncoding &enc, const AudioKey &key, const AudioHeader &header,
+                            const uint8_t *pcm, uint32_t byte_count, uint8_t *out,
+                            uint32_t capacity) noexcept;
+
 // The builder's second half, given the finished (unencrypted) payload in
 // `payload`, a buffer of `capacity` bytes: pads with zeros to a multiple of 16
 // and encrypts when the sender's encryption flag is set, makes the record and
@@ -81,6 +123,15 @@ void write_rtp_header(uint8_t *out, bool marker, uint16_t seq, uint32_t ts) noex
 // same, as with create_packet).
 uint32_t build_packet_into(rtp_server *server, const uint8_t *pcm, uint32_t byte_count, uint8_t *out,
                            uint32_t capacity) noexcept;
+
+// A resend request (a control packet from the speaker) asks for `count` packets from `first`. Returns false
+// for a datagram shorter than 8 bytes or of another type than 0x55. Bytes in only: the packet it asks for is
+// resent as it was first sent.
+struct ResendRequest {
+  uint16_t first;
+  uint16_t count;
+};
+bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept;
 
 inline constexpr size_t kRtpSyncPacketBytes = 20;
 

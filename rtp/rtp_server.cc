@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/uio.h>
+
 #include "rtp/rtp_time.h"
 #include "rtp/udp.h"
 #include "runtime/log.h"
@@ -21,8 +23,6 @@
 
 namespace zel {
 namespace {
-
-constexpr uint8_t kResendRequestType = 0x55;
 
 std::atomic<int32_t> g_first_sequence_for_tests{-1};
 
@@ -79,6 +79,7 @@ void seed_counters(rtp_server *server) noexcept {
 
 void destroy(rtp_server *server) noexcept {
   zel_udp_release(server->udp); // stops the receive thread first: no resend runs after
+  udp_link_close(server->link);
   zel_speaker_release(server->speaker);
   zel_mutex_release(server->send_mutex);
   zel_mutex_release(server->backlog_mutex);
@@ -100,21 +101,6 @@ uint64_t monotonic_usec() noexcept {
                                    .count());
 }
 
-// Copies a packet into its slot; the pump holds the backlog only for this.
-void keep_in_backlog(rtp_server *server, const uint8_t *packet, uint32_t size) noexcept {
-  const auto seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
-  MutexLock lock(server->backlog_mutex);
-  RtpBacklog &b = *server->backlog;
-  RtpBacklogSlot &slot = b.slots[seq % kRtpBacklogSlots];
-  std::memcpy(slot.bytes, packet, size);
-  slot.seq = seq;
-  slot.size = static_cast<uint16_t>(size);
-  // Numbers skipped by a failed build count as held and are found empty.
-  const uint32_t ahead = static_cast<uint16_t>(seq - b.newest);
-  b.span = b.span == 0 ? 1 : std::min(b.span + ahead, kRtpBacklogPackets);
-  b.newest = seq;
-}
-
 // Copies the packet numbered `seq` out of the backlog into `out`; its size,
 // or 0 when it is not held (too old, not yet sent, or never built).
 uint32_t copy_from_backlog(rtp_server *server, uint16_t seq, uint8_t *out) noexcept {
@@ -126,44 +112,101 @@ uint32_t copy_from_backlog(rtp_server *server, uint16_t seq, uint8_t *out) noexc
   return slot.size;
 }
 
-// What one call of the pump is doing: where its packets go, whether the
-// first one is marked, how many were built and whether sends still work.
-struct PumpCall {
-  const char *ip;
-  uint16_t port;
-  int first;
-  uint32_t built = 0;
-  bool sending = true;
-};
-
-// Builds one packet from 704 samples, keeps it and sends it. After a failed
-// send the call sends no more; its packets wait in the backlog for a resend
-// request.
-void send_block(rtp_server *server, PumpCall &call, const uint8_t *pcm) noexcept {
-  uint8_t packet[kRtpMaxPacketBytes];
-  const uint32_t size = build_packet_into(server, pcm, kRtpPcmBytesPerPacket, packet, sizeof packet);
-  if (size == 0) return; // its number stays unused
-  if (call.built++ == 0 && (call.first & 1)) packet[1] |= 0x80;
-  keep_in_backlog(server, packet, size);
-  if (call.sending && zel_udp_send_to(server->udp, call.ip, call.port, packet, size) < 1)
-    call.sending = false;
+uint64_t monotonic_ms() noexcept {
+  return monotonic_us() / 1000;
 }
 
-// Cuts the carried samples and the new ones into packets, sends and keeps
-// them, and keeps what is left (fewer than 704 samples) for the next call.
-void send_samples(rtp_server *server, PumpCall &call, const uint8_t *pcm, uint64_t count) noexcept {
+RtpBacklogSlot &prepared_slot(rtp_server *server, uint32_t k) noexcept {
+  return server->backlog->slots[(server->next_sequence_number + k) % kRtpBacklogSlots];
+}
+
+// Builds the packet of 704 samples at `pcm` into the next free slot ahead,
+// its header left for the send. A block that cannot be built is skipped: no
+// number is used for it.
+void prepare_block(rtp_server *server, const uint8_t *pcm) noexcept {
+  RtpBacklogSlot &slot = prepared_slot(server, server->prepared);
+  const AudioHeader none{0, 0, false};
+  const uint32_t size = build_audio_packet(rtp_server_encoding(server), rtp_server_key(server), none, pcm,
+                                           kRtpPcmBytesPerPacket, slot.bytes, sizeof slot.bytes);
+  if (size == 0) return;
+  // Out of the backlog's span until it is sent: no resend reads it meanwhile.
+  slot.size = static_cast<uint16_t>(size);
+  ++server->prepared;
+}
+
+// Stamps the first `n` packets ahead with their numbers and moves them into
+// the backlog, the counters past them.
+void stamp_prepared(rtp_server *server, uint32_t n, int first, iovec *out) noexcept {
+  MutexLock lock(server->backlog_mutex);
+  RtpBacklog &b = *server->backlog;
+  for (uint32_t k = 0; k < n; ++k) {
+    const auto seq = static_cast<uint16_t>(server->next_sequence_number + k);
+    RtpBacklogSlot &slot = b.slots[seq % kRtpBacklogSlots];
+    write_rtp_header(slot.bytes, k == 0 && (first & 1), seq,
+                     server->next_timestamp + k * kRtpFramesPerPacket);
+    slot.seq = seq;
+    out[k] = iovec{slot.bytes, slot.size};
+    b.span = b.span == 0 ? 1 : std::min(b.span + static_cast<uint16_t>(seq - b.newest), kRtpBacklogPackets);
+    b.newest = seq;
+  }
+  std::atomic_ref<uint32_t>(server->next_sequence_number)
+      .store((server->next_sequence_number + n) & 0xFFFFu, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(server->next_timestamp)
+      .store(server->next_timestamp + n * kRtpFramesPerPacket, std::memory_order_relaxed);
+}
+
+// The packets still ahead stay in their slots: the counters moved by `n`,
+// and so did the slot of each one's coming number.
+void note_refusal(rtp_server *server, int result) noexcept {
+  if (result != ZEL_UDP_LINK_REFUSED) return;
+  const uint64_t now = monotonic_ms();
+  std::atomic_ref<uint64_t> first(server->refused_first_ms);
+  std::atomic_ref<uint64_t> last(server->refused_last_ms);
+  if (last.load(std::memory_order_relaxed) == 0 ||
+      now - last.load(std::memory_order_relaxed) > kRtpRefusalGapMs)
+    first.store(now, std::memory_order_relaxed);
+  last.store(now, std::memory_order_relaxed);
+}
+
+uint32_t send_prepared_locked(rtp_server *server, const char *ip, uint16_t port, uint32_t max,
+                              int first) noexcept {
+  const uint32_t n = std::min(max, server->prepared);
+  if (n == 0) return 0;
+  iovec datagrams[kRtpPreparedMax];
+  stamp_prepared(server, n, first, datagrams);
+  server->prepared -= n;
+  uint32_t sent = 0;
+  note_refusal(server, udp_link_send(server->link, ip, port, datagrams, n, &sent));
+  return n;
+}
+
+uint64_t prepare_locked(rtp_server *server, const uint8_t *pcm, uint64_t count) noexcept {
   uint64_t used = 0;
-  if (server->carry_count > 0) {
+  if (server->carry_count > 0 && server->prepared < kRtpPreparedMax &&
+      server->carry_count + count >= kRtpSamplesPerPacket) {
     used = kRtpSamplesPerPacket - static_cast<uint64_t>(server->carry_count);
     std::memcpy(server->carry_pos, pcm, used * 2);
-    send_block(server, call, server->carry);
+    prepare_block(server, server->carry);
+    server->carry_count = 0;
+    server->carry_pos = server->carry;
   }
-  for (; count - used >= kRtpSamplesPerPacket; used += kRtpSamplesPerPacket)
-    send_block(server, call, pcm + used * 2);
+  if (server->carry_count > 0) {
+    // Fewer than a packet with what is carried, or no room for it.
+    if (server->prepared == kRtpPreparedMax) return used;
+    std::memcpy(server->carry_pos, pcm + used * 2, (count - used) * 2);
+    server->carry_pos += (count - used) * 2;
+    server->carry_count = static_cast<int16_t>(server->carry_count + (count - used));
+    return count;
+  }
+  for (; count - used >= kRtpSamplesPerPacket && server->prepared < kRtpPreparedMax;
+       used += kRtpSamplesPerPacket)
+    prepare_block(server, pcm + used * 2);
   const uint64_t rest = count - used;
+  if (rest >= kRtpSamplesPerPacket) return used;
   std::memcpy(server->carry, pcm + used * 2, rest * 2);
   server->carry_pos = server->carry + rest * 2;
   server->carry_count = static_cast<int16_t>(rest);
+  return count;
 }
 
 struct EndpointSink {
@@ -221,13 +264,6 @@ int control_listener(zel_udp *, void *data, const uint8_t *bytes, int length, co
 
 } // namespace
 
-bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept {
-  if (datagram.size() < 8 || (datagram[1] & 0x7F) != kResendRequestType) return false;
-  out->first = static_cast<uint16_t>(datagram[4] << 8 | datagram[5]);
-  out->count = static_cast<uint16_t>(datagram[6] << 8 | datagram[7]);
-  return true;
-}
-
 uint16_t take_resend_budget(rtp_server *server, uint16_t count, uint64_t now_usec) noexcept {
   if (count <= kResendShortRequest)
     return take_from(server->resend_short, kResendShortBurstPackets, count, now_usec);
@@ -276,16 +312,65 @@ uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t 
   if (server->carry_count <= 0) return ZEL_RTP_NOTHING_SENT;
   const uint8_t silence[kRtpPcmBytesPerPacket] = {};
   const uint32_t missing = kRtpSamplesPerPacket - static_cast<uint32_t>(server->carry_count);
-  PumpCall call{ip, port, 0};
-  send_samples(server, call, silence, missing);
-  return call.built ? ZEL_RTP_OK : ZEL_RTP_NOTHING_SENT;
+  // Whatever was built ahead goes first, so the padded packet ends the stream.
+  send_prepared_locked(server, ip, port, kRtpPreparedMax, 0);
+  prepare_locked(server, silence, missing);
+  return send_prepared_locked(server, ip, port, kRtpPreparedMax, 0) ? ZEL_RTP_OK : ZEL_RTP_NOTHING_SENT;
 }
 
-void rtp_server_drop_remainder(rtp_server *server) noexcept {
-  if (!server) return;
+uint64_t rtp_server_drop_remainder(rtp_server *server) noexcept {
+  if (!server) return 0;
   MutexLock lock(server->send_mutex);
+  const uint64_t dropped = uint64_t{server->prepared} * kRtpSamplesPerPacket +
+                           static_cast<uint64_t>(std::max<int16_t>(server->carry_count, 0));
+  server->prepared = 0;
   server->carry_count = 0;
   server->carry_pos = server->carry;
+  return dropped;
+}
+
+uint64_t rtp_server_unsent_samples(rtp_server *server) noexcept {
+  if (!server) return 0;
+  MutexLock lock(server->send_mutex);
+  return uint64_t{server->prepared} * kRtpSamplesPerPacket +
+         static_cast<uint64_t>(std::max<int16_t>(server->carry_count, 0));
+}
+
+uint32_t rtp_server_prepare_room(rtp_server *server) noexcept {
+  if (!server) return 0;
+  MutexLock lock(server->send_mutex);
+  return kRtpPreparedMax - server->prepared;
+}
+
+uint64_t rtp_server_prepare(rtp_server *server, const uint8_t *pcm, uint64_t count) noexcept {
+  if (!server || !pcm || count == 0) return 0;
+  MutexLock lock(server->send_mutex);
+  return prepare_locked(server, pcm, count);
+}
+
+uint32_t rtp_server_send_prepared(rtp_server *server, const char *ip, uint16_t port, uint32_t max,
+                                  int first) noexcept {
+  if (!server) return 0;
+  MutexLock lock(server->send_mutex);
+  return send_prepared_locked(server, ip, port, max, first);
+}
+
+AudioEncoding rtp_server_encoding(rtp_server *server) noexcept {
+  const bool alac = std::atomic_ref<uint8_t>(server->alac_encode).load(std::memory_order_relaxed) != 0;
+  return {alac ? server->encoder : nullptr, &server->input_desc, &server->output_desc};
+}
+
+AudioKey rtp_server_key(rtp_server *server) noexcept {
+  const bool aes = std::atomic_ref<uint8_t>(server->aes_encrypt).load(std::memory_order_relaxed) != 0;
+  return {aes ? server->aes_ctx : nullptr, server->aes_iv};
+}
+
+uint64_t rtp_server_refused_for_ms(rtp_server *server, uint64_t now_ms) noexcept {
+  if (!server) return 0;
+  const uint64_t first = std::atomic_ref<uint64_t>(server->refused_first_ms).load(std::memory_order_relaxed);
+  const uint64_t last = std::atomic_ref<uint64_t>(server->refused_last_ms).load(std::memory_order_relaxed);
+  if (last == 0 || now_ms < last || now_ms - last > kRtpRefusalGapMs) return 0;
+  return last - first;
 }
 
 } // namespace zel
@@ -302,6 +387,7 @@ rtp_server *rtp_server_new(zel_speaker *speaker) noexcept {
   const bool keyed = zel::make_key(server);
   zel::seed_counters(server);
   server->carry_pos = server->carry;
+  server->link.fd = -1; // the record is zeroed memory, not constructed
   server->send_mutex = zel_mutex_new();
   server->backlog = static_cast<zel::RtpBacklog *>(zel::zel_calloc(sizeof(zel::RtpBacklog)));
   server->backlog_mutex = zel_mutex_new();
@@ -340,6 +426,12 @@ uint32_t rtp_server_start(rtp_server *server) noexcept {
 
 uint32_t rtp_server_stop(rtp_server *server) noexcept {
   if (!server || !zel_udp_is_running(server->udp)) return ZEL_RTP_ERR_NOT_RUNNING;
+  {
+    // The session is over: what was built ahead for it never leaves.
+    zel::MutexLock lock(server->send_mutex);
+    zel::udp_link_close(server->link);
+    server->prepared = 0;
+  }
   zel_udp_stop(server->udp);
   return ZEL_RTP_OK;
 }
@@ -352,15 +444,15 @@ uint32_t rtp_server_send_chunk(rtp_server *server, const char *ip, uint16_t port
                                uint32_t count, int first) noexcept {
   if (!server || !pcm || count == 0) return ZEL_RTP_NOTHING_SENT;
   zel::MutexLock lock(server->send_mutex);
-  if (static_cast<uint64_t>(server->carry_count) + count < zel::kRtpSamplesPerPacket) {
-    std::memcpy(server->carry_pos, pcm, static_cast<size_t>(count) * 2);
-    server->carry_pos += static_cast<size_t>(count) * 2;
-    server->carry_count = static_cast<int16_t>(server->carry_count + count);
-    return ZEL_RTP_NOTHING_SENT;
-  }
-  zel::PumpCall call{ip, port, first};
-  zel::send_samples(server, call, pcm, count);
-  return call.built ? ZEL_RTP_OK : ZEL_RTP_NOTHING_SENT;
+  // Packets built ahead by the pump come first: they precede these samples.
+  zel::send_prepared_locked(server, ip, port, zel::kRtpPreparedMax, 0);
+  uint32_t sent = 0;
+  uint64_t used = 0;
+  do {
+    used += zel::prepare_locked(server, pcm + used * 2, count - used);
+    sent += zel::send_prepared_locked(server, ip, port, zel::kRtpPreparedMax, sent == 0 ? first : 0);
+  } while (used < count);
+  return sent ? ZEL_RTP_OK : ZEL_RTP_NOTHING_SENT;
 }
 
 uint32_t rtp_server_send_sync(rtp_server *server, const char *ip, uint16_t port, int first) noexcept {

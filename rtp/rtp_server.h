@@ -13,6 +13,7 @@
 
 #include "rtp/alac_encoder.h"
 #include "rtp/rtp_packet.h"
+#include "rtp/udp.h"
 #include "runtime/stream_format.h"
 #include "zelcast/export.h"
 
@@ -36,6 +37,17 @@ inline constexpr uint32_t kRtpBacklogSlots = 1024;
 // PCM (1,408 bytes) or as an ALAC frame (at most its escape-coded size, 1,416
 // bytes), padded to whole AES blocks.
 inline constexpr uint32_t kRtpMaxPacketBytes = 12 + 1424;
+// Packets built ahead of their send wait in the slots after the newest one
+// sent, which the 1,000 kept leave free: at most this many, 0.19 s of audio.
+// Their header is written when they leave, so dropping them (a pause, a
+// seek, a new source) never disturbs the numbers.
+inline constexpr uint32_t kRtpPreparedMax = 1024 - 1000;
+// Refusals of the audio port (ICMP port unreachable) that count as a lost
+// speaker: the first and the latest at least this far apart, with no pause
+// of kRtpRefusalGapMs between two of them. A receiver that restarts its
+// ports refuses for a moment only.
+inline constexpr uint32_t kRtpRefusedMs = 2000;
+inline constexpr uint32_t kRtpRefusalGapMs = 1000;
 
 struct RtpBacklogSlot {
   uint16_t seq;
@@ -100,6 +112,16 @@ struct rtp_server {
   // on the endpoint's receive thread only.
   zel::ResendBudget resend_short;
   zel::ResendBudget resend_long;
+  // Packets built ahead, in the backlog's slots from the one of
+  // next_sequence_number on; guarded by the send mutex.
+  uint32_t prepared;
+  // The socket connected to the speaker's audio port; send mutex.
+  zel::UdpLink link;
+  // Monotonic milliseconds of the first and latest refusal of the audio
+  // port in the current run of refusals (0: none); written under the send
+  // mutex, read by the client's watch.
+  uint64_t refused_first_ms;
+  uint64_t refused_last_ms;
 };
 
 // Results of the sender's calls (start and stop also give zel_udp_start's).
@@ -166,14 +188,6 @@ namespace zel {
 // through the sender's endpoint.
 using PacketSink = void (*)(void *ctx, const uint8_t *bytes, uint32_t size);
 
-// A resend request asks for `count` packets from `first`. Returns false for a
-// datagram shorter than 8 bytes or of another type than 0x55.
-struct ResendRequest {
-  uint16_t first;
-  uint16_t count;
-};
-bool parse_resend_request(std::span<const uint8_t> datagram, ResendRequest *out) noexcept;
-
 // Handles one datagram received on the sender's endpoint from ip:port: a
 // resend request from the speaker's address (and, once the speaker has told
 // it, from its control port) sends the wanted packets of the backlog to ip
@@ -197,8 +211,49 @@ void set_first_sequence_number_for_tests(int32_t first) noexcept;
 // when a packet was sent, 1 when nothing was carried.
 uint32_t rtp_server_send_remainder(rtp_server *server, const char *ip, uint16_t port) noexcept;
 
-// Forgets the carried-over samples: the source has moved (a new source, a
-// rewind), so they no longer continue what comes next.
-void rtp_server_drop_remainder(rtp_server *server) noexcept;
+// Forgets the carried-over samples and the packets built ahead: the source
+// has moved (a new source, a rewind, a seek), so they no longer continue
+// what comes next. Returns the samples forgotten (PCM of the packets built
+// ahead and the carried ones), which the source had delivered but which
+// were never sent.
+uint64_t rtp_server_drop_remainder(rtp_server *server) noexcept;
+
+// Samples delivered to the sender but not sent yet: the packets built ahead
+// and the carried-over samples.
+uint64_t rtp_server_unsent_samples(rtp_server *server) noexcept;
+
+// Packets that rtp_server_prepare may still build.
+uint32_t rtp_server_prepare_room(rtp_server *server) noexcept;
+
+// Builds packets ahead of their send: cuts the carried samples and `count`
+// new ones into packets of 704 samples (encoded and sealed in the sender's
+// mode, header left for the send) while there is room, and carries what is
+// left when it is less than one packet. Returns the samples taken (fewer
+// than `count` only when the room ran out).
+//
+// Meant for several senders fed from one source too (a group): the same
+// PCM handed to each sender's prepare, in the same order, gives each its
+// own key, numbers and ring. A group would encode each block once and copy
+// the frame to every sender that takes ALAC (encode_audio_payload is the
+// shared stage, seal_audio_payload the per-sender one).
+uint64_t rtp_server_prepare(rtp_server *server, const uint8_t *pcm, uint64_t count) noexcept;
+
+// Sends up to `max` of the packets built ahead to ip:port (the speaker's
+// audio port) with one sendmmsg: each gets its sequence number and
+// timestamp now, the first the marker bit when bit 0 of `first` is set, and
+// joins the backlog. Returns the packets that joined the backlog (sent or
+// not: a failed send leaves them to resend requests).
+uint32_t rtp_server_send_prepared(rtp_server *server, const char *ip, uint16_t port, uint32_t max,
+                                  int first) noexcept;
+
+// The sender's mode (its encoder when ALAC is on) and key (its cipher when
+// AES is on), as the packet functions take them.
+AudioEncoding rtp_server_encoding(rtp_server *server) noexcept;
+AudioKey rtp_server_key(rtp_server *server) noexcept;
+
+// Milliseconds for which the speaker's audio port has refused datagrams by
+// `now_ms` (monotonic_us() / 1000), or 0 when it has not lately (see
+// kRtpRefusedMs).
+uint64_t rtp_server_refused_for_ms(rtp_server *server, uint64_t now_ms) noexcept;
 
 } // namespace zel

@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -204,3 +207,69 @@ int zel_udp_send_to(zel_udp *udp, const char *ip, uint16_t port, const uint8_t *
 }
 
 } // extern "C"
+
+namespace zel {
+namespace {
+
+bool link_aimed(const UdpLink &link, const char *ip, uint16_t port) noexcept {
+  return link.fd >= 0 && link.port == port && std::strncmp(link.ip, ip, sizeof link.ip) == 0;
+}
+
+bool link_connect(UdpLink &link, const char *ip, uint16_t port) noexcept {
+  udp_link_close(link);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (std::strlen(ip) >= sizeof link.ip || inet_pton(AF_INET, ip, &to.sin_addr) != 1) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+    close(fd);
+    return false;
+  }
+  link.fd = fd;
+  link.addr = to.sin_addr.s_addr;
+  link.port = port;
+  std::memcpy(link.ip, ip, std::strlen(ip) + 1);
+  return true;
+}
+
+} // namespace
+
+int udp_link_send(UdpLink &link, const char *ip, uint16_t port, const iovec *datagrams, uint32_t count,
+                  uint32_t *sent) noexcept {
+  *sent = 0;
+  if (!ip || (!link_aimed(link, ip, port) && !link_connect(link, ip, port))) return ZEL_UDP_LINK_FAILED;
+  constexpr uint32_t kBatch = 32;
+  mmsghdr msgs[kBatch];
+  while (*sent < count) {
+    const uint32_t n = std::min(count - *sent, kBatch);
+    for (uint32_t i = 0; i < n; ++i) {
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = const_cast<iovec *>(&datagrams[*sent + i]);
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = sendmmsg(link.fd, msgs, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno == ECONNREFUSED ? ZEL_UDP_LINK_REFUSED : ZEL_UDP_LINK_FAILED;
+    }
+    *sent += static_cast<uint32_t>(r);
+    // A short count: the next datagram failed; sending again reports why.
+    if (static_cast<uint32_t>(r) < n) {
+      const ssize_t one = send(link.fd, datagrams[*sent].iov_base, datagrams[*sent].iov_len, 0);
+      if (one < 0) return errno == ECONNREFUSED ? ZEL_UDP_LINK_REFUSED : ZEL_UDP_LINK_FAILED;
+      ++*sent;
+    }
+  }
+  return ZEL_UDP_LINK_OK;
+}
+
+void udp_link_close(UdpLink &link) noexcept {
+  if (link.fd >= 0) close(link.fd);
+  link.fd = -1;
+  link.port = 0;
+  link.ip[0] = '\0';
+}
+
+} // namespace zel

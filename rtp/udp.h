@@ -75,3 +75,35 @@ ZEL_EXPORT int zel_udp_send_to(zel_udp *udp, const char *ip, uint16_t port, cons
                                uint32_t length) ZEL_NOEXCEPT;
 
 ZEL_EXTERN_C_END
+
+struct iovec;
+
+namespace zel {
+
+// A datagram socket connected to one ip:port, for the pump's sends: the
+// kernel keeps the route instead of looking it up for every datagram, and a
+// refusal (an ICMP port unreachable) comes back as ECONNREFUSED on a later
+// send. Its local port is the system's choice: sharing the endpoint's port
+// would let it take the datagrams that a speaker sends from its audio port
+// to the endpoint (a resend request from a speaker with one port for both).
+struct UdpLink {
+  int fd = -1;
+  uint32_t addr = 0; // network order, while fd is open
+  uint16_t port = 0; // host order
+  char ip[16] = {};
+};
+
+// Results of udp_link_send.
+inline constexpr int ZEL_UDP_LINK_OK = 0;
+inline constexpr int ZEL_UDP_LINK_REFUSED = 1; // the peer's port refused an earlier datagram
+inline constexpr int ZEL_UDP_LINK_FAILED = 2;  // no address, no socket, or another error
+
+// Sends `count` datagrams, one per iovec, to ip:port with one sendmmsg,
+// (re)connecting the link first when it is closed or aimed elsewhere.
+// `sent` gets the datagrams that left. A datagram refused midway is not
+// retried: the rest wait for the speaker's resend requests like lost ones.
+int udp_link_send(UdpLink &link, const char *ip, uint16_t port, const iovec *datagrams, uint32_t count,
+                  uint32_t *sent) noexcept;
+void udp_link_close(UdpLink &link) noexcept;
+
+} // namespace zel

@@ -137,6 +137,10 @@ uint64_t timer_next_wait(uint64_t wait, uint64_t elapsed, uint64_t interval, uin
   return after_listener(corrected_wait(wait, elapsed, interval, half0, lateness), listener_us, interval);
 }
 
+void timer_set_first_wait(zel_timer *timer, uint64_t wait) noexcept {
+  if (timer && !is_running(timer)) timer->wait = wait;
+}
+
 } // namespace zel
 
 extern "C" {

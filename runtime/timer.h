@@ -13,8 +13,8 @@
 
 // Results of zel_timer_start and zel_timer_stop.
 inline constexpr uint32_t ZEL_TIMER_OK = 0;
-inline constexpr uint32_t ZEL_TIMER_ERR_NO_THREAD = 6;   // no thread could be made (or no timer)
-inline constexpr uint32_t ZEL_TIMER_ERR_RUNNING = 14;    // already running
+inline constexpr uint32_t ZEL_TIMER_ERR_NO_THREAD = 6; // no thread could be made (or no timer)
+inline constexpr uint32_t ZEL_TIMER_ERR_RUNNING = 14;  // already running
 inline constexpr uint32_t ZEL_TIMER_ERR_NOT_RUNNING = 15;
 // What a listener returns: END ends an endless timer's thread, CONTINUE (like
 // any other value) lets it go on.
@@ -87,5 +87,9 @@ namespace zel {
 // thread's start.
 uint64_t timer_next_wait(uint64_t wait, uint64_t elapsed, uint64_t interval, uint64_t half0,
                          uint64_t listener_us, int64_t &lateness) noexcept;
+
+// The first wait of the next start (microseconds; 0: the first tick at
+// once), instead of the interval. Call before start.
+void timer_set_first_wait(zel_timer *timer, uint64_t wait) noexcept;
 
 } // namespace zel

@@ -233,12 +233,14 @@ TEST_F(ClientTest, SetupReplyWithoutAUsableServerPortFailsThePlay) {
     ASSERT_EQ(zelcast_client_connect(cl, "127.0.0.1", good.rtsp_port(), 2000), 0u);
     ASSERT_EQ(zelcast_client_play_audio(cl, path.c_str(), 0, -20.0f), 0u);
     ASSERT_EQ(zelcast_client_disconnect(cl), 0u);
+    // The first play's first packets leave at once; none may follow them.
+    const size_t sent_before = good.audio_count();
     ASSERT_EQ(zelcast_client_connect(cl, "127.0.0.1", bad.rtsp_port(), 2000), 0u);
     EXPECT_EQ(zelcast_client_play_audio(cl, path.c_str(), 0, -20.0f), ZELCAST_ERR_PROTOCOL);
     EXPECT_EQ(zel_speaker_get_server_port(cl->speaker), 0);
     good.clear_datagrams();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(good.audio_count(), 0u);
+    EXPECT_EQ(good.audio_count(), sent_before);
     zelcast_client_release(cl);
   }
 }

@@ -235,3 +235,38 @@ TEST_F(CreatePacket, BuildIntoABufferMatchesCreatePacket) {
 }
 
 } // namespace
+
+namespace {
+
+// The pure builder: numbers, marker, mode and key come from the caller, so
+// the same call gives create_packet's bytes in every mode and moves no
+// sender counter; a buffer too small for the payload's room gets nothing.
+TEST_F(CreatePacket, PureBuilderTakesNumbersAndKeyFromTheCaller) {
+  const auto pcm = counting_pcm();
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    rtp_server_set_alac_encode(server_, mode & 1);
+    rtp_server_set_aes_encrypt(server_, mode >> 1);
+    server_->next_sequence_number = 100;
+    server_->next_timestamp = 5000;
+    Owned made(create_packet(server_, pcm.data(), 1408));
+    ASSERT_NE(made.p, nullptr);
+    std::vector<uint8_t> out(zel::kRtpMaxPacketBytes);
+    const zel::AudioEncoding enc = zel::rtp_server_encoding(server_);
+    const zel::AudioKey key = zel::rtp_server_key(server_);
+    const uint32_t size = zel::build_audio_packet(enc, key, {100, 5000, true}, pcm.data(), 1408, out.data(),
+                                                  uint32_t(out.size()));
+    ASSERT_GT(size, 12u);
+    EXPECT_EQ(out[1], 0xE0); // the marker asked for
+    out[1] = 0x60;
+    const uint8_t *d = rtp_data_packet_get_data(made.p);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + size),
+              std::vector<uint8_t>(d, d + rtp_data_packet_get_size(made.p)));
+    EXPECT_EQ(rtp_server_get_sequence_number(server_), 101); // create_packet's step only
+    EXPECT_EQ(zel::build_audio_packet(enc, key, {1, 2, false}, pcm.data(), 1408, out.data(),
+                                      12 + zel::payload_room(enc, 1408) - 1),
+              0u);
+  }
+}
+
+} // namespace

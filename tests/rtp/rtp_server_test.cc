@@ -471,3 +471,75 @@ TEST_F(RtpServerTest, SyncPacketGoesToGivenPortWithCurrentTime) {
 }
 
 } // namespace
+
+namespace {
+
+// Packets built ahead leave only when sent, numbered then: a drop forgets
+// them without using a number, the room is the backlog's free slots, and
+// what was taken but not sent is counted.
+TEST_F(RtpServerTest, PreparedPacketsAreNumberedWhenSentAndDroppedWithoutAGap) {
+  const uint16_t seq = rtp_server_get_sequence_number(server_);
+  const uint32_t ts = rtp_server_get_timestamp(server_);
+  EXPECT_EQ(zel::rtp_server_prepare_room(server_), zel::kRtpPreparedMax);
+  ASSERT_EQ(zel::rtp_server_prepare(server_, samples(704 * 3 + 10).data(), 704 * 3 + 10), 704u * 3 + 10);
+  EXPECT_EQ(zel::rtp_server_unsent_samples(server_), 704u * 3 + 10);
+  EXPECT_TRUE(peer_.receive(50ms).empty()); // nothing leaves while built ahead
+  EXPECT_EQ(rtp_server_get_sequence_number(server_), seq);
+  ASSERT_EQ(zel::rtp_server_send_prepared(server_, "127.0.0.1", peer_.port(), 2, 1), 2u);
+  const auto got = peer_.receive_all(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(seq_of(got[0]), seq);
+  EXPECT_EQ(got[0][1], 0xE0); // the marker on the first of the send
+  EXPECT_EQ(got[1][1], 0x60);
+  EXPECT_EQ(seq_of(got[1]), uint16_t(seq + 1));
+  EXPECT_EQ(sample_at(got[1], 0), 704);
+  EXPECT_EQ(rtp_server_get_timestamp(server_), ts + 2 * 352);
+  EXPECT_EQ(zel::rtp_server_drop_remainder(server_), 704u + 10);
+  EXPECT_EQ(zel::rtp_server_unsent_samples(server_), 0u);
+  // The next packet follows the last one sent, numbers and backlog alike.
+  ASSERT_EQ(send(samples(704, 5000)), 0u);
+  const Bytes next = peer_.receive();
+  ASSERT_EQ(next.size(), 1420u);
+  EXPECT_EQ(seq_of(next), uint16_t(seq + 2));
+  EXPECT_EQ(sample_at(next, 0), 5000);
+  EXPECT_EQ(backlog_seqs(), numbers(seq, 3));
+}
+
+TEST_F(RtpServerTest, PrepareStopsAtTheRoomAndKeepsTheBacklogWhole) {
+  fill_backlog(0, 1000);
+  const uint64_t want = 704u * (zel::kRtpPreparedMax + 3);
+  const uint64_t taken = zel::rtp_server_prepare(server_, samples(uint32_t(want)).data(), want);
+  EXPECT_EQ(taken, 704u * zel::kRtpPreparedMax);
+  EXPECT_EQ(zel::rtp_server_prepare_room(server_), 0u);
+  // The 1,000 kept are untouched by the packets built ahead.
+  EXPECT_EQ(backlog_seqs(), numbers(0, 1000));
+  EXPECT_EQ(zel::rtp_server_send_prepared(server_, "bad address", 1, 100, 0), zel::kRtpPreparedMax);
+  EXPECT_EQ(backlog_seqs(), numbers(zel::kRtpPreparedMax, 1000));
+}
+
+// A port that nobody listens on answers with ICMP port unreachable; the
+// sends after it see the refusal, and only refusals that persist count.
+TEST_F(RtpServerTest, RefusedAudioPortIsNotedAndJudgedOverTime) {
+  uint16_t closed = 0;
+  {
+    FakeSpeaker gone;
+    closed = gone.port();
+  }
+  for (int i = 0; i < 50 && server_->refused_last_ms == 0; ++i) {
+    rtp_server_send_chunk(server_, "127.0.0.1", closed, samples(704).data(), 704, 0);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(server_->refused_last_ms, 0u);
+  struct Case {
+    uint64_t first, last, now, expect;
+  };
+  for (const Case c : {Case{1000, 1000, 1000, 0}, Case{1000, 3500, 3600, 2500}, Case{1000, 3500, 4600, 0},
+                       Case{0, 0, 5000, 0}}) {
+    SCOPED_TRACE(c.now);
+    server_->refused_first_ms = c.first;
+    server_->refused_last_ms = c.last;
+    EXPECT_EQ(zel::rtp_server_refused_for_ms(server_, c.now), c.expect);
+  }
+}
+
+} // namespace
