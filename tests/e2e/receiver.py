@@ -20,6 +20,12 @@ As a library:
         rx.run(["build/zelcast-play", "127.0.0.1", "song.wav"])
         pcm = rx.output_path
 
+Several receivers in one namespace (the sync measurements):
+    with Receiver(stamp_reader=READER) as a, \
+         Receiver(share_netns=a, port=5001, udp_port_base=6101, stamp_reader=READER) as b:
+        ...  # a sender in a's namespace reaches both on 127.0.0.1
+    a.stamps_path, b.stamps_path: when each block of output arrived.
+
 As a command (root only):
     receiver.py check                 start, OPTIONS, stop, check nothing is left
     receiver.py run -- CMD...     
@@ -179,12 +185,31 @@ class Receiver:
     """One shairport-sync in a network namespace of its own."""
 
     def __init__(self, name="zelcast-test", port=RTSP_PORT, buffer_seconds=0.2, keep_workdir=False,
-                 start_timeout=15.0, log_verbosity=1, password=None, metadata=False):
+                 start_timeout=15.0, log_verbosity=1, password=None, metadata=False, udp_port_base=UDP_PORT_BASE,
+                 share_netns=None, stamp_reader=None, pipe_size=4096, read_block=4096, settings=None):
         """log_verbosity 2 makes the receiver log every RTSP request it gets.
 
         password: the receiver asks senders for it. metadata: the receiver
         asks for track metadata and cover art and writes them to its pipe,
-        which the harness reads (metadata_items, wait_metadata)."""
+        which the harness reads (metadata_items, wait_metadata).
+
+        For several receivers side by side: udp_port_base is where the
+        receiver's UDP ports start (UDP_PORT_RANGE of them). share_netns, a
+        started Receiver, puts this one in that one's namespace with that
+        one's D-Bus and avahi (give it another port, udp_port_base and
+        name); it starts only shairport-sync and leaves the namespace to its
+        owner. stamp_reader, the path of zelcast-sync-reader: the output
+        goes through a pipe of pipe_size bytes into the reader, which reads
+        read_block bytes at a time, writes output_path and stamps every read
+        with CLOCK_MONOTONIC into stamps_path. settings: more entries of the
+        configuration's general section, {name: value}; numbers are written
+        bare, text quoted (e.g. audio_backend_latency_offset_in_seconds)."""
+        self.udp_port_base = udp_port_base
+        self.share_netns = share_netns
+        self.stamp_reader = stamp_reader
+        self.pipe_size = pipe_size
+        self.read_block = read_block
+        self.settings = dict(settings or {})
         self.password = password
         self.metadata = metadata
         self._meta_items = []
@@ -212,12 +237,20 @@ class Receiver:
         return os.path.join(self.workdir, "output.pcm")
 
     @property
+    def stamps_path(self):
+        """With stamp_reader: one "END_OFFSET MONOTONIC_NS" line per read of
+        the output, after a header line with both clocks read once."""
+        return os.path.join(self.workdir, "stamps.txt")
+
+    @property
     def log_path(self):
         return os.path.join(self.workdir, "receiver.log")
 
     @property
     def bus_address(self):
         """The private D-Bus of this receiver (for busctl --address=...)."""
+        if self.share_netns is not None:
+            return self.share_netns.bus_address
         return "unix:path=" + os.path.join(self.workdir, "bus")
 
     def log(self):
@@ -241,6 +274,8 @@ class Receiver:
                 _handlers_installed = True
             _counter += 1
             self.netns = f"zelrx-{os.getpid()}-{_counter}"
+            if self.share_netns is not None:
+                self.netns = self.share_netns.netns
         _live.add(self)
         try:
             self._start()
@@ -253,17 +288,15 @@ class Receiver:
         _remove_stale()
         self.workdir = tempfile.mkdtemp(prefix=f"zelrx-{os.getpid()}-")
         os.chmod(self.workdir, 0o700)
+        if self.share_netns is not None:
+            self._start_receiver_only()
+            return
         self._sh(["ip", "netns", "add", self.netns])
         self._sh(["ip", "-n", self.netns, "link", "set", "lo", "up", "multicast", "on"])
         w = self.workdir
         self._write("dbus.conf", _DBUS_CONF.format(socket=os.path.join(w, "bus")))
         self._write("avahi.conf", _AVAHI_CONF.format(host=self.netns))
-        self._write("receiver.conf", _RECEIVER_CONF.format(
-            name=self.name, port=self.port, buffer=self.buffer_seconds, udp_base=UDP_PORT_BASE,
-            udp_range=UDP_PORT_RANGE, work=w, verbosity=self.log_verbosity,
-            general_extra=_conf_extra("password", self.password),
-            metadata_extra=(_conf_extra("enabled", "yes") + _conf_extra("include_cover_art", "yes")
-                            if self.metadata else "")))
+        self._write_receiver_conf()
         if self.metadata:
             self._start_metadata_reader()
         os.mkdir(os.path.join(w, "avahi-run"), 0o755)
@@ -282,14 +315,71 @@ class Receiver:
                     "avahi.log")
         self._wait(lambda: "Server startup complete" in self._read("avahi.log"), "avahi-daemon")
 
-        self._spawn("shairport-sync", ["shairport-sync", "-c", os.path.join(w, "receiver.conf"), "-u"],
-                    "receiver.log", stdout_name="output.pcm")
+        self._spawn_receiver()
+
+    def _write_receiver_conf(self):
+        w = self.workdir
+        extra = _conf_extra("password", self.password) + "".join(
+            _conf_number(k, v) if isinstance(v, (int, float)) else _conf_extra(k, v)
+            for k, v in self.settings.items())
+        self._write("receiver.conf", _RECEIVER_CONF.format(
+            name=self.name, port=self.port, buffer=self.buffer_seconds, udp_base=self.udp_port_base,
+            udp_range=UDP_PORT_RANGE, work=w, verbosity=self.log_verbosity, general_extra=extra,
+            metadata_extra=(_conf_extra("enabled", "yes") + _conf_extra("include_cover_art", "yes")
+                            if self.metadata else "")))
+
+    def _start_receiver_only(self):
+        # Another receiver's namespace, D-Bus and avahi: only shairport-sync.
+        if self.share_netns.netns is None or not os.path.exists(f"/run/netns/{self.netns}"):
+            raise RuntimeError("share_netns names a receiver that is not started")
+        self._write_receiver_conf()
+        if self.metadata:
+            self._start_metadata_reader()
+        self._spawn_receiver()
+
+    def _spawn_receiver(self):
+        argv = ["shairport-sync", "-c", os.path.join(self.workdir, "receiver.conf"), "-u"]
+        if self.stamp_reader:
+            self._spawn_stamped(argv)
+        else:
+            self._spawn("shairport-sync", argv, "receiver.log", stdout_name="output.pcm")
         self._wait(self._answers_options, "the receiver's RTSP port")
+
+    def _spawn_stamped(self, argv):
+        # The reader is started first, so stop() ends it after the receiver:
+        # it then reads the pipe to its end by itself.
+        r, w = os.pipe()
+        try:
+            log = open(os.path.join(self.workdir, "sync-reader.log"), "wb")
+            self._files.append(log)
+            reader = subprocess.Popen([self.stamp_reader, "--pipe-size", str(self.pipe_size), "--block",
+                                       str(self.read_block), self.output_path, self.stamps_path],
+                                      stdin=r, stdout=log, stderr=log, preexec_fn=_die_with_parent,
+                                      start_new_session=True)
+            self._procs.append(("sync-reader", reader))
+            self._started_pids.append(reader.pid)
+            os.close(r)
+            r = None
+            rlog = open(os.path.join(self.workdir, "receiver.log"), "wb")
+            self._files.append(rlog)
+            p = subprocess.Popen(self.command(argv), stdin=subprocess.DEVNULL, stdout=w, stderr=rlog,
+                                 env=self.env(), preexec_fn=_die_with_parent, start_new_session=True)
+            self._procs.append(("shairport-sync", p))
+            self._started_pids.append(p.pid)
+        finally:
+            if r is not None:
+                os.close(r)
+            os.close(w)
 
     def stop(self):
         """Stops what start() started, by PID, newest first; deletes the namespace."""
         self._stop_metadata_reader()
         for label, p in reversed(self._procs):
+            if label == "sync-reader" and p.poll() is None:
+                try:  # its writer is gone: it ends at the end of the pipe
+                    p.wait(timeout=2)
+                except subprocess.TimeoutExpired:
+                    pass
             if p.poll() is None:
                 p.terminate()
                 try:
@@ -301,7 +391,7 @@ class Receiver:
         for f in self._files:
             f.close()
         self._files = []
-        if self.netns and os.path.exists(f"/run/netns/{self.netns}"):
+        if self.share_netns is None and self.netns and os.path.exists(f"/run/netns/{self.netns}"):
             subprocess.run(["ip", "netns", "delete", self.netns], check=False)
         _live.discard(self)
         if self.workdir and not self.keep_workdir:
@@ -310,7 +400,7 @@ class Receiver:
     def leftovers(self):
         """What of this receiver is still there after stop(): for tests."""
         left = []
-        if self.netns and os.path.exists(f"/run/netns/{self.netns}"):
+        if self.share_netns is None and self.netns and os.path.exists(f"/run/netns/{self.netns}"):
             left.append(f"namespace {self.netns}")
         with open("/proc/self/mountinfo") as f:
             for line in f:
@@ -697,6 +787,11 @@ class Receiver:
                         self._meta_cond.notify_all()
         finally:
             os.close(fd)
+
+
+def _conf_number(name, value):
+    """One more numeric setting for a section of the receiver's configuration."""
+    return f"\n  {name} = {value};"
 
 
 def _conf_extra(name, value):
