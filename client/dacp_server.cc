@@ -4,8 +4,6 @@
 #include "client/dacp_server.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "client/api_lock.h"
@@ -20,21 +18,6 @@ namespace zel {
 namespace {
 
 thread_local const dacp_server *t_handler_server = nullptr;
-
-struct CommandUri {
-  const char *uri;
-  int32_t command;
-};
-
-// Requests named exactly; the volume command is matched by its parts.
-constexpr CommandUri kExactCommands[] = {
-    {"/ctrl-int/1/previtem", DACP_CMD_PREVITEM},
-    {"/ctrl-int/1/nextitem", DACP_CMD_NEXTITEM},
-    {"/ctrl-int/1/pause", DACP_CMD_PAUSE},
-    {"/ctrl-int/1/playpause", DACP_CMD_PLAYPAUSE},
-};
-constexpr const char *kSetProperty = "/ctrl-int/1/setproperty";
-constexpr const char *kVolumeProperty = "dmcp.device-volume=";
 
 struct MsgDeleter {
   void operator()(zel_http_msg *m) const noexcept { zel_http_msg_release(m); }
@@ -51,38 +34,39 @@ void send_empty_ok(zel_http_conn *conn) {
   zel_http_msg_release(reply);
 }
 
-// The request's Active-Remote value is the session's, written as the
-// session writes it: decimal digits only, no sign, space or leading zero.
-bool remote_matches(const dacp_server *server, zel_http_msg *msg) {
-  const char *value = zel_http_header_get_value_by(zel_http_msg_get_header(msg), "Active-Remote");
-  uint32_t expected = std::atomic_ref<const uint32_t>(server->active_remote).load(std::memory_order_acquire);
-  if (!value || expected == 0) return false;
-  char text[16];
-  std::snprintf(text, sizeof text, "%u", expected);
-  return std::strcmp(value, text) == 0;
+uint32_t expected_remote(const dacp_server *server) {
+  return std::atomic_ref<const uint32_t>(server->active_remote).load(std::memory_order_acquire);
 }
 
 bool connection_closed(const void *conn) noexcept {
   return zel_http_conn_get_status(static_cast<const zel_http_conn *>(conn)) != ZEL_HTTP_CONN_OPEN;
 }
 
-void dispatch(dacp_server *server, zel_http_conn *conn, zel_http_msg *msg) {
-  if (!server->listener) {
-    ZEL_LOGI("listener is null");
-    return;
-  }
-  char value[128];
-  int32_t command = dacp_parse_command(zel_http_msg_get_request_uri(msg), value);
-  if (command == 0) return;
+void dispatch(dacp_server *server, zel_http_conn *conn, const DacpCommand &command) {
   t_handler_server = server;
   {
     // A stop of the server closes this connection first: a listener call
     // waiting for the client then gives up instead of holding up the stop.
     LibraryThreadScope scope(connection_closed, conn);
-    server->listener(server, command, command == DACP_CMD_VOLUME ? value : nullptr,
+    server->listener(server, command.code, command.code == DACP_CMD_VOLUME ? command.value : nullptr,
                      zel_http_conn_get_client_ip(conn), server->listener_data);
   }
   t_handler_server = nullptr;
+}
+
+// Answers the request at once and hands its command, if it carries one with
+// the session's Active-Remote value, to the listener.
+void serve_request(dacp_server *server, zel_http_conn *conn, zel_http_msg *msg) {
+  send_empty_ok(conn);
+  const char *remote = zel_http_header_get_value_by(zel_http_msg_get_header(msg), "Active-Remote");
+  DacpCommand command =
+      dacp_command_parse(zel_http_msg_get_request_uri(msg), remote, expected_remote(server));
+  if (command.code == 0) return;
+  if (!server->listener) {
+    ZEL_LOGI("listener is null");
+    return;
+  }
+  dispatch(server, conn, command);
 }
 
 // Serves requests on one connection until a receive fails or a request does
@@ -108,29 +92,11 @@ void handle_connection(zel_http_conn *conn, void *data) {
       ZEL_LOGI("http message not HTTP_REQUEST");
       continue;
     }
-    send_empty_ok(conn);
-    if (remote_matches(server, msg)) dispatch(server, conn, msg);
+    serve_request(server, conn, msg);
   }
 }
 
 } // namespace
-
-int32_t dacp_parse_command(const char *uri, char (&value)[128]) noexcept {
-  value[0] = '\0';
-  if (!uri) return 0;
-  for (const auto &c : kExactCommands)
-    if (std::strcmp(uri, c.uri) == 0) return c.command;
-  if (!std::strstr(uri, kSetProperty) || std::strlen(uri) < 19) return 0;
-  const char *p = std::strstr(uri, kVolumeProperty);
-  if (!p) return 0;
-  p += std::strlen(kVolumeProperty);
-  if (*p == ' ') ++p;
-  size_t n = std::strcspn(p, " \r\n");
-  if (n > sizeof value - 1) n = sizeof value - 1;
-  std::memcpy(value, p, n);
-  value[n] = '\0';
-  return DACP_CMD_VOLUME;
-}
 
 bool dacp_on_handler_thread(const dacp_server *server) noexcept {
   return server && t_handler_server == server;

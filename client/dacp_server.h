@@ -5,17 +5,11 @@
 
 #include <cstdint>
 
+#include "client/dacp_command.h"
 #include "runtime/ref.h"
 #include "zelcast/export.h"
 
 struct zel_http_server;
-
-// Command codes handed to the listener.
-inline constexpr int32_t DACP_CMD_PREVITEM = 1;
-inline constexpr int32_t DACP_CMD_NEXTITEM = 2;
-inline constexpr int32_t DACP_CMD_PAUSE = 3;
-inline constexpr int32_t DACP_CMD_PLAYPAUSE = 4;
-inline constexpr int32_t DACP_CMD_VOLUME = 5;
 
 // Time a whole request may take from the moment the server waits for it (so
 // also how long a connection may stay silent), and the send time-out of a
@@ -39,7 +33,8 @@ ZEL_EXTERN_C_BEGIN
 
 struct dacp_server;
 
-// Called on the connection's "http_conn" thread with the command code, its
+// Called on the connection's "http_conn" thread with the command code
+// (DACP_CMD_*, client/dacp_command.h), its
 // value (the volume text for DACP_CMD_VOLUME, else null) and the peer's
 // dotted address; both texts are valid during the call only.
 typedef void (*dacp_listener)(dacp_server *server, int32_t command, const char *text, const char *peer_ip,
@@ -82,10 +77,6 @@ ZEL_EXPORT uint16_t dacp_server_get_port(dacp_server *server) ZEL_NOEXCEPT;
 ZEL_EXTERN_C_END
 
 namespace zel {
-
-// The command a request URI names (DACP_CMD_*), or 0. For a volume command
-// `value` receives the volume text (at most 127 characters).
-int32_t dacp_parse_command(const char *uri, char (&value)[128]) noexcept;
 
 // True while the calling thread is running a handler of `server`: the
 // client uses it to refuse calls that would stop that server from inside.

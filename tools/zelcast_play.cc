@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 
 #include "tools/zelcast_play_discovery.h"
 #include "tools/zelcast_play_keys.h"
-#include <mutex>
 
 namespace {
 
@@ -38,8 +39,51 @@ std::atomic<bool> g_lost{false};
 std::mutex g_lost_mutex;
 std::string g_lost_reason;
 
+// The wake-up channel: a pipe whose read end the waits below poll. The
+// event listener and the signal handler write a byte to it after setting
+// their flags, so a wait ends at once for them and the player sleeps
+// otherwise (both ends are non-blocking: a full pipe already wakes).
+int g_wake[2] = {-1, -1};
+
+bool open_wakeup() {
+  return pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+// Async-signal-safe.
+void wake() {
+  int saved = errno;
+  if (g_wake[1] >= 0) {
+    ssize_t r = write(g_wake[1], "", 1);
+    (void)r;
+  }
+  errno = saved;
+}
+
+// Waits until the wake-up channel is written, a key comes on `key_fd` (when
+// not -1) or `timeout_ms` passes (-1: no limit), and empties the channel. A
+// terminal that hangs up sets `key_fd` to -1, so it no longer ends waits.
+void wait_for_wakeup(int &key_fd, int timeout_ms) {
+  pollfd p[2] = {{g_wake[0], POLLIN, 0}, {key_fd, POLLIN, 0}};
+  if (poll(p, key_fd >= 0 ? 2 : 1, timeout_ms) <= 0) return;
+  if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) key_fd = -1;
+  char drain[64];
+  while (p[0].revents & POLLIN && read(g_wake[0], drain, sizeof drain) > 0) {
+  }
+}
+
+// Waits until `deadline` or an interrupt, whichever comes first.
+void sleep_until(std::chrono::steady_clock::time_point deadline) {
+  int no_keys = -1;
+  for (auto now = std::chrono::steady_clock::now(); !g_interrupted && now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    wait_for_wakeup(no_keys, static_cast<int>(left.count()));
+  }
+}
+
 void on_signal(int) {
   g_interrupted = true;
+  wake();
 }
 
 void usage(FILE *to) {
@@ -113,6 +157,7 @@ void on_event(zelcast_client *, uint32_t event, const char *text1, const char *t
   }
   default: break;
   }
+  wake();
 }
 
 bool parse_target(const std::string &arg, std::string &host, uint16_t &port) {
@@ -275,7 +320,8 @@ bool reconnect(zelcast_client *client, const Options &o) {
   std::fprintf(stderr, "\nzelcast-play: the connection to the speaker was lost (%s)\n", reason.c_str());
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.reconnect_s);
   for (int attempt = 1; !g_interrupted && std::chrono::steady_clock::now() < until; ++attempt) {
-    std::fprintf(stderr, "zelcast-play: reconnecting to %s:%u (attempt %d)\n", o.host.c_str(), o.port, attempt);
+    std::fprintf(stderr, "zelcast-play: reconnecting to %s:%u (attempt %d)\n", o.host.c_str(), o.port,
+                 attempt);
     uint32_t r = zelcast_client_resume(client);
     if (r == ZELCAST_OK) {
       std::fprintf(stderr, "zelcast-play: reconnected, playing on from %s\n",
@@ -283,30 +329,39 @@ bool reconnect(zelcast_client *client, const Options &o) {
       return true;
     }
     std::fprintf(stderr, "zelcast-play: reconnect: %s\n", describe(r));
-    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!g_interrupted && std::chrono::steady_clock::now() < next)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
-  if (!g_interrupted)
-    std::fprintf(stderr, "zelcast-play: gave up reconnecting after %d s\n", o.reconnect_s);
+  if (!g_interrupted) std::fprintf(stderr, "zelcast-play: gave up reconnecting after %d s\n", o.reconnect_s);
   return false;
 }
 
+// How long the main loop may sleep before its status line is due: once a
+// second while a terminal shows it, every ten seconds as a line of its own
+// otherwise.
+int ms_until_status(bool tty, std::chrono::steady_clock::time_point last_line) {
+  auto due = last_line + (tty ? std::chrono::seconds(1) : std::chrono::seconds(10));
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
 // Streams until the source ends (plus the speaker's lead), Ctrl-C or the
-// loss of the connection for good. Returns the exit code.
+// loss of the connection for good. Returns the exit code. Between its
+// rounds it sleeps until an event, a key or its status line is due.
 int run(zelcast_client *client, const Options &o) {
   bool tty = isatty(STDERR_FILENO);
   bool paused = false;
   bool quit = false;
   float volume = o.volume;
   zelplay::RawTerminal terminal;
+  int key_fd = terminal.active() ? STDIN_FILENO : -1;
   std::string label = zelplay::track_label(client);
   if (!label.empty()) label += "  ";
   auto last_line = std::chrono::steady_clock::now();
   int64_t duration = zelcast_client_get_duration(client);
   while (!g_interrupted && !g_ended && !quit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    quit = !zelplay::handle_key(client, terminal.poll_key(), paused, volume);
+    // Every key that has come: a wait ends only for new input.
+    for (zelplay::Key key; !quit && (key = terminal.poll_key()) != zelplay::Key::none;)
+      quit = !zelplay::handle_key(client, key, paused, volume);
     if (quit) break;
     if (g_lost || !zelcast_client_isconnected(client)) {
       if (!reconnect(client, o)) return g_interrupted ? 130 : 1;
@@ -328,18 +383,17 @@ int run(zelcast_client *client, const Options &o) {
     if (tty) {
       std::fprintf(stderr, "\r%s%s %s / %s   ", label.c_str(), paused ? "paused " : "playing",
                    clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
+      last_line = now;
     } else if (now - last_line >= std::chrono::seconds(10)) {
       std::fprintf(stderr, "%s%s / %s\n", label.c_str(),
                    clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
       last_line = now;
     }
+    if (g_interrupted || g_ended || g_lost) continue;
+    wait_for_wakeup(key_fd, ms_until_status(tty, last_line));
   }
-  if (g_ended) {
-    // Let the speaker play what it still holds before the stop flushes it.
-    auto until = std::chrono::steady_clock::now() + kSpeakerLead;
-    while (!g_interrupted && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Let the speaker play what it still holds before the stop flushes it.
+  if (g_ended) sleep_until(std::chrono::steady_clock::now() + kSpeakerLead);
   if (tty) std::fprintf(stderr, "\n");
   uint32_t r = zelcast_client_stop(client);
   if (r != ZELCAST_OK && r != ZELCAST_ERR_NOT_CONNECTED)
@@ -394,6 +448,10 @@ int main(int argc, char **argv) {
     }
     zelcast_set_key_text(pem.c_str());
   }
+  if (!open_wakeup()) {
+    std::fprintf(stderr, "zelcast-play: cannot make a pipe: %s\n", std::strerror(errno));
+    return 1;
+  }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
@@ -414,12 +472,13 @@ int main(int argc, char **argv) {
   // it: a disconnect from another thread cuts the wait short.
   std::atomic<bool> starting{true};
   std::thread interrupter([&] {
+    int no_keys = -1;
     while (starting) {
       if (g_interrupted) {
         zelcast_client_disconnect(client);
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      wait_for_wakeup(no_keys, -1);
     }
   });
   uint32_t r = ZELCAST_OK;
@@ -427,6 +486,7 @@ int main(int argc, char **argv) {
   bool connected = extras_ok && r == ZELCAST_OK;
   if (connected) r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume);
   starting = false;
+  wake();
   interrupter.join();
   if (r != ZELCAST_OK && g_interrupted) {
     std::fprintf(stderr, "zelcast-play: interrupted\n");

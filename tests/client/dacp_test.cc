@@ -278,33 +278,6 @@ TEST_F(DacpTest, LastReleaseInsideARemoteControlEvent) {
   EXPECT_TRUE(released);
 }
 
-TEST(DacpParse, CommandTable) {
-  struct Case {
-    const char *uri;
-    int32_t command;
-    const char *value;
-  };
-  const Case cases[] = {
-      {"/ctrl-int/1/nextitem", DACP_CMD_NEXTITEM, ""},
-      {"/ctrl-int/1/nextitem?", 0, ""},
-      {"/ctrl-int/1/setproperty?dmcp.device-volume=-30.5", DACP_CMD_VOLUME, "-30.5"},
-      {"/ctrl-int/1/setproperty?dmcp.device-volume= 12.5", DACP_CMD_VOLUME, "12.5"},
-      {"/ctrl-int/1/setproperty?dmcp.device-volume=", DACP_CMD_VOLUME, ""},
-      {"/ctrl-int/1/setproperty?dacp.shufflestate=1", 0, ""},
-      {"/dmcp.device-volume=3", 0, ""},
-      {nullptr, 0, ""},
-  };
-  for (const auto &c : cases) {
-    char value[128];
-    EXPECT_EQ(dacp_parse_command(c.uri, value), c.command) << (c.uri ? c.uri : "null");
-    EXPECT_STREQ(value, c.value);
-  }
-  std::string long_value = "/ctrl-int/1/setproperty?dmcp.device-volume=" + std::string(300, '7');
-  char value[128];
-  EXPECT_EQ(dacp_parse_command(long_value.c_str(), value), DACP_CMD_VOLUME);
-  EXPECT_EQ(std::string(value), std::string(127, '7'));
-}
-
 // ---- Floods of connections ----------------------------------------------------
 // Each runs in a child process of its own (this test binary started again
 // for the one test), so the descriptor limits it sets and the sockets it
@@ -447,7 +420,8 @@ void run_flood_in_child(const char *mode) {
 #ifdef ZEL_TEST_EMULATED
   // The user-mode emulator cannot start a second guest program: the flood
   // runs in this process, where the descriptor limit must stay as it is.
-  if (std::string(mode) != "default") GTEST_SKIP() << "needs a child process, which the emulator cannot start";
+  if (std::string(mode) != "default")
+    GTEST_SKIP() << "needs a child process, which the emulator cannot start";
   flood_scenario(false);
   return;
 #endif

@@ -27,12 +27,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interop_test  # noqa: E402
+import procio  # noqa: E402
 import receiver  # noqa: E402
 
 PLAY = os.environ.get("ZELCAST_PLAY", "")
@@ -89,52 +89,6 @@ def hostile_datagrams():
 
 # --- the driver ---------------------------------------------------------------
 
-class Lines:
-    """A process's output lines, stamped with their arrival time."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.lines = []  # (monotonic time, text)
-        self._cv = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cv:
-                self.lines.append((time.monotonic(), line.rstrip("\n")))
-                self._cv.notify_all()
-        with self._cv:
-            self._cv.notify_all()
-
-    def wait(self, match, timeout=20.0):
-        """The first (time, line) for which match(line) holds, or None."""
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                for t, line in self.lines:
-                    if match(line):
-                        return t, line
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    return None
-                self._cv.wait(min(left, 0.2))
-
-    def finish(self, timeout=60):
-        try:
-            self.proc.wait(timeout=timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        self._reader.join(5)
-        return self.proc.returncode
-
-    def texts(self):
-        with self._cv:
-            return [line for _, line in self.lines]
-
-
 def browse_event(kind, name):
     def match(line):
         try:
@@ -177,7 +131,7 @@ class Discovery(unittest.TestCase):
         return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
     def browse(self, rx, seconds):
-        return Lines(rx.popen([DRIVER, "browse", str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        return procio.ProcessLines(rx.popen([DRIVER, "browse", str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               text=True))
 
     def test_a_scan_finds_the_receiver_with_its_port_and_txt_fields(self):
@@ -312,7 +266,7 @@ class Discovery(unittest.TestCase):
     def remote(self, rx, *args):
         proc = rx.popen([DRIVER, "remote", *args, "127.0.0.1", str(rx.port), self.wav], stdin=subprocess.PIPE,
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        return Lines(proc)
+        return procio.ProcessLines(proc)
 
     def end(self, run):
         run.proc.stdin.close()

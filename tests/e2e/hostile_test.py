@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import receiver  # noqa: E402
-from interop_test import COMPARE, PLAY, compare, mixed_source  # noqa: E402
+from interop_test import COMPARE, PLAY, compare, mixed_source, run_tests  # noqa: E402
 
 STREAM = os.environ.get("ZEL_E2E_STREAM", "")
 # The source is about 12 s (1,480 packets); the wrap comes after 400 of them,
@@ -108,12 +108,4 @@ class Hostile(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = receiver.unavailable_reason()
-    if reason:
-        print(f"skipped: {reason}")
-        sys.exit(receiver.SKIP)
-    for tool, name in ((PLAY, "ZELCAST_PLAY"), (STREAM, "ZEL_E2E_STREAM"), (COMPARE, "ZEL_PCM_COMPARE")):
-        if not tool or not os.access(tool, os.X_OK):
-            print(f"{name} does not name the tool (run through ctest)")
-            sys.exit(2)
-    unittest.main(verbosity=2)
+    run_tests(((PLAY, "ZELCAST_PLAY"), (STREAM, "ZEL_E2E_STREAM"), (COMPARE, "ZEL_PCM_COMPARE")))

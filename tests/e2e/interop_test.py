@@ -12,6 +12,7 @@ receivers (not root)."""
 import array
 import math
 import os
+import pty
 import random
 import shutil
 import subprocess
@@ -22,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import procio  # noqa: E402
 import receiver  # noqa: E402
 
 PLAY = os.environ.get("ZELCAST_PLAY", "")
@@ -124,47 +126,21 @@ def play_in_receiver(args, source, loss=None, timeout=120):
     return done, out
 
 
-class DriverRun:
+class DriverRun(procio.ProcessLines):
     """The scripted driver inside a receiver's namespace, its output read as it
     comes (one line per command result or event)."""
 
     def __init__(self, rx, args, commands):
-        self.proc = rx.popen([DRIVER, *args, "127.0.0.1", str(rx.port), *commands], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
-        self.lines = []
-        self._cv = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cv:
-                self.lines.append(line.rstrip("\n"))
-                self._cv.notify_all()
-        with self._cv:
-            self._cv.notify_all()
+        super().__init__(rx.popen([DRIVER, *args, "127.0.0.1", str(rx.port), *commands], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True))
 
     def wait_line(self, prefix, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                for line in self.lines:
-                    if line.startswith(prefix):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    return None
-                self._cv.wait(min(left, 0.2))
+        """The first line that starts with `prefix`, or None."""
+        hit = self.wait(lambda line: line.startswith(prefix), timeout)
+        return hit[1] if hit else None
 
     def finish(self, timeout=120):
-        try:
-            self.proc.wait(timeout=timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        self._reader.join(5)
-        return self.proc.returncode
+        return super().finish(timeout)
 
 
 MODES = [
@@ -279,6 +255,84 @@ class Interop(unittest.TestCase):
         self.assertGreaterEqual(out.find(packet_at(first_pcm, 8.5)), 0, "the seek's target played")
         self.assertGreaterEqual(out.find(packet_at(second_pcm, 2.0)), 0, "the second source played")
 
+    def test_zelcast_play_on_a_terminal_redraws_once_a_second_and_takes_keys(self):
+        source = mixed_source(os.path.join(self.tmp, "long.wav"), tail_silence=20)
+        master, slave = pty.openpty()
+        screen = bytearray()
+        lock = threading.Lock()
+
+        def read():
+            while True:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    return
+                if not data:
+                    return
+                with lock:
+                    screen.extend(data)
+
+        def wait_for(text, after=0, timeout=5.0):
+            """The offset just past `text` in what the terminal got after `after`, or None."""
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                with lock:
+                    at = screen.find(text, after)
+                if at >= 0:
+                    return at + len(text)
+                time.sleep(0.05)
+            return None
+
+        def shown():
+            with lock:
+                return screen.decode(errors="replace")
+
+        with receiver.Receiver() as rx:
+            proc = rx.popen([PLAY, "--alac", "127.0.0.1", source], stdin=slave, stderr=slave,
+                            stdout=subprocess.DEVNULL)
+            os.close(slave)
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            try:
+                at = wait_for(b"playing", timeout=10)
+                self.assertIsNotNone(at, shown())
+                with lock:
+                    before = screen.count(b"playing ")
+                time.sleep(3)
+                with lock:
+                    redraws = screen.count(b"playing ") - before
+                print(f"progress line redrawn {redraws} times in 3 s")
+                # Once a second, with room for a loaded machine.
+                self.assertGreaterEqual(redraws, 2, shown())
+                self.assertLessEqual(redraws, 6, shown())
+                with lock:
+                    mark = len(screen)
+                os.write(master, b" ")
+                paused = wait_for(b"paused", mark, 3)
+                self.assertIsNotNone(paused, shown())
+                os.write(master, b" ")
+                self.assertIsNotNone(wait_for(b"playing", paused, 3), shown())
+                # The speaker's commands wake the player as its keys do.
+                self.assertTrue(rx.wait_remote_control(15), "the receiver never found the remote-control service")
+                with lock:
+                    mark = len(screen)
+                rx.remote_control("Pause")
+                asked = wait_for(b"remote: pause", mark, 5)
+                self.assertIsNotNone(asked, shown())
+                paused = wait_for(b"paused", asked, 3)
+                self.assertIsNotNone(paused, shown())
+                rx.remote_control("PlayPause")
+                self.assertIsNotNone(wait_for(b"playing", paused, 5), shown())
+                os.write(master, b"q")
+                self.assertEqual(proc.wait(timeout=15), 0, shown())
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                reader.join(5)
+                os.close(master)
+        self.assertIn("zelcast-play: stopped", shown())
+
     def test_a_long_pause_ends_in_stop_and_disconnect(self):
         with receiver.Receiver(log_verbosity=2) as rx:
             run = DriverRun(rx, ["--alac"], [f"play:{self.wav}", "sleep:2", "pause", "wait-disconnect:16"])
@@ -305,15 +359,16 @@ class Interop(unittest.TestCase):
         self.assertIn("event 6 -12.500000 127.0.0.1", run.lines)
 
 
-def run_tests():
+def run_tests(tools=None):
     """Runs the test cases of the script started (its __main__ module), or
     exits with the skip code when no receiver can run here, or with 2 when a
-    tool is not named."""
+    tool is not named. tools: (path, variable name) pairs the script needs
+    (by default the player, the driver and the comparer)."""
     reason = receiver.unavailable_reason()
     if reason:
         print(f"skipped: {reason}")
         sys.exit(receiver.SKIP)
-    for tool, name in ((PLAY, "ZELCAST_PLAY"), (DRIVER, "ZEL_E2E_DRIVER"), (COMPARE, "ZEL_PCM_COMPARE")):
+    for tool, name in tools or ((PLAY, "ZELCAST_PLAY"), (DRIVER, "ZEL_E2E_DRIVER"), (COMPARE, "ZEL_PCM_COMPARE")):
         if not tool or not os.access(tool, os.X_OK):
             print(f"{name} does not name the tool (run through ctest)")
             sys.exit(2)

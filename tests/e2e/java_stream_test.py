@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interop_test  # noqa: E402
+import procio  # noqa: E402
 import receiver  # noqa: E402
 
 JAVA = os.environ.get("ZEL_JAVA", "")
@@ -29,15 +30,11 @@ class JavaDriverRun(interop_test.DriverRun):
 
     def __init__(self, rx, args, commands, target=None):  # noqa: super().__init__ would start the C driver
         """target: the driver's arguments naming the speaker (the receiver's address and port by default)."""
-        import threading
         target = target or ["127.0.0.1", str(rx.port)]
-        self.proc = rx.popen([JAVA, "-Xcheck:jni", "-Djava.library.path=" + LIBPATH, "-cp", CLASSPATH,
-                              "zelcast.E2eDriver", *args, *target, *commands],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self._cv = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        procio.ProcessLines.__init__(
+            self, rx.popen([JAVA, "-Xcheck:jni", "-Djava.library.path=" + LIBPATH, "-cp", CLASSPATH,
+                            "zelcast.E2eDriver", *args, *target, *commands],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
 
 
 class JavaStream(unittest.TestCase):

@@ -10,57 +10,40 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import procio  # noqa: E402
 import receiver  # noqa: E402
 from interop_test import PLAY, mixed_source, pcm_of_wav  # noqa: E402
 
 LOST = "the connection to the speaker was lost"
 
 
-class Play:
+class Play(procio.ProcessLines):
     """zelcast-play inside the receiver's namespace, its standard error read
     line by line with the time each line came."""
 
     def __init__(self, rx, source, *args):
-        self.proc = rx.popen([PLAY, "--alac", *args, "127.0.0.1", source], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self._cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            with self._cv:
-                self.lines.append((time.monotonic(), line.rstrip("\n")))
-                self._cv.notify_all()
+        proc = rx.popen([PLAY, "--alac", *args, "127.0.0.1", source], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE, text=True)
+        super().__init__(proc, proc.stderr)
 
     def wait_line(self, text, timeout):
         """The time the first line containing `text` came, or None."""
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                for at, line in self.lines:
-                    if text in line:
-                        return at
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self._cv.wait(left)
+        hit = self.wait(lambda line: text in line, timeout)
+        return hit[0] if hit else None
 
     def finish(self, timeout=60):
+        """The exit status, or None when the player had to be killed."""
         try:
-            return self.proc.wait(timeout=timeout)
+            return super().finish(timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
             return None
 
     def text(self):
-        return "\n".join(line for _, line in self.lines)
+        return "\n".join(self.texts())
 
 
 QUIET = {b"\0\0", b"\xff\xff"}  # silence, and the receiver's dither of it

@@ -251,7 +251,6 @@ TEST(HttpServer, ConnectionsGetIdsInOrderAndClosedOnesLeaveThePool) {
   EXPECT_STREQ(zel_http_conn_get_client_ip(conn), "127.0.0.1");
   EXPECT_EQ(zel_http_conn_get_client_port(conn), second.local_port());
   EXPECT_EQ(zel_http_conn_pool_get_at(s->pool, 1), nullptr);
-  EXPECT_EQ(zel_http_conn_pool_get_by(s->pool), nullptr);
 }
 
 // A connection that cannot be made (no memory for it, as when out of

@@ -49,8 +49,9 @@ struct ListTest : ::testing::Test {
 TEST_F(ListTest, EmptyList) {
   EXPECT_EQ(dlist_get_count(list.get()), 0u);
   EXPECT_EQ(dlist_is_empty(list.get()), 1u);
-  EXPECT_EQ(dlist_get_head_position(list.get()), 0);
+  // The tail position is one before the first element: nothing is there.
   EXPECT_EQ(dlist_get_tail_position(list.get()), -1);
+  EXPECT_EQ(dlist_get_at(list.get(), dlist_get_head_position(list.get())), nullptr);
   EXPECT_EQ(dlist_get_head(list.get()), nullptr);
   EXPECT_EQ(dlist_get_tail(list.get()), nullptr);
   EXPECT_EQ(dlist_get_at(list.get(), 0), nullptr);
@@ -89,8 +90,11 @@ TEST_F(ListTest, PositionsSelectByIndex) {
     EXPECT_EQ(dlist_get_next(list.get(), c.position), c.next);
     EXPECT_EQ(dlist_get_prev(list.get(), c.position), c.prev);
   }
+  // The head and tail positions select the head and the tail elements.
   EXPECT_EQ(dlist_get_head(list.get()), A);
   EXPECT_EQ(dlist_get_tail(list.get()), C);
+  EXPECT_EQ(dlist_get_at(list.get(), dlist_get_head_position(list.get())), A);
+  EXPECT_EQ(dlist_get_at(list.get(), dlist_get_tail_position(list.get())), C);
   EXPECT_EQ(dlist_get_tail_position(list.get()), 2);
   EXPECT_EQ(dlist_get_size(list.get()), 3u);
 }

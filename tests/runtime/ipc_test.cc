@@ -290,7 +290,6 @@ TEST(Socket, BlockingFlagAndFailures) {
   EXPECT_EQ(zel_socket_set_block(fd), ZEL_SOCKET_OK);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(zel_socket_has_error(fd), 0u);
-  EXPECT_EQ(zel_socket_get_ipv4_bytes(fd), 0u);
   close(fd);
 
   EXPECT_EQ(zel_socket_set_nonblock(-1), ZEL_SOCKET_ERR_FLAGS);

@@ -198,12 +198,29 @@ TEST(SpinLock, GuardsACounterUnderContention) {
 }
 
 TEST(Time, VersionAndClocks) {
+  // The number every release promises its callers.
   EXPECT_EQ(zel_get_version(), 2013718);
-  EXPECT_EQ(zel_sleep(0), 0u);
-  EXPECT_EQ(zel_usleep(1000), 0);
+
+  // The millisecond clock is the wall clock cut to 32 bits (unsigned
+  // differences: they stay right across the wrap).
+  const auto wall = [] {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  };
+  const uint32_t wall_before = wall();
+  const uint32_t now = get_now_time_ms();
+  EXPECT_LE(now - wall_before, static_cast<uint32_t>(zel::test::scaled(100ms).count()));
+  EXPECT_LE(wall() - now, static_cast<uint32_t>(zel::test::scaled(100ms).count()));
+
+  // The sleeps wait at least what they are asked, and the clock sees it.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(zel_usleep(20000), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   const uint32_t before = get_now_time_ms();
-  std::this_thread::sleep_for(1000ms);
-  const uint32_t elapsed = get_now_time_ms() - before; // unsigned: wraps correctly
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(zel_sleep(1), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  const uint32_t elapsed = get_now_time_ms() - before;
   EXPECT_GE(elapsed, 990u);
   EXPECT_LE(elapsed, 1000u + static_cast<uint32_t>(zel::test::scaled(200ms).count()));
 }
