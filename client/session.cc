@@ -301,11 +301,26 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, fl
 
 } // namespace
 
+namespace zel {
+
+uint32_t member_handshake(zelcast_client *client, float volume) {
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
+  if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
+  if (is_recording(client)) return ZELCAST_OK;
+  std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
+  return unless_aborted(handshake(client, volume), load_flag(client->aborting));
+}
+
+} // namespace zel
+
 extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char *path, int64_t start,
                                               float volume) noexcept {
   if (!client || !path) return ZELCAST_ERR_OPEN_SOURCE;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (client->group) return ZELCAST_ERR_IN_GROUP;
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
   uint32_t result = play_locked(client, path, start, volume);
   // Read after the play: its wait is what an abort ends.
