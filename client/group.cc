@@ -232,6 +232,8 @@ void drop_refused(zelcast_group *g) {
 // The member's RTP times from the packet due next on: its sender's next
 // timestamp is frame next_k's.
 void attach(zelcast_group *g, Member &m) {
+  // Nothing the sender built before belongs to the group's stream.
+  rtp_server_drop_remainder(m.client->audio_sender);
   const uint32_t latency = zel_speaker_get_latency(m.client->speaker);
   m.base = rtp_server_get_timestamp(m.client->audio_sender) - static_cast<uint32_t>(g->next_k);
   m.sync_latency = member_sync_latency(g->delay, latency, m.offset_frames);
