@@ -413,14 +413,39 @@ TEST_F(GroupTest, MembersThatLeaveDoNotStopTheOthers) {
   EXPECT_EQ(zelcast_client_stop(removed.client), 0u);
 }
 
-// A member added while the group plays joins at the next packet, anchored
-// by its first sync on the group's timeline, and event 9 follows.
-TEST_F(GroupTest, JoinWhilePlayingStartsInStep) {
+// A member's offset (its speaker's own latency setting) comes off its
+// latency field and onto the group's delay: the other members' speakers
+// wait that much longer.
+TEST_F(GroupTest, MemberOffsetMovesItsLatencyField) {
   Member &a = member();
   Member &b = member();
   ASSERT_EQ(zelcast_group_add(group, a.client), 0u);
+  ASSERT_EQ(zelcast_group_add(group, b.client), 0u);
+  ASSERT_EQ(zelcast_group_set_member_offset(group, b.client, 100000), 0u); // 4,410 frames
+  ASSERT_EQ(zelcast_group_play_audio(group, source("group_offset", 3.0).c_str(), 0, -20.0f), 0u);
+  ASSERT_TRUE(b.speaker.wait_for_audio(160, scaled(4000ms)));
+  for (Member *m : {&a, &b}) {
+    auto c = m->speaker.control();
+    ASSERT_GE(c.size(), 3u);
+    for (size_t i = 1; i < c.size(); ++i)
+      EXPECT_EQ(be32(c[i].bytes, 16) - be32(c[i].bytes, 4), m == &a ? 44452u + 4410u : 44452u) << i;
+  }
+}
+
+// A member added while the group plays joins at the next packet, anchored
+// by its first sync on the group's timeline, and event 9 follows. One whose
+// speaker needs more time than the group's delay allows is refused.
+TEST_F(GroupTest, JoinWhilePlayingStartsInStep) {
+  Member &a = member();
+  Member &b = member();
+  Member &slow = member();
+  slow.speaker.set_extra_headers("RECORD", "Audio-Latency: 22050\r\n");
+  ASSERT_EQ(zelcast_group_add(group, a.client), 0u);
   ASSERT_EQ(zelcast_group_play_audio(group, source("group_join", 6.0).c_str(), 0, -20.0f), 0u);
   ASSERT_TRUE(a.speaker.wait_for_audio(130, scaled(4000ms)));
+  EXPECT_EQ(zelcast_group_add(group, slow.client), ZELCAST_ERR_GROUP_LATENCY);
+  EXPECT_TRUE(slow.speaker.wait_for("TEARDOWN", 1, 1000ms));
+  EXPECT_EQ(zelcast_client_stop(slow.client), 0u) << "not in the group";
   ASSERT_EQ(zelcast_group_add(group, b.client), 0u);
   ASSERT_TRUE(events.wait_for(ZELCAST_EVENT_GROUP_MEMBER_JOINED, 1, scaled(2000ms)));
   EXPECT_EQ(events.events().front().member, b.client);
