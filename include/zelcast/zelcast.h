@@ -591,9 +591,11 @@ ZEL_EXPORT uint32_t zelcast_group_stop(zelcast_group *group) ZEL_NOEXCEPT;
  * ZELCAST_ERR_INVALID_ARGUMENT (negative, or at or beyond the end of a
  * source of known length); ZELCAST_ERR_FAILED. */
 ZEL_EXPORT uint32_t zelcast_group_set_progress(zelcast_group *group, int64_t seconds) ZEL_NOEXCEPT;
-/* Position and duration of the group's source in whole seconds: 0 when not
- * streaming, -1 without a source (or a group). The position counts what has
- * been sent, as for a single client. */
+/* Position and duration of the group's source in whole seconds: 0 without
+ * a source (before the first play, after a stop), -1 for a NULL group. The
+ * position counts what has been sent, as for a single client (about the
+ * group's delay, 1.3 s, ahead of what the speakers play). Neither waits
+ * for a call in flight. */
 ZEL_EXPORT int64_t zelcast_group_get_progress(zelcast_group *group) ZEL_NOEXCEPT;
 ZEL_EXPORT int64_t zelcast_group_get_duration(zelcast_group *group) ZEL_NOEXCEPT;
 
