@@ -17,6 +17,7 @@
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
 #include "client/client.h"
+#include "rtp/rtp_group_feed.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
 #include "rtp/udp.h"
@@ -99,6 +100,9 @@ struct zelcast_group {
   uint64_t next_sync_us = 0;
   bool stopping = false;
   uint8_t pcm[zel::kMaxPacketsPerTick * zel::kStreamBytesPerPacket];
+  // The tick's payloads, encoded once per mode present (0 PCM, 1 ALAC).
+  uint8_t payload[2][zel::kMaxPacketsPerTick][zel::kRtpPayloadRoom];
+  uint32_t payload_length[2][zel::kMaxPacketsPerTick];
   std::atomic<int64_t> progress{0};
   std::atomic<int64_t> duration{0};
   uint8_t aborting = 0; // the reader's abort flag (never set: opens are bounded)
@@ -283,17 +287,39 @@ void read_packets(zelcast_group *g, uint32_t n) {
   std::memset(g->pcm + got, 0, static_cast<size_t>(want - got));
 }
 
+// Encodes the tick's packets once for each mode some member sends (with
+// the encoder of the first member of that mode: every sender's encoder is
+// set up alike).
+void encode_packets(zelcast_group *g, uint32_t n) {
+  rtp_server *coder[2] = {nullptr, nullptr};
+  for (const Member &m : g->members)
+    if (m.attached) {
+      rtp_server *sender = m.client->audio_sender;
+      rtp_server *&slot = coder[rtp_server_sends_alac(sender) ? 1 : 0];
+      if (!slot) slot = sender;
+    }
+  for (int mode = 0; mode < 2; ++mode) {
+    if (!coder[mode]) continue;
+    for (uint32_t p = 0; p < n; ++p)
+      g->payload_length[mode][p] =
+          rtp_server_encode_block(coder[mode], g->pcm + size_t{p} * kStreamBytesPerPacket, g->payload[mode][p]);
+  }
+}
+
 void send_packets(zelcast_group *g, uint32_t n) {
   read_packets(g, n);
-  const uint64_t samples = uint64_t{n} * kRtpSamplesPerPacket;
+  encode_packets(g, n);
   for (Member &m : g->members) {
     if (!m.attached) continue;
     rtp_server *sender = m.client->audio_sender;
-    // Each member's own encoding and key; one member's failed send never
-    // holds back another's.
-    rtp_server_prepare(sender, g->pcm, samples);
+    const int mode = rtp_server_sends_alac(sender) ? 1 : 0;
+    // Each member seals with its own key into its own ring; one member's
+    // failed send never holds back another's.
+    uint32_t built = 0;
+    for (uint32_t p = 0; p < n; ++p)
+      built += rtp_server_prepare_encoded(sender, g->payload[mode][p], g->payload_length[mode][p]) ? 1 : 0;
     rtp_server_send_prepared(sender, zel_speaker_get_ip(m.client->speaker),
-                             zel_speaker_get_server_port(m.client->speaker), n, 0);
+                             zel_speaker_get_server_port(m.client->speaker), built, 0);
     if (m.joining) {
       m.joining = false;
       post_event(g, member_event(ZELCAST_EVENT_GROUP_MEMBER_JOINED, zelcast_client_clone(m.client), nullptr,

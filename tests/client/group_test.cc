@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "rtp/rtp_server.h"
+#include "tests/support/alac_decode.h"
 #include "tests/client/client_fixture.h"
 #include "tests/support/test_keys.h"
 
@@ -235,6 +236,47 @@ TEST_F(GroupTest, EveryMemberGetsTheSourceInStepWithItsOwnNumbersAndKey) {
   // The timeline moves at the stream's rate: a second between ticks.
   const uint32_t step = be32(ca[2].bytes, 16) - be32(ca[1].bytes, 16);
   EXPECT_NEAR(static_cast<double>(step), 44100.0, 44100.0 * 0.2);
+}
+
+// Members of different modes in one group: the ALAC frame of each packet is
+// encoded once and sealed with each member's key; the PCM member gets the
+// same frames as PCM.
+TEST_F(GroupTest, MembersOfEveryModeGetTheSameAudio) {
+  Member &pcm = member(false);
+  Member &alac = member(false);
+  Member &sealed = member(true);
+  ASSERT_EQ(zelcast_client_set_encode(alac.client, 1), ZELCAST_ERR_CONNECTED) << "set before connecting";
+  // Reconnect the two ALAC members with ALAC set.
+  for (Member *m : {&alac, &sealed}) {
+    zelcast_client_disconnect(m->client);
+    ASSERT_EQ(zelcast_client_set_encode(m->client, 1), 0u);
+    ASSERT_EQ(zelcast_client_connect(m->client, "127.0.0.1", m->speaker.rtsp_port(), 2000), 0u);
+  }
+  for (Member *m : {&pcm, &alac, &sealed})
+    ASSERT_EQ(zelcast_group_add(group, m->client), 0u);
+  ASSERT_EQ(zelcast_group_play_audio(group, source("group_modes", 2.0).c_str(), 0, -20.0f), 0u);
+  for (Member *m : {&pcm, &alac, &sealed})
+    ASSERT_TRUE(m->speaker.wait_for_audio(100, scaled(4000ms)));
+  const auto key = sealed.speaker.session_key(shared_rsa_key_pem());
+  const auto iv = sealed.speaker.session_iv();
+  ASSERT_TRUE(key && iv);
+  auto pa = pcm.speaker.audio(), aa = alac.speaker.audio(), sa = sealed.speaker.audio();
+  auto frames = pcm.frames();
+  AlacDecoder decoder(352, 2);
+  ASSERT_TRUE(decoder.ok());
+  for (size_t i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const auto clear = FakeSpeaker::payload(aa[i]);
+    const auto opened = FakeSpeaker::payload(sa[i], &*key, &*iv);
+    ASSERT_GE(opened.size(), clear.size());
+    ASSERT_TRUE(std::equal(clear.begin(), clear.end(), opened.begin())) << "one encode, two keys";
+    std::vector<int16_t> out;
+    ASSERT_TRUE(decoder.decode(clear.data(), clear.size(), out));
+    ASSERT_GE(out.size(), 2u);
+    const uint32_t k = static_cast<uint16_t>(out[0]) | uint32_t{static_cast<uint16_t>(out[1])} << 16;
+    ASSERT_EQ(k, frames[i]);
+    ASSERT_EQ(k, i * 352);
+  }
 }
 
 // Pause, resume, seek and stop reach every member as one.
