@@ -221,8 +221,9 @@ zel_timer *make_pump_timer(zelcast_client *client);
 bool clamp_volume(float volume, float &out);
 
 // A group member's handshake (session.cc): OPTIONS to the volume as a play
-// runs it, with no source and without starting the client's own timers.
-// Takes the call lock; ZELCAST_OK at once when already recording.
+// runs it, with no source, without starting the client's own timers and
+// without the session's first sync (the group's timeline sends it). Takes
+// the call lock; ZELCAST_OK at once when already recording.
 uint32_t member_handshake(zelcast_client *client, float volume);
 // FLUSH and TEARDOWN, as zelcast_client_stop sends them (transport.cc);
 // under the call lock. ZELCAST_OK or ZELCAST_ERR_FAILED.

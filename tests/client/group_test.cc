@@ -212,22 +212,24 @@ TEST_F(GroupTest, EveryMemberGetsTheSourceInStepWithItsOwnNumbersAndKey) {
     ASSERT_GE(control.size(), 3u);
     // The group's first sync anchors the first packet: it names a frame
     // within a tick of it (the arrival order of two sockets proves nothing).
-    EXPECT_EQ(control[1].bytes[0], 0x90);
-    EXPECT_LE(std::abs(static_cast<int32_t>(be32(control[1].bytes, 16) - ts_of(audio[0]))), 2 * 1411);
+    EXPECT_EQ(control[0].bytes[0], 0x90);
+    EXPECT_LE(std::abs(static_cast<int32_t>(be32(control[0].bytes, 16) - ts_of(audio[0]))), 2 * 1411);
     EXPECT_EQ(m->log.count(ZELCAST_EVENT_STOPPED), 0u) << "the group's event, not the member's";
   }
   EXPECT_NE(seq_of(a.speaker.audio()[0]), seq_of(b.speaker.audio()[0]));
   // Session keys differ (b encrypts: its payload as sent is not the PCM).
   EXPECT_NE(FakeSpeaker::payload(b.speaker.audio()[1]), FakeSpeaker::payload(a.speaker.audio()[1]));
 
-  // The group's syncs (after the handshake's own one) pair up tick by tick.
+  // Every sync is the group's (the handshake sends none of its own, which
+  // would carry the single client's latency field): they pair up tick by
+  // tick.
   auto ca = a.speaker.control(), cb = b.speaker.control();
   const uint32_t ta = ts_of(a.speaker.audio()[0]), tb = ts_of(b.speaker.audio()[0]);
   const size_t n = std::min(ca.size(), cb.size());
   ASSERT_GE(n, 3u);
-  for (size_t i = 1; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(ca[i].bytes[0], i == 1 ? 0x90 : 0x80);
+    EXPECT_EQ(ca[i].bytes[0], i == 0 ? 0x90 : 0x80);
     EXPECT_EQ(be32(ca[i].bytes, 16) - ta, be32(cb[i].bytes, 16) - tb);
     EXPECT_EQ(be32(ca[i].bytes, 8), be32(cb[i].bytes, 8)) << "one clock reading per tick";
     EXPECT_EQ(be32(ca[i].bytes, 16) - be32(ca[i].bytes, 4), 44452u + 11025u);
@@ -235,6 +237,7 @@ TEST_F(GroupTest, EveryMemberGetsTheSourceInStepWithItsOwnNumbersAndKey) {
   }
   // The timeline moves at the stream's rate: a second between ticks.
   const uint32_t step = be32(ca[2].bytes, 16) - be32(ca[1].bytes, 16);
+  ASSERT_GE(n, 3u);
   EXPECT_NEAR(static_cast<double>(step), 44100.0, 44100.0 * 0.2);
 }
 
@@ -313,7 +316,7 @@ TEST_F(GroupTest, PauseResumeSeekAndStopActOnEveryMember) {
   for (Member *m : {&a, &b}) {
     // A first sync re-anchors each speaker after the flush.
     auto control = m->speaker.control();
-    EXPECT_TRUE(std::any_of(control.begin() + 2, control.end(), [](const Datagram &d) { return d.bytes[0] == 0x90; }));
+    EXPECT_TRUE(std::any_of(control.begin() + 1, control.end(), [](const Datagram &d) { return d.bytes[0] == 0x90; }));
   }
 
   EXPECT_EQ(zelcast_group_set_progress(group, 100), ZELCAST_ERR_INVALID_ARGUMENT);
@@ -468,8 +471,8 @@ TEST_F(GroupTest, MemberOffsetMovesItsLatencyField) {
   ASSERT_TRUE(b.speaker.wait_for_audio(160, scaled(4000ms)));
   for (Member *m : {&a, &b}) {
     auto c = m->speaker.control();
-    ASSERT_GE(c.size(), 3u);
-    for (size_t i = 1; i < c.size(); ++i)
+    ASSERT_GE(c.size(), 2u);
+    for (size_t i = 0; i < c.size(); ++i)
       EXPECT_EQ(be32(c[i].bytes, 16) - be32(c[i].bytes, 4), m == &a ? 44452u + 4410u : 44452u) << i;
   }
 }
@@ -508,9 +511,9 @@ TEST_F(GroupTest, JoinWhilePlayingStartsInStep) {
   // Its first sync (first flag) anchors its first packet; from then on each
   // tick's syncs name the same frame for both.
   auto cb = b.speaker.control();
-  ASSERT_GE(cb.size(), 2u);
-  EXPECT_EQ(cb[1].bytes[0], 0x90);
-  EXPECT_LE(std::abs(static_cast<int32_t>(be32(cb[1].bytes, 16) - ts_of(ab[0]))), 2 * 1411);
+  ASSERT_GE(cb.size(), 1u);
+  EXPECT_EQ(cb[0].bytes[0], 0x90);
+  EXPECT_LE(std::abs(static_cast<int32_t>(be32(cb[0].bytes, 16) - ts_of(ab[0]))), 2 * 1411);
   ASSERT_TRUE(b.speaker.wait_for_audio(50 + 250, scaled(4000ms)));
   cb = b.speaker.control();
   auto ca = a.speaker.control();
