@@ -618,7 +618,11 @@ uint32_t zelcast_group_add(zelcast_group *g, zelcast_client *client) noexcept {
     if (client->group) return ZELCAST_ERR_IN_GROUP;
     if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
     // A source of its own still streaming (or paused) belongs to it.
-    if (load_flag(client->timers_running) || load_flag(client->paused)) return ZELCAST_ERR_IN_GROUP;
+    if (load_flag(client->timers_running) && !load_flag(client->idle)) return ZELCAST_ERR_IN_GROUP;
+    // A stopped client's timers may still run: its sync timer would send
+    // syncs off the group's timeline.
+    stop_timers(client);
+    end_timer(client->pause_timer);
     client->group = g;
   }
   bool playing = false;

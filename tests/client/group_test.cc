@@ -410,6 +410,17 @@ TEST_F(GroupTest, MemberCallsAreRefusedOrAnsweredByTheGroup) {
   EXPECT_EQ(zelcast_group_remove(group, a.client), ZELCAST_ERR_NOT_IN_GROUP);
   EXPECT_EQ(zelcast_client_play_audio(a.client, path.c_str(), 0, -20.0f), 0u);
   EXPECT_EQ(zelcast_group_add(group, a.client), ZELCAST_ERR_IN_GROUP) << "streaming on its own";
+  ASSERT_TRUE(a.speaker.wait_for_audio(a.speaker.audio_count() + 10, scaled(2000ms)));
+  EXPECT_EQ(zelcast_client_pause(a.client), 0u);
+  EXPECT_EQ(zelcast_group_add(group, a.client), ZELCAST_ERR_IN_GROUP) << "paused on its own";
+  // Stopped, it joins (an idle group), and its own timers send nothing more.
+  EXPECT_EQ(zelcast_client_stop(a.client), 0u);
+  EXPECT_EQ(zelcast_group_stop(group), 0u);
+  ASSERT_EQ(zelcast_group_add(group, a.client), 0u);
+  EXPECT_EQ(load_flag(a.client->timers_running), 0);
+  const size_t syncs = a.speaker.control().size();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(a.speaker.control().size(), syncs);
 }
 
 // Members removed, lost or disconnected leave; the others play on to the end.
