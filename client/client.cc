@@ -11,6 +11,7 @@
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
+#include "client/group.h"
 #include "client/dacp_server.h"
 #include "client/now_playing.h"
 #include "client/results.h"
@@ -176,6 +177,8 @@ int32_t watch_tick(zel_timer *timer, void *data) {
     copy_text(reason, sizeof reason, loss_reason(state));
     std::memcpy(peer, client->host, sizeof peer);
     ZEL_LOGI("the connection to the speaker %s was lost (%s)", peer, reason);
+    // Out of its group first: the group's pump stops sending to it.
+    group_member_gone(client, reason);
     drop_lost_session(client);
   }
   if (zelcast_event_listener listener = client->listener) {
@@ -404,6 +407,7 @@ uint32_t disconnect_locked(zelcast_client *client) {
   // The remote-control server cannot be stopped from one of its own
   // connection threads: that thread would wait for itself.
   if (dacp_on_handler_thread(client->dacp)) return ZELCAST_ERR_FAILED;
+  group_member_gone(client, "disconnected");
   remote_announce_end(client);
   stop_watch(client);
   dacp_server_stop(client->dacp);

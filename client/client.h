@@ -174,6 +174,10 @@ struct zelcast_client {
   // the speaker's password (zel_malloc, wiped when it goes).
   zel::NowPlaying *now_playing;
   char *password;
+
+  // The group the client is a member of (client/group.h), or null: written
+  // and read under the call lock.
+  zelcast_group *group;
 };
 
 namespace zel {
@@ -216,6 +220,15 @@ zel_timer *make_pump_timer(zelcast_client *client);
 // (false), values between mute and the audible range's floor go to the floor,
 // values above its top to the top, below mute to mute.
 bool clamp_volume(float volume, float &out);
+
+// A group member's handshake (session.cc): OPTIONS to the volume as a play
+// runs it, with no source, without starting the client's own timers and
+// without the session's first sync (the group's timeline sends it). Takes
+// the call lock; ZELCAST_OK at once when already recording.
+uint32_t member_handshake(zelcast_client *client, float volume);
+// FLUSH and TEARDOWN, as zelcast_client_stop sends them (transport.cc);
+// under the call lock. ZELCAST_OK or ZELCAST_ERR_FAILED.
+uint32_t stop_exchange(zelcast_client *client);
 
 // Starts and ends the remote-control announcement (client_discovery.cc).
 void remote_announce_begin(zelcast_client *client);

@@ -10,7 +10,7 @@
 namespace {
 
 // Indexed by the code: every public code from ZELCAST_OK up, none left out.
-constexpr std::array<const char *, 20> kResultTexts = {
+constexpr std::array<const char *, 24> kResultTexts = {
     "success",                                    // ZELCAST_OK
     "a request, a reply or a seek failed",        // ZELCAST_ERR_FAILED
     "no memory for the session",                  // ZELCAST_ERR_NO_SESSION
@@ -31,8 +31,12 @@ constexpr std::array<const char *, 20> kResultTexts = {
     "the host name could not be resolved",        // ZELCAST_ERR_HOST_NOT_FOUND
     "IPv6 addresses are not supported",           // ZELCAST_ERR_ADDRESS_FAMILY
     "no speaker of that name was found",          // ZELCAST_ERR_SPEAKER_NOT_FOUND
+    "refused: the client is in a group",          // ZELCAST_ERR_IN_GROUP
+    "the client is not in the group",             // ZELCAST_ERR_NOT_IN_GROUP
+    "the group has no members",                   // ZELCAST_ERR_GROUP_EMPTY
+    "the speaker's latency exceeds the group's",  // ZELCAST_ERR_GROUP_LATENCY
 };
-static_assert(kResultTexts.size() == ZELCAST_ERR_SPEAKER_NOT_FOUND + 1, "a text for every public code");
+static_assert(kResultTexts.size() == ZELCAST_ERR_GROUP_LATENCY + 1, "a text for every public code");
 
 } // namespace
 

@@ -197,7 +197,9 @@ uint32_t setup(const Handshake &hs) {
   return ZELCAST_OK;
 }
 
-uint32_t record(const Handshake &hs, float volume) {
+// `own_sync`: the session's first sync goes out here (a group sends its
+// members' from its own timeline instead).
+uint32_t record(const Handshake &hs, float volume, bool own_sync) {
   zelcast_client *client = hs.client();
   {
     Reply reply;
@@ -218,6 +220,7 @@ uint32_t record(const Handshake &hs, float volume) {
   if (uint32_t r = hs.expect_ok([&] { return rtsp_client_send_volume(client->rtsp, volume); }); r != 0)
     return r;
   zel_speaker_set_streaming(client->speaker, 1);
+  if (!own_sync) return ZELCAST_OK;
   // The first sync goes to the control port like every later one: the
   // speaker anchors the stream on it, so playback starts with the first
   // packets rather than a second later.
@@ -228,12 +231,12 @@ uint32_t record(const Handshake &hs, float volume) {
 
 // Every failure is ZELCAST_ERR_FAILED but a refused password
 // (ZELCAST_ERR_AUTH) and a SETUP reply without ports (ZELCAST_ERR_PROTOCOL).
-uint32_t handshake(zelcast_client *client, float volume) {
+uint32_t handshake(zelcast_client *client, float volume, bool own_sync = true) {
   Handshake hs(client);
   if (uint32_t r = hs.expect_ok([&] { return rtsp_client_send_options(client->rtsp); }); r != 0) return r;
   if (uint32_t r = announce(hs); r != 0) return r;
   if (uint32_t r = setup(hs); r != 0) return r;
-  return record(hs, volume);
+  return record(hs, volume, own_sync);
 }
 
 zel_timer *make_timer(uint64_t interval, zel_timer_listener_t listener, zelcast_client *client) {
@@ -301,11 +304,26 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, fl
 
 } // namespace
 
+namespace zel {
+
+uint32_t member_handshake(zelcast_client *client, float volume) {
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
+  if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
+  if (is_recording(client)) return ZELCAST_OK;
+  std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
+  return unless_aborted(handshake(client, volume, false), load_flag(client->aborting));
+}
+
+} // namespace zel
+
 extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char *path, int64_t start,
                                               float volume) noexcept {
   if (!client || !path) return ZELCAST_ERR_OPEN_SOURCE;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (client->group) return ZELCAST_ERR_IN_GROUP;
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
   uint32_t result = play_locked(client, path, start, volume);
   // Read after the play: its wait is what an abort ends.

@@ -9,6 +9,7 @@
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
+#include "client/group.h"
 #include "client/now_playing.h"
 #include "http/http_msg.h"
 #include "rtp/rtp_server.h"
@@ -99,6 +100,13 @@ uint32_t flush_exchange(zelcast_client *client) {
     return rtsp_client_send_flush(client->rtsp, rtp_server_get_sequence_number(client->audio_sender),
                                   rtp_server_get_timestamp(client->audio_sender));
   });
+}
+
+uint32_t stop_exchange(zelcast_client *client) {
+  if (flush_exchange(client) != 0) return ZELCAST_ERR_FAILED;
+  if (reply_is_ok(client, [client] { return rtsp_client_send_teardown(client->rtsp); }) != 0)
+    return ZELCAST_ERR_FAILED;
+  return ZELCAST_OK;
 }
 
 uint32_t volume_exchange(zelcast_client *client, float volume) {
@@ -242,6 +250,7 @@ uint32_t zelcast_client_pause(zelcast_client *client) noexcept {
   if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (client->group) return ZELCAST_ERR_IN_GROUP;
   set_paused(client, 1);
   // A tick that read before the flag was set finishes its send first, so
   // the flush below covers every packet of this stream.
@@ -272,6 +281,7 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
   if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (client->group) return ZELCAST_ERR_IN_GROUP;
   release_pause_timer(client);
   if (is_connected(client)) {
     // Anchor the resumed audio at once: without a fresh sync the speaker
@@ -299,12 +309,9 @@ uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
   if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (client->group) return ZELCAST_ERR_IN_GROUP;
   uint32_t result = ZELCAST_ERR_NOT_CONNECTED;
-  if (is_connected(client)) {
-    result = ZELCAST_ERR_FAILED;
-    if (flush_exchange(client) == 0)
-      result = reply_is_ok(client, [client] { return rtsp_client_send_teardown(client->rtsp); });
-  }
+  if (is_connected(client)) result = stop_exchange(client);
   set_paused(client, 0);
   store_flag(client->idle, 1);
   {
@@ -328,6 +335,7 @@ uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) noexcep
 uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) noexcept {
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (client->group) return ZELCAST_ERR_IN_GROUP;
   if (!client->rtsp) return ZELCAST_ERR_NOT_CONNECTED;
   if (!is_recording(client)) return ZELCAST_ERR_NOT_RECORDING;
   {
@@ -352,6 +360,7 @@ uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) no
 int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {
   ApiLock api(client);
   if (!api.ok()) return 0;
+  if (client->group) return group_progress(client->group);
   if (!is_recording(client)) return 0;
   MutexLock lock(client->mutex);
   return client->reader ? sent_progress(client, client->reader) : -1;
@@ -360,6 +369,7 @@ int64_t zelcast_client_get_progress(zelcast_client *client) noexcept {
 int64_t zelcast_client_get_duration(zelcast_client *client) noexcept {
   ApiLock api(client);
   if (!api.ok()) return 0;
+  if (client->group) return group_duration(client->group);
   if (!is_recording(client)) return 0;
   MutexLock lock(client->mutex);
   return client->reader ? client->reader->GetDuration(client->reader) : -1;

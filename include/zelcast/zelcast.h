@@ -438,6 +438,167 @@ ZEL_EXPORT uint32_t zelcast_client_connect_speaker(zelcast_client *client, const
  * (unchanged) while connected. */
 ZEL_EXPORT uint32_t zelcast_client_set_announce_remote(zelcast_client *client, int on) ZEL_NOEXCEPT;
 
+/* ---- Speaker groups ------------------------------------------------------
+ *
+ * A group plays one source to several connected clients (its members) in
+ * step: the source is opened and read once, every member gets the same
+ * audio on one timeline, and each speaker plays every frame at the same
+ * instant. Each member keeps its own session with its speaker (payload,
+ * encryption, password, volume, sequence numbers, key) and its own
+ * remote-control server; only the transport (play, pause, resume, seek,
+ * stop) belongs to the group:
+ *
+ *   zelcast_group *g = zelcast_group_new();
+ *   zelcast_group_set_event_listener(g, on_group_event, app);
+ *   zelcast_group_add(g, kitchen);              // connected clients
+ *   zelcast_group_add(g, hall);
+ *   zelcast_group_play_audio(g, "/sdcard/song.mp3", 0, -15.0f);
+ *   ...                                         // pause, resume, seek, add, remove
+ *   zelcast_group_release(g);                   // members stay connected, idle
+ *
+ * Calls on a member client while it is in a group:
+ *   - allowed: zelcast_client_set_event_listener, zelcast_client_set_volume
+ *     (its own speaker), zelcast_client_set_track_info, _set_cover_artwork
+ *     and _get_track_info (its own session), _isconnected, _get_dacp_port,
+ *     _get_dacp_id, _get_progress and _get_duration (they answer the
+ *     group's), _clone and _release (the group keeps its own reference), and
+ *     zelcast_client_disconnect, which takes the client out of the group
+ *     first (event 8 with the reason "disconnected"), then disconnects it.
+ *   - refused with ZELCAST_ERR_IN_GROUP, nothing changed: _play_audio,
+ *     _pause, _resume, _stop and _set_progress. _set_encode, _set_encrypt and
+ *     _set_password stay refused while connected, as for any client.
+ * A member that loses its speaker (event 7 on its own listener, or its audio
+ * port refusing the packets for 2 s) leaves the group without stopping the
+ * others (event 8).
+ *
+ * Threads and locks: calls on one group are serialised by the group's own
+ * call lock, which is taken before a member's call lock, never after it.
+ * One streaming thread of the group sends every member's packets and sync
+ * packets; one event thread of the group delivers its events (never the
+ * streaming thread, never with the group's lock held). Any thread may call.
+ *
+ * What a listener may call:
+ *   - the group listener: every group call but zelcast_group_release and
+ *     zelcast_group_add (which waits for a handshake); inside event 5 also
+ *     zelcast_group_play_audio for the next source.
+ *   - a member's own listener (remote commands, events 1-4 and 6): every
+ *     group call but zelcast_group_release and zelcast_group_add (hand those
+ *     to an application thread), e.g. zelcast_group_pause for a speaker's
+ *     pause button. Client event 5 never reaches a member: the group's
+ *     source ending is the group's event 5. */
+
+typedef struct zelcast_group zelcast_group;
+
+/* Result codes of the group calls, and of the member calls refused. */
+enum {
+  ZELCAST_ERR_IN_GROUP = 20,     /* refused: the client is in a group (this or another one) */
+  ZELCAST_ERR_NOT_IN_GROUP = 21, /* the client is not a member of this group */
+  ZELCAST_ERR_GROUP_EMPTY = 22,  /* play, resume or seek: the group has no members */
+  ZELCAST_ERR_GROUP_LATENCY = 23 /* a speaker joining while the group plays announced a
+                                    longer latency than the group's: not added */
+};
+
+/* Group events, to the group listener. */
+enum {
+  ZELCAST_EVENT_GROUP_MEMBER_LEFT = 8,  /* a member is out of the group */
+  ZELCAST_EVENT_GROUP_MEMBER_JOINED = 9 /* a member added while playing plays in step now */
+};
+
+/* The group listener. `member` is NULL for event 5. Texts are valid during
+ * the call only:
+ *   event 5: the group's source has been played to its end (after the tail
+ *            of silence, as for a single client): text1 "stopped", text2
+ *            NULL. Once per source, not per member.
+ *   event 8: text1 the reason ("connection closed", "connection reset",
+ *            "speaker unreachable", "speaker silent", "disconnected"), text2
+ *            the speaker's address. `member` is valid during the call; the
+ *            group has let go of it (its reference is dropped after the
+ *            call), and it takes calls of its own again (it is left
+ *            connected unless its connection was lost).
+ *   event 9: text1 NULL, text2 the speaker's address: a member added while
+ *            the group plays has been sent its first packets.
+ * Runs on the group's event thread. */
+typedef void (*zelcast_group_listener)(zelcast_group *group, zelcast_client *member, uint32_t event,
+                                       const char *text1, const char *text2, void *user_data);
+
+/* A new empty group, idle. NULL when memory or its threads cannot be had. */
+ZEL_EXPORT zelcast_group *zelcast_group_new(void) ZEL_NOEXCEPT;
+/* Stops the group (FLUSH and TEARDOWN for every member that streams),
+ * removes every member (they stay connected and idle and take their own
+ * calls again), waits for the group's threads and frees it. No event is
+ * delivered after it returns. Must not be called from a listener (neither
+ * the group's nor a member's). NULL is ignored. */
+ZEL_EXPORT void zelcast_group_release(zelcast_group *group) ZEL_NOEXCEPT;
+/* Sets the group listener and the pointer handed back to it (NULL: none).
+ * ZELCAST_OK, or ZELCAST_ERR_FAILED without a group. */
+ZEL_EXPORT uint32_t zelcast_group_set_event_listener(zelcast_group *group, zelcast_group_listener listener,
+                                                     void *user_data) ZEL_NOEXCEPT;
+/* Adds a connected client; the group holds a reference to it until it
+ * leaves. While the group plays, the member's handshake runs on the
+ * caller's thread (it blocks as zelcast_client_play_audio does, at most
+ * 20 s) and the member joins in step at the next packet (event 9 follows);
+ * otherwise its handshake runs at the group's next play or resume.
+ * ZELCAST_OK; ZELCAST_ERR_FAILED (no group or client);
+ * ZELCAST_ERR_NOT_CONNECTED; ZELCAST_ERR_IN_GROUP (already a member of
+ * this or another group, or streaming a source of its own: stop it first);
+ * ZELCAST_ERR_GROUP_LATENCY (see above; its session is torn down); the
+ * handshake's results as zelcast_client_play_audio's. */
+ZEL_EXPORT uint32_t zelcast_group_add(zelcast_group *group, zelcast_client *client) ZEL_NOEXCEPT;
+/* Removes a member: FLUSH and TEARDOWN for it when it streams; the others
+ * play on. It stays connected and idle. ZELCAST_OK; ZELCAST_ERR_FAILED (no
+ * group or client); ZELCAST_ERR_NOT_IN_GROUP. */
+ZEL_EXPORT uint32_t zelcast_group_remove(zelcast_group *group, zelcast_client *client) ZEL_NOEXCEPT;
+/* Fills `out` (may be NULL with capacity 0) with up to `capacity` members,
+ * in the order they were added, and *count with how many there are. The
+ * pointers are borrowed: clone one to keep it beyond the member's time in
+ * the group. ZELCAST_OK, or ZELCAST_ERR_FAILED (no group or count). */
+ZEL_EXPORT uint32_t zelcast_group_get_members(zelcast_group *group, zelcast_client **out, uint32_t capacity,
+                                              uint32_t *count) ZEL_NOEXCEPT;
+/* The member's play offset in microseconds: what its speaker's own latency
+ * setting adds (positive: the speaker plays that much later, so its audio
+ * is sent that much earlier), -5 s to 5 s. Takes effect at the group's next
+ * play, resume or seek. ZELCAST_OK; ZELCAST_ERR_FAILED (no group or client);
+ * ZELCAST_ERR_NOT_IN_GROUP; ZELCAST_ERR_INVALID_ARGUMENT (out of range). */
+ZEL_EXPORT uint32_t zelcast_group_set_member_offset(zelcast_group *group, zelcast_client *client,
+                                                    int32_t us) ZEL_NOEXCEPT;
+/* Opens `path` once and plays it to every member from `start` seconds at
+ * `volume` (as zelcast_client_play_audio; each member is sent this volume at
+ * its handshake, and zelcast_client_set_volume sets one speaker's). Members
+ * not yet streaming run their handshakes one after another on the caller's
+ * thread; one whose handshake fails leaves the group (event 8, reason
+ * "handshake failed") and the others play. While the group plays, a new
+ * play replaces the source. ZELCAST_OK; ZELCAST_ERR_GROUP_EMPTY (also when
+ * no member's handshake succeeded: the result of the last one then);
+ * ZELCAST_ERR_INVALID_ARGUMENT; ZELCAST_ERR_NO_MEMORY;
+ * ZELCAST_ERR_OPEN_SOURCE; ZELCAST_ERR_BAD_SOURCE; ZELCAST_ERR_FAILED. */
+ZEL_EXPORT uint32_t zelcast_group_play_audio(zelcast_group *group, const char *path, int64_t start,
+                                             float volume) ZEL_NOEXCEPT;
+/* Pauses every member as one: no member is sent a packet after another has
+ * been flushed, and the source moves back to the earliest frame the
+ * speakers had not played. ZELCAST_OK; ZELCAST_ERR_NOT_RECORDING (not
+ * playing); ZELCAST_ERR_FAILED (no group). */
+ZEL_EXPORT uint32_t zelcast_group_pause(zelcast_group *group) ZEL_NOEXCEPT;
+/* Resumes every member in step from where the pause left the source.
+ * ZELCAST_OK (also when not paused: nothing changes); ZELCAST_ERR_GROUP_EMPTY;
+ * ZELCAST_ERR_NOT_RECORDING (no source); ZELCAST_ERR_FAILED (no group). */
+ZEL_EXPORT uint32_t zelcast_group_resume(zelcast_group *group) ZEL_NOEXCEPT;
+/* Stops streaming: FLUSH and TEARDOWN for every member; the members stay in
+ * the group, connected and idle, and the source is closed. ZELCAST_OK, or
+ * ZELCAST_ERR_FAILED (no group, or a member's speaker did not answer 200). */
+ZEL_EXPORT uint32_t zelcast_group_stop(zelcast_group *group) ZEL_NOEXCEPT;
+/* Seeks every member as one (flush, move the source, restart in step).
+ * ZELCAST_OK; ZELCAST_ERR_NOT_RECORDING (no source); ZELCAST_ERR_GROUP_EMPTY;
+ * ZELCAST_ERR_INVALID_ARGUMENT (negative, or at or beyond the end of a
+ * source of known length); ZELCAST_ERR_FAILED. */
+ZEL_EXPORT uint32_t zelcast_group_set_progress(zelcast_group *group, int64_t seconds) ZEL_NOEXCEPT;
+/* Position and duration of the group's source in whole seconds: 0 without
+ * a source (before the first play, after a stop), -1 for a NULL group. The
+ * position counts what has been sent, as for a single client (about the
+ * group's delay, 1.3 s, ahead of what the speakers play). Neither waits
+ * for a call in flight. */
+ZEL_EXPORT int64_t zelcast_group_get_progress(zelcast_group *group) ZEL_NOEXCEPT;
+ZEL_EXPORT int64_t zelcast_group_get_duration(zelcast_group *group) ZEL_NOEXCEPT;
+
 ZEL_EXTERN_C_END
 
 #endif

@@ -26,6 +26,10 @@ public final class ResultCode {
   public static final int HOST_NOT_FOUND = 17;
   public static final int ADDRESS_FAMILY = 18;
   public static final int SPEAKER_NOT_FOUND = 19;
+  public static final int IN_GROUP = 20;
+  public static final int NOT_IN_GROUP = 21;
+  public static final int GROUP_EMPTY = 22;
+  public static final int GROUP_LATENCY = 23;
 
   // Indexed by code; null where the number is taken but not named here yet.
   private static final String[][] TABLE = {
@@ -49,6 +53,10 @@ public final class ResultCode {
     {"ZELCAST_ERR_HOST_NOT_FOUND", "the host name could not be resolved"},
     {"ZELCAST_ERR_ADDRESS_FAMILY", "only IPv4 addresses are supported"},
     {"ZELCAST_ERR_SPEAKER_NOT_FOUND", "no such speaker was found"},
+    {"ZELCAST_ERR_IN_GROUP", "refused: the client is in a group"},
+    {"ZELCAST_ERR_NOT_IN_GROUP", "the client is not in the group"},
+    {"ZELCAST_ERR_GROUP_EMPTY", "the group has no members"},
+    {"ZELCAST_ERR_GROUP_LATENCY", "the speaker's latency exceeds the group's"},
   };
 
   private ResultCode() {}
