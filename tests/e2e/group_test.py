@@ -251,7 +251,7 @@ class Group(unittest.TestCase):
         self.in_step_from_the_start(2, 60)
 
     def test_four_speakers_play_in_step(self):
-        self.in_step_from_the_start(4, 30)
+        self.in_step_from_the_start(4, 60)
 
     def test_pause_resume_and_seek_keep_the_speakers_in_step(self):
         source = self.source(45)
