@@ -1,8 +1,9 @@
 // The floor of the sender's CPU per streamed second: each part of the work
 // the sender must do for one second of audio, alone, in a hot loop. The parts
 // are the reader's decode of the source (WAV, and Ogg Vorbis through FFmpeg),
-// the ALAC encoder at 352 frames, AES-128-CBC over each payload, 125 sendto
-// calls (one per packet) on loopback, and 31.3 timer wake-ups (one per pump
+// the ALAC encoder at 352 frames, AES-128-CBC over each payload, the sends
+// of 125 packets on loopback to a receiver in another process (a tick's four
+// in one sendmmsg, as the sender sends them), and 31.3 timer wake-ups (one per pump
 // period) that do nothing. Every benchmark reports its part as
 // "ms_per_audio_s", CPU milliseconds per second of audio; bench/sender_cpu.py
 // adds up the parts of each streaming mode and sets the sum beside what the
@@ -16,17 +17,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
-#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/audio_reader.h"
@@ -183,8 +185,24 @@ void BM_FloorAes(benchmark::State &state) {
   state.SetLabel(std::to_string(length) + " bytes");
 }
 
-// One sendto per packet to a loopback socket that a second thread drains.
+// CPU nanoseconds of the calling thread.
+uint64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The sends of one pump tick, as the sender makes them: its four packets in
+// one sendmmsg on a socket connected to the receiver. The receiver is
+// another process, waiting in recv, as a speaker is: on loopback the
+// kernel delivers each datagram to its socket and wakes its reader inside
+// the sender's call, so that work belongs to the sender's floor. (A reader
+// thread of this process that never sleeps, or bursts that overrun the
+// receive buffer, would leave most of it out.) A pause after each burst
+// lets the reader drain and wait again; only the send is timed, in the
+// thread's own CPU time.
 void BM_FloorSend(benchmark::State &state) {
+  constexpr uint32_t kPacketsPerTick = 4;
   const uint32_t length = kRtpHeaderBytes + payload_bytes(state.range(0) != 0);
   const int rx = socket(AF_INET, SOCK_DGRAM, 0);
   const int tx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -192,30 +210,49 @@ void BM_FloorSend(benchmark::State &state) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (rx < 0 || tx < 0 || bind(rx, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(rx, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    state.SkipWithError("no loopback sockets");
-    if (rx >= 0) close(rx);
+  const bool ok = rx >= 0 && tx >= 0 && bind(rx, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                  getsockname(rx, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+                  connect(tx, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  const pid_t reader = ok ? fork() : -1;
+  if (reader == 0) {
+    close(tx);
+    uint8_t in[2048];
+    for (;;)
+      if (recv(rx, in, sizeof in, 0) < 0 && errno != EINTR) _exit(0);
+  }
+  if (rx >= 0) close(rx);
+  if (reader < 0) {
+    state.SkipWithError("no loopback sockets or no reader process");
     if (tx >= 0) close(tx);
     return;
   }
-  std::atomic<bool> done{false};
-  std::thread drain([rx, &done] {
-    std::vector<uint8_t> in(2048);
-    timeval tv{0, 100000};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (!done)
-      recv(rx, in.data(), in.size(), 0);
-  });
   std::vector<uint8_t> packet(length, 0x33);
-  for (auto _ : state)
-    sendto(tx, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-  done = true;
-  drain.join();
-  close(rx);
+  iovec iov[kPacketsPerTick];
+  mmsghdr msgs[kPacketsPerTick]{};
+  for (uint32_t i = 0; i < kPacketsPerTick; ++i) {
+    iov[i] = iovec{packet.data(), packet.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const timespec pause{0, 500000};
+  uint64_t cpu_ns = 0, packets = 0;
+  for (auto _ : state) {
+    const uint64_t t0 = thread_cpu_ns();
+    const int sent = sendmmsg(tx, msgs, kPacketsPerTick, 0);
+    cpu_ns += thread_cpu_ns() - t0;
+    packets += sent > 0 ? static_cast<uint64_t>(sent) : 0;
+    nanosleep(&pause, nullptr);
+  }
   close(tx);
-  report(state, static_cast<double>(state.iterations()) / kPacketsPerSecond);
-  state.SetLabel(std::to_string(length) + " bytes");
+  kill(reader, SIGTERM);
+  waitpid(reader, nullptr, 0);
+  if (packets == 0) {
+    state.SkipWithError("no packet sent");
+    return;
+  }
+  const double audio_seconds = static_cast<double>(packets) / kPacketsPerSecond;
+  state.counters["ms_per_audio_s"] = static_cast<double>(cpu_ns) / 1e6 / audio_seconds;
+  state.SetLabel(std::to_string(length) + " bytes, " + std::to_string(kPacketsPerTick) + " per sendmmsg");
 }
 
 // A thread that wakes once per pump period and does nothing else.
@@ -236,7 +273,7 @@ void BM_FloorWakeups(benchmark::State &state) {
 BENCHMARK(BM_FloorDecode)->Arg(0)->Arg(1)->ArgName("ogg");
 BENCHMARK(BM_FloorEncode);
 BENCHMARK(BM_FloorAes)->Arg(1)->Arg(0)->ArgName("alac");
-BENCHMARK(BM_FloorSend)->Arg(1)->Arg(0)->ArgName("alac");
+BENCHMARK(BM_FloorSend)->Arg(1)->Arg(0)->ArgName("alac")->UseRealTime();
 BENCHMARK(BM_FloorWakeups)->MinTime(std::getenv("ZEL_BENCH_QUICK") ? 0.1 : 3.0);
 
 } // namespace

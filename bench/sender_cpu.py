@@ -63,15 +63,20 @@ def floors(build, wav, ogg, quick):
     return {b["name"]: b["ms_per_audio_s"] for b in json.loads(out)["benchmarks"] if "ms_per_audio_s" in b}
 
 
+def part(parts, name):
+    """The part named `name`, whatever suffixes (/real_time, /min_time:...) the benchmark adds."""
+    return next(v for k, v in parts.items() if k == name or k.startswith(name + "/"))
+
+
 def floor_of(parts, mode):
     src, alac, aes = mode
-    total = parts[f"BM_FloorDecode/ogg:{1 if src == 'ogg' else 0}"]
+    total = part(parts, f"BM_FloorDecode/ogg:{1 if src == 'ogg' else 0}")
     if alac:
-        total += parts["BM_FloorEncode"]
+        total += part(parts, "BM_FloorEncode")
     if aes:
-        total += parts[f"BM_FloorAes/alac:{alac}"]
-    total += parts[f"BM_FloorSend/alac:{alac}"]
-    total += next(v for k, v in parts.items() if k.startswith("BM_FloorWakeups"))
+        total += part(parts, f"BM_FloorAes/alac:{alac}")
+    total += part(parts, f"BM_FloorSend/alac:{alac}")
+    total += part(parts, "BM_FloorWakeups")
     return total
 
 

@@ -126,27 +126,23 @@ uint32_t tail_ticks(zelcast_client *client) {
 
 namespace {
 
-// Under the reader's mutex: when fewer than a tick's packets are ready,
-// reads as much of the source as fills the sender's room for packets built
-// ahead and has them built, all in one go (in reads of a tick's size, so the
-// buffer stays small). False when the source has ended (or failed) and
-// nothing is ready.
+// Under the reader's mutex: when the packets ready fall below a tick's
+// worth, fills the sender's whole room for packets built ahead in one batch:
+// one read of the source for all of it, then the packets built one after
+// another, so the decoder, the encoder and the cipher each run warm over
+// 0.19 s of audio, every sixth tick, instead of starting cold at every tick.
+// False when the source has ended (or failed) and nothing is ready.
 bool refill(zelcast_client *client, AudioReader_ *reader) {
   rtp_server *sender = client->audio_sender;
-  uint32_t room = rtp_server_prepare_room(sender);
+  const uint32_t room = rtp_server_prepare_room(sender);
   if (kRtpPreparedMax - room >= kPumpPacketsPerTick) return true;
-  uint8_t pcm[kPumpReadBytes];
-  while (room > 0) {
-    // What is carried over opens the next packet.
-    const uint64_t carried =
-        rtp_server_unsent_samples(sender) - uint64_t{kRtpPreparedMax - room} * kRtpSamplesPerPacket;
-    const int64_t want = int64_t{std::min(room, kPumpPacketsPerTick)} * kStreamBytesPerPacket -
-                         static_cast<int64_t>(carried) * 2;
-    const int64_t got = want > 0 ? reader->ReadData(reader, pcm, want) : 0;
-    if (got > 0) rtp_server_prepare(sender, pcm, static_cast<uint64_t>(got) / 2);
-    if (got < want || want <= 0) break; // the source's end
-    room = rtp_server_prepare_room(sender);
-  }
+  // What is carried over opens the next packet.
+  const uint64_t carried =
+      rtp_server_unsent_samples(sender) - uint64_t{kRtpPreparedMax - room} * kRtpSamplesPerPacket;
+  const int64_t want = int64_t{room} * kStreamBytesPerPacket - static_cast<int64_t>(carried) * 2;
+  uint8_t pcm[kRtpPreparedMax * kStreamBytesPerPacket];
+  const int64_t got = want > 0 ? reader->ReadData(reader, pcm, want) : 0;
+  if (got > 0) rtp_server_prepare(sender, pcm, static_cast<uint64_t>(got) / 2);
   return rtp_server_prepare_room(sender) < kRtpPreparedMax;
 }
 
