@@ -1,6 +1,6 @@
 // zelcast-play: plays a file or URL on a network speaker, or on several as
 // one group, to its end, using only the public API of libzelcast.
-#include "tests/e2e/group_api_shim.h"
+#include "zelcast/zelcast.h"
 
 #include <algorithm>
 #include <atomic>
@@ -651,11 +651,6 @@ int run_group(zelcast_group *group, std::vector<Speaker> &speakers, const Option
 
 // Several speakers: one client each, one group, played as one. Exit code.
 int play_group(Options &o) {
-  if (!zel_group_available()) {
-    std::fprintf(stderr, "zelcast-play: several speakers play as a group, which this build of the library "
-                         "does not have; give one speaker\n");
-    return 1;
-  }
   if (o.encrypt && !load_key(o.key_file)) return 1;
   if (!start_waking()) return 1;
   std::vector<Speaker> speakers = connect_speakers(o);

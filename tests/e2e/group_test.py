@@ -116,15 +116,9 @@ def tracked(source_pcm, rx):
     return t
 
 
-def group_available():
-    return subprocess.run([MULTI, "--group-available"]).returncode == 0
-
-
 class Group(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not group_available():
-            raise unittest.SkipTest("the library has no speaker group")
         cls.tmp = tempfile.mkdtemp(prefix="zel-group-")
         cls._sources = {}
 
@@ -358,20 +352,6 @@ class Group(unittest.TestCase):
         self.assertAlmostEqual(without, LATENCY_SETTING * 1e6, delta=2000)
 
 
-class WithoutGroup(unittest.TestCase):
-    def test_zelcast_play_refuses_several_speakers_and_says_why(self):
-        if group_available():
-            self.skipTest("the library has the speaker group")
-        if not PLAY:
-            self.skipTest("zelcast-play is not built")
-        # Nothing needs to answer: it refuses before connecting.
-        done = subprocess.run([PLAY, "127.0.0.1:5000,127.0.0.1:5001", "none.wav"], capture_output=True, text=True,
-                              timeout=30)
-        self.assertEqual(done.returncode, 1, done.stderr)
-        self.assertIn("group", done.stderr)
-        self.assertIn("give one speaker", done.stderr)
-
-
 def run_tests():
     reason = receiver.unavailable_reason()
     if reason:
@@ -384,8 +364,7 @@ def run_tests():
         if not tool or not os.access(tool, os.X_OK):
             print(f"{name} does not name the tool (run through ctest)")
             sys.exit(2)
-    # Every case that ran skipped (the group's without it, or the other way
-    # round): the script as a whole is skipped.
+    # Every case that ran skipped: the script as a whole is skipped.
     result = unittest.main(verbosity=2, exit=False).result
     if result.wasSuccessful() and (result.testsRun == 0 or len(result.skipped) >= result.testsRun):
         sys.exit(receiver.SKIP)

@@ -30,15 +30,14 @@
 // the clients' own "client-event INDEX CODE TEXT1 TEXT2". After the script
 // (and the speakers' lead, when it waited for the end) the group is
 // released and the clients disconnected. Exits 0 when every connect and
-// command went well, 77 when the library has no group.
-//   zelcast-e2e-multi --group-available   exits 0 with the group, else 77
+// command went well.
 // Every client connects first; then one thread per client calls play_audio,
 // all released together, so the handshakes run side by side. Each prints
 //   "play INDEX start_ns S end_ns E result R"
 // (CLOCK_MONOTONIC around its play_audio call). Waits for every source to
 // end, lets the speakers play out, stops and disconnects them. Exits 0 when
 // every connect, play and end went well.
-#include "tests/e2e/group_api_shim.h"
+#include "zelcast/zelcast.h"
 
 #include <time.h>
 
@@ -233,10 +232,6 @@ uint32_t run_group_command(GroupRun &g, const std::string &command) {
 }
 
 int group_main(int argc, char **argv) {
-  if (!zel_group_available()) {
-    std::printf("skipped: the library has no speaker group\n");
-    return 77;
-  }
   // The lines a test reads are the commands' and the events'.
   zelcast_set_log_listener(nullptr, nullptr, ZELCAST_LOG_WARNING);
   int alac = 1, encrypt = 0;
@@ -334,7 +329,6 @@ int group_main(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && !std::strcmp(argv[1], "--group-available")) return zel_group_available() ? 0 : 77;
   if (argc >= 2 && !std::strcmp(argv[1], "--group")) return group_main(argc, argv);
   int alac = 1;
   int encrypt = 0;
