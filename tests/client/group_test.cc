@@ -155,6 +155,10 @@ protected:
       m.encrypted = true;
     }
     EXPECT_EQ(zelcast_client_connect(m.client, "127.0.0.1", m.speaker.rtsp_port(), 2000), 0u);
+    // A sender's first sequence number comes from the millisecond clock:
+    // the next member's sender is made in a later millisecond, so members'
+    // numbers differ.
+    std::this_thread::sleep_for(2ms);
     return m;
   }
   std::string source(const std::string &name, double seconds) {
