@@ -80,14 +80,19 @@ void handle_connection(zel_http_conn *conn, void *data) {
       return;
     }
     std::unique_ptr<zel_http_msg, MsgDeleter> owned(msg);
-    ZEL_LOGI("zel_http_conn_recv_msg");
+    // The trace of each request is at debug level: a speaker that polls its
+    // remote-control requests (several a second while playing) would fill
+    // the application's log and wake its writer for every one.
+    ZEL_LOGD("zel_http_conn_recv_msg");
     if (zel_http_conn_recv_msg(conn, msg, DACP_IO_TIMEOUT_MS) != 0) {
-      ZEL_LOGI("zel_http_conn_recv_msg failed");
+      ZEL_LOGD("zel_http_conn_recv_msg failed");
       return;
     }
     // The receive framed the whole request, its body included.
-    ZEL_LOGI("zel_http_msg_get_content_length: %d", static_cast<int>(zel_http_msg_get_content_length(msg)));
-    ZEL_LOGI("recv: %s", reinterpret_cast<const char *>(zel_http_msg_to_bytes(msg)));
+    if (log_enabled(LogLevel::debug)) {
+      ZEL_LOGD("zel_http_msg_get_content_length: %d", static_cast<int>(zel_http_msg_get_content_length(msg)));
+      ZEL_LOGD("recv: %s", reinterpret_cast<const char *>(zel_http_msg_to_bytes(msg)));
+    }
     if (zel_http_msg_get_type(msg) != HTTP_REQUEST) {
       ZEL_LOGI("http message not HTTP_REQUEST");
       continue;
