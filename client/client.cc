@@ -204,9 +204,8 @@ void release_components(zelcast_client *client) {
   if (client->watch_timer) zel_timer_release(client->watch_timer);
   client->watch_timer = nullptr;
   if (client->pause_timer) zel_timer_release(client->pause_timer);
-  if (client->sync_timer) zel_timer_release(client->sync_timer);
   if (client->pump_timer) zel_timer_release(client->pump_timer);
-  client->pause_timer = client->sync_timer = client->pump_timer = nullptr;
+  client->pause_timer = client->pump_timer = nullptr;
   store_flag(client->timers_running, 0);
   destroy_reader(client);
   if (client->mutex) zel_mutex_release(client->mutex);
@@ -268,7 +267,6 @@ void end_timer(zel_timer *&timer) {
 }
 
 void stop_timers(zelcast_client *client) {
-  end_timer(client->sync_timer);
   end_timer(client->pump_timer);
   store_flag(client->timers_running, 0);
 }

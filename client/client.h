@@ -29,8 +29,10 @@ struct NowPlaying;
 inline constexpr uint32_t kReplyTimeoutMs = 20000;
 // The whole handshake of a play (OPTIONS to the volume) ends within this.
 inline constexpr uint32_t kHandshakeTimeoutMs = 20000;
-// How often the connection watch looks at the RTSP connection.
-inline constexpr uint64_t kWatchIntervalUs = 200000;
+// How often the connection watch looks at the RTSP connection: a speaker
+// that closes or resets it is noticed within this, and the watch's thread
+// wakes twice a second rather than more often.
+inline constexpr uint64_t kWatchIntervalUs = 500000;
 // A streaming speaker that has sent timing requests and then none for this
 // long is asked with an OPTIONS request; no reply within kProbeTimeoutMs and
 // it counts as lost. A speaker stalled for a few seconds stays well inside.
@@ -83,7 +85,9 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 //     it has room for (0.19 s) in one go. Only a first tick (of a stream,
 //     after a pause, a seek or a new source) builds before it sends. Raises
 //     the stopped event. Its first tick comes at once (make_pump_timer).
-//   - the sync timer (sync_tick): a sync packet every second.
+//     It also sends the sync packet, once a second, on the tick that sends
+//     the packet the sync names, so the sync's time and the audio's agree
+//     and no thread of its own wakes for it.
 //   - the pause timer (pause_timeout): after kPauseTimeoutUs paused, stop and
 //     disconnect through the public calls.
 //   - the watch timer (watch_tick, client.cc): looks at the RTSP connection
@@ -119,7 +123,7 @@ struct zelcast_client {
   zelcast_event_listener listener;
   void *listener_data;
   zel_timer *pump_timer;
-  zel_timer *sync_timer;
+  uint64_t next_sync_us; // the pump's (under pump_mutex), set before it starts
   uint8_t timers_running;
   AudioReader_ *reader;
   zel_mutex *mutex; // guards the reader (see above)
@@ -142,6 +146,7 @@ struct zelcast_client {
   int64_t pumped_bytes;
   // Ticks of silence sent since the source ended (0 while it plays).
   uint32_t tail_sent;
+  uint32_t tick_short_by; // the pump's (under pump_mutex): packets its last tick lacked
   // Serialises the public calls (see api_lock.h); the owner is the thread
   // inside a call, so nested calls pass.
   zel_mutex *api_mutex;

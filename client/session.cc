@@ -33,9 +33,8 @@
 
 namespace zel {
 
-// Listeners of the pump and sync timers (transport.cc).
+// Listener of the pump timer (transport.cc).
 int32_t pump_tick(zel_timer *timer, void *data);
-int32_t sync_tick(zel_timer *timer, void *data);
 
 namespace {
 
@@ -239,14 +238,6 @@ uint32_t handshake(zelcast_client *client, float volume, bool own_sync = true) {
   return record(hs, volume, own_sync);
 }
 
-zel_timer *make_timer(uint64_t interval, zel_timer_listener_t listener, zelcast_client *client) {
-  zel_timer *timer = zel_timer_new(interval, 0);
-  if (!timer) return nullptr;
-  zel_timer_set_listener(timer, listener, client);
-  zel_timer_start(timer);
-  return timer;
-}
-
 } // namespace
 
 uint32_t await_reply_msg(zelcast_client *client, uint32_t sent, uint32_t timeout_ms, zel_http_msg **out) {
@@ -260,10 +251,10 @@ void start_timers(zelcast_client *client) {
   // Timers left from a source that ended have finished their threads; a
   // release from inside the pump's own listener is deferred by the timer.
   if (client->pump_timer) zel_timer_release(client->pump_timer);
+  // The handshake sent the stream's first sync just now.
+  client->next_sync_us = monotonic_us() + kSyncIntervalUs;
   client->pump_timer = make_pump_timer(client);
   store_flag(client->timers_running, 1);
-  if (client->sync_timer) zel_timer_release(client->sync_timer);
-  client->sync_timer = make_timer(kSyncIntervalUs, sync_tick, client);
 }
 
 } // namespace zel

@@ -1,5 +1,5 @@
-// Streaming and transport control: the pump and sync timer listeners, pause
-// with its time-out, resume, stop, volume, seek and progress.
+// Streaming and transport control: the pump timer's listener (audio and
+// sync packets), pause with its time-out, resume, stop, volume, seek and progress.
 #include "client/client.h"
 
 #include <algorithm>
@@ -146,6 +146,43 @@ bool refill(zelcast_client *client, AudioReader_ *reader) {
   return rtp_server_prepare_room(sender) < kRtpPreparedMax;
 }
 
+// Under pump_mutex, on a tick that sends: the sync packet, once its second
+// has come, just before the tick's audio, so the timestamp it names (the
+// next packet's) leaves at the instant the sync gives for it.
+void send_sync_when_due(zelcast_client *client, const char *ip) {
+  const uint64_t now = monotonic_us();
+  if (now < client->next_sync_us) return;
+  rtp_server_send_sync(client->audio_sender, ip, zel_speaker_get_ctrl_port(client->speaker), 0);
+  // One a second on average; after a pause, a second from now.
+  client->next_sync_us = std::max(client->next_sync_us + kSyncIntervalUs, now + kSyncIntervalUs / 2);
+}
+
+// Under pump_mutex, on the first tick after the source's end: its last
+// partial packet completed with silence, then silence, so that every tick
+// carries four packets' worth however the source ended. What the source's
+// last tick lacked goes before the sync (those packets were due then), this
+// tick's four after it. The stream's time so keeps pace with the clock, and
+// the syncs of the tail state the same timeline as the ones before (a
+// speaker would otherwise shift what it still holds by up to 56 ms).
+void send_end_of_source(zelcast_client *client, const char *ip, uint16_t port) {
+  rtp_server *sender = client->audio_sender;
+  const uint8_t silence[kPumpReadBytes] = {};
+  auto send_silence = [&](uint32_t packets) {
+    if (packets > 0) rtp_server_send_chunk(sender, ip, port, silence, packets * kRtpSamplesPerPacket, 0);
+  };
+  const uint32_t behind = client->tick_short_by;
+  client->tick_short_by = 0;
+  uint32_t padded = 0;
+  if (behind > 0) {
+    padded = rtp_server_send_remainder(sender, ip, port) == ZEL_RTP_OK ? 1 : 0;
+    send_silence(behind - padded);
+    padded = 0;
+  }
+  send_sync_when_due(client, ip);
+  if (behind == 0) padded = rtp_server_send_remainder(sender, ip, port) == ZEL_RTP_OK ? 1 : 0;
+  send_silence(kPumpPacketsPerTick - padded);
+}
+
 } // namespace
 
 int32_t pump_tick(zel_timer *timer, void *data) {
@@ -179,18 +216,19 @@ int32_t pump_tick(zel_timer *timer, void *data) {
     }
     const char *ip = zel_speaker_get_ip(client->speaker);
     uint16_t port = zel_speaker_get_server_port(client->speaker);
+    if (playing || tail > 1) send_sync_when_due(client, ip);
     if (playing) {
       // Only packets built already leave on the tick: its timing does not
       // depend on the reader, the encoder or the cipher.
-      rtp_server_send_prepared(client->audio_sender, ip, port, kPumpPacketsPerTick, 0);
+      const uint32_t sent = rtp_server_send_prepared(client->audio_sender, ip, port, kPumpPacketsPerTick, 0);
+      client->tick_short_by = kPumpPacketsPerTick - sent;
       // Then, between ticks, the packets of the ticks to come.
       MutexLock lock(client->mutex);
       if (AudioReader_ *reader = client->reader) refill(client, reader);
       return ZEL_TIMER_LISTENER_CONTINUE;
     }
     if (tail == 1) {
-      // The source's last partial packet goes out completed with silence.
-      rtp_server_send_remainder(client->audio_sender, ip, port);
+      send_end_of_source(client, ip, port);
       return ZEL_TIMER_LISTENER_CONTINUE;
     }
     if (tail > 1) {
@@ -225,15 +263,6 @@ zel_timer *make_pump_timer(zelcast_client *client) {
 
 uint8_t sync_first_flag(const zelcast_client *client) {
   return load_flag(client->paused) != load_flag(client->idle) ? 1 : 0;
-}
-
-int32_t sync_tick(zel_timer *, void *data) {
-  auto *client = static_cast<zelcast_client *>(data);
-  if (!load_flag(client->timers_running)) return ZEL_TIMER_LISTENER_END;
-  if (load_flag(client->paused)) return ZEL_TIMER_LISTENER_CONTINUE;
-  rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                       zel_speaker_get_ctrl_port(client->speaker), sync_first_flag(client));
-  return ZEL_TIMER_LISTENER_CONTINUE;
 }
 
 } // namespace zel

@@ -17,6 +17,11 @@ uint16_t seq_of(const Datagram &d) {
   return static_cast<uint16_t>(d.bytes[2] << 8 | d.bytes[3]);
 }
 
+uint32_t be32_at(const Datagram &d, size_t at) {
+  return uint32_t{d.bytes[at]} << 24 | uint32_t{d.bytes[at + 1]} << 16 | uint32_t{d.bytes[at + 2]} << 8 |
+         d.bytes[at + 3];
+}
+
 TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("pace", 11.0).c_str(), 0, -20.0f), 0u);
@@ -26,12 +31,16 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   // on its way when the event comes).
   const size_t expected = (11 * 44100 + 351) / 352;
   const size_t lead_ticks = ((352 + 44100 + 11025) * 1000000ull / 44100 + 300000) / 31927 + 1;
-  // The first tick after the end sends the last partial packet (counted in
-  // `expected`), each later one four packets of silence.
-  const size_t tail = (lead_ticks - 1) * 4;
-  speaker.wait_for_audio(expected + tail, scaled(2000ms));
+  // Every tick carries four packets' worth, the end of the source included:
+  // the first tick after it sends the last partial packet (counted in
+  // `expected`) and silence for what it and the source's last tick lack of
+  // a whole tick; each later one four packets of silence. So the stream's
+  // time never falls behind the clock.
+  const size_t source_ticks = (11 * 44100 / 352 + 3) / 4;
+  const size_t total = (source_ticks + lead_ticks) * 4;
+  speaker.wait_for_audio(total, scaled(2000ms));
   auto audio = speaker.audio();
-  EXPECT_EQ(audio.size(), expected + tail);
+  EXPECT_EQ(audio.size(), total);
   for (size_t i = expected; i < audio.size(); ++i)
     ASSERT_EQ(FakeSpeaker::payload(audio[i]), std::vector<uint8_t>(1408, 0)) << "packet " << i;
   for (size_t i = 0; i < audio.size(); ++i) {
@@ -58,6 +67,27 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
     EXPECT_EQ(control[i].bytes.size(), 20u);
     EXPECT_EQ(control[i].bytes[0], i == 0 ? 0x90 : 0x80);
     EXPECT_EQ(control[i].bytes[1], 0xD4);
+  }
+  // Each later sync leaves on the tick that sends the packet it names (its
+  // last four bytes), just before it: the speaker's clock and the stream's
+  // agree to well within a tick (31.9 ms), and the syncs keep a steady
+  // second apart.
+  if (time_scale() == 1.0) {
+    for (size_t i = 1; i < control.size(); ++i) {
+      const uint32_t named = be32_at(control[i], 16);
+      auto it = std::find_if(audio.begin(), audio.end(), [&](const Datagram &d) { return be32_at(d, 4) == named; });
+      ASSERT_NE(it, audio.end()) << "sync " << i;
+      EXPECT_LT(std::chrono::abs(it->at - control[i].at), 10ms) << "sync " << i;
+      if (i > 1) {
+        const auto gap = std::chrono::duration<double>(control[i].at - control[i - 1].at).count();
+        EXPECT_NEAR(gap, 1.0, 0.05) << "sync " << i;
+        // One timeline through the end of the source into its tail: the
+        // frames between two syncs match the time between them.
+        const double frames = static_cast<uint32_t>(named - be32_at(control[1], 16));
+        const auto since = std::chrono::duration<double>(control[i].at - control[1].at).count();
+        EXPECT_NEAR(frames / 44100.0, since, 0.006) << "sync " << i;
+      }
+    }
   }
   std::this_thread::sleep_for(scaled(1500ms));
   auto events = log.events();

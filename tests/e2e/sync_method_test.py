@@ -35,6 +35,8 @@ import syncmeasure as sm  # noqa: E402
 MULTI = os.environ.get("ZEL_E2E_MULTI", "")
 READER = os.environ.get("ZEL_SYNC_READER", "")
 COMPARE = os.environ.get("ZEL_PCM_COMPARE", "")
+# How far a single client's sync packets may lie off one steady timeline.
+SYNC_LINE_MS = 5.0
 
 
 def noise_source(path, seconds):
@@ -106,6 +108,9 @@ class SyncMethod(unittest.TestCase):
                   f"sd {sd:.1f} us p99 {p99:.1f} us max {mx:.1f} us, standard error {sd / len(res) ** 0.5:.1f} us; "
                   f"the syncs off a steady timeline: median {jitter[len(jitter) // 2] / 1e3:.3f} ms, "
                   f"max {jitter[-1] / 1e3:.3f} ms")
+            # Each sync leaves with the packet it names, on the pump's tick:
+            # off one steady line by no more than a late tick.
+            self.assertLess(jitter[-1], SYNC_LINE_MS * 1e3, f"{rx.name}: syncs off a steady timeline")
             # A stamp tells the receiver's instant for its frame within the
             # receiver's write granularity (its player wakes on a grid of about
             # 5.4 ms), and a run of stamps tells it far below a millisecond.

@@ -54,11 +54,10 @@ RTP time R is played (written, with the stdout output) at
 where rtp16 and rtp4 are the sync's fields at offsets 16 and 4 and NTP its
 time, and Audio-Latency the value its RECORD reply announced (11,025 for
 shairport-sync: its log says "New latency detected: 55477, sync latency:
-44452, fixed offset: 11025"). A line fitted over a whole run of today's
-library is not straight to better than about 10 ms (sd 9.5 ms): its sync
-packets state the RTP time of the pump's last batch rather than that of
-their NTP instant (off a steady timeline by up to 17 ms, sync_jitter), and
-the receiver follows each new sync in steps.
+44452, fixed offset: 11025"). A client sends each sync on the pump's tick
+that sends the packet the sync names, so its pairs lie on one steady
+timeline (sync_jitter: within a tick's lateness, a fraction of a
+millisecond), through the end of the source into its tail of silence.
 
 As a command: syncmeasure.py SOURCE.wav WORKDIR...  (receivers' work dirs)
 """
