@@ -9,9 +9,23 @@
 // adds up the parts of each streaming mode and sets the sum beside what the
 // sender process takes in that mode.
 //
+// The sends are measured twice. BM_FloorSend is the hot figure: bursts 0.5 ms
+// apart, so the receiving process is still warm when the next burst lands;
+// the floor is defined with it. BM_FloorSendPaced is the same work at the
+// cadence that the pacing requires, one burst every 31,927 us on an absolute
+// schedule: by then the receiver's CPU has gone idle, and waking it from
+// there costs the sender's call about three times more (on the x86_64 VM of
+// the README's figures about 75 us a burst against 20 to 26 us). No sender
+// that keeps the pace can send for less, so sender_cpu.py also sums a "paced
+// floor" with that part in place of the hot one. BM_FloorTick is information
+// only, in no floor: one thread that waits for each period and then sends
+// the tick's burst, as the pump thread does, timed as a whole; it should come
+// out near the paced send plus the wake-ups.
+//
 // Sources: ZEL_BENCH_OGG (default the music track of planetblupi-music-ogg)
 // and ZEL_BENCH_WAV (default: 60 s of that track decoded by the ffmpeg
 // command line into /tmp; the benchmark removes what it made).
+// ZEL_BENCH_QUICK=1 shortens the paced benchmarks to a few bursts (smoke).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -23,6 +37,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -185,6 +200,14 @@ void BM_FloorAes(benchmark::State &state) {
   state.SetLabel(std::to_string(length) + " bytes");
 }
 
+constexpr uint32_t kPacketsPerTick = 4;
+constexpr long kPeriodNs = 31927000; // the pump's period: 4 x 352 frames at 44.1 kHz
+
+// Bursts of the paced benchmarks: 128 periods are 4.1 s of audio.
+int paced_bursts() {
+  return std::getenv("ZEL_BENCH_QUICK") ? 8 : 128;
+}
+
 // CPU nanoseconds of the calling thread.
 uint64_t thread_cpu_ns() {
   timespec t{};
@@ -192,81 +215,209 @@ uint64_t thread_cpu_ns() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
+// Moves an absolute CLOCK_MONOTONIC deadline on by one pump period and sleeps
+// until it, as the pump's schedule does; a late wake-up does not shift the
+// schedule.
+void sleep_to_next_period(timespec &next) {
+  next.tv_nsec += kPeriodNs;
+  if (next.tv_nsec >= 1000000000) {
+    next.tv_nsec -= 1000000000;
+    ++next.tv_sec;
+  }
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+}
+
+// A socket connected on loopback to a receiver in another process, waiting
+// in recv, as a speaker is: on loopback the kernel delivers each datagram to
+// its socket and wakes its reader inside the sender's call, so that work
+// belongs to the sender's floor. (A reader thread of this process that never
+// sleeps, or bursts that overrun the receive buffer, would leave most of it
+// out.) The reader is stopped when this goes.
+class LoopbackReader {
+public:
+  LoopbackReader() {
+    const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    tx_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = rx >= 0 && tx_ >= 0 && bind(rx, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                    getsockname(rx, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+                    connect(tx_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    reader_ = ok ? fork() : -1;
+    if (reader_ == 0) {
+      close(tx_);
+      uint8_t in[2048];
+      for (;;)
+        if (recv(rx, in, sizeof in, 0) < 0 && errno != EINTR) _exit(0);
+    }
+    if (rx >= 0) close(rx);
+  }
+  ~LoopbackReader() {
+    if (tx_ >= 0) close(tx_);
+    if (reader_ > 0) {
+      kill(reader_, SIGTERM);
+      waitpid(reader_, nullptr, 0);
+    }
+  }
+  LoopbackReader(const LoopbackReader &) = delete;
+  LoopbackReader &operator=(const LoopbackReader &) = delete;
+
+  bool ok() const { return tx_ >= 0 && reader_ > 0; }
+  int socket_fd() const { return tx_; }
+
+private:
+  int tx_ = -1;
+  pid_t reader_ = -1;
+};
+
 // The sends of one pump tick, as the sender makes them: its four packets in
-// one sendmmsg on a socket connected to the receiver. The receiver is
-// another process, waiting in recv, as a speaker is: on loopback the
-// kernel delivers each datagram to its socket and wakes its reader inside
-// the sender's call, so that work belongs to the sender's floor. (A reader
-// thread of this process that never sleeps, or bursts that overrun the
-// receive buffer, would leave most of it out.) A pause after each burst
-// lets the reader drain and wait again; only the send is timed, in the
-// thread's own CPU time.
-void BM_FloorSend(benchmark::State &state) {
-  constexpr uint32_t kPacketsPerTick = 4;
-  const uint32_t length = kRtpHeaderBytes + payload_bytes(state.range(0) != 0);
-  const int rx = socket(AF_INET, SOCK_DGRAM, 0);
-  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool ok = rx >= 0 && tx >= 0 && bind(rx, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                  getsockname(rx, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
-                  connect(tx, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  const pid_t reader = ok ? fork() : -1;
-  if (reader == 0) {
-    close(tx);
-    uint8_t in[2048];
-    for (;;)
-      if (recv(rx, in, sizeof in, 0) < 0 && errno != EINTR) _exit(0);
+// one sendmmsg on the connected socket.
+class TickBurst {
+public:
+  explicit TickBurst(uint32_t length) : packet_(length, 0x33) {
+    for (uint32_t i = 0; i < kPacketsPerTick; ++i) {
+      iov_[i] = iovec{packet_.data(), packet_.size()};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
   }
-  if (rx >= 0) close(rx);
-  if (reader < 0) {
-    state.SkipWithError("no loopback sockets or no reader process");
-    if (tx >= 0) close(tx);
-    return;
+  TickBurst(const TickBurst &) = delete;
+  TickBurst &operator=(const TickBurst &) = delete;
+
+  // The packets sent (none on an error).
+  uint64_t send(int fd) {
+    const int sent = sendmmsg(fd, msgs_, kPacketsPerTick, 0);
+    return sent > 0 ? static_cast<uint64_t>(sent) : 0;
   }
-  std::vector<uint8_t> packet(length, 0x33);
-  iovec iov[kPacketsPerTick];
-  mmsghdr msgs[kPacketsPerTick]{};
-  for (uint32_t i = 0; i < kPacketsPerTick; ++i) {
-    iov[i] = iovec{packet.data(), packet.size()};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  const timespec pause{0, 500000};
-  uint64_t cpu_ns = 0, packets = 0;
-  for (auto _ : state) {
-    const uint64_t t0 = thread_cpu_ns();
-    const int sent = sendmmsg(tx, msgs, kPacketsPerTick, 0);
-    cpu_ns += thread_cpu_ns() - t0;
-    packets += sent > 0 ? static_cast<uint64_t>(sent) : 0;
-    nanosleep(&pause, nullptr);
-  }
-  close(tx);
-  kill(reader, SIGTERM);
-  waitpid(reader, nullptr, 0);
+
+private:
+  std::vector<uint8_t> packet_;
+  iovec iov_[kPacketsPerTick]{};
+  mmsghdr msgs_[kPacketsPerTick]{};
+};
+
+uint32_t send_length(const benchmark::State &state) {
+  return kRtpHeaderBytes + payload_bytes(state.range(0) != 0);
+}
+
+std::string send_label(uint32_t length) {
+  return std::to_string(length) + " bytes, " + std::to_string(kPacketsPerTick) + " per sendmmsg";
+}
+
+// Sets ms_per_audio_s from the CPU time the sends took, the audio being what
+// the packets sent carry.
+void report_sends(benchmark::State &state, uint64_t cpu_ns, uint64_t packets) {
   if (packets == 0) {
     state.SkipWithError("no packet sent");
     return;
   }
   const double audio_seconds = static_cast<double>(packets) / kPacketsPerSecond;
   state.counters["ms_per_audio_s"] = static_cast<double>(cpu_ns) / 1e6 / audio_seconds;
-  state.SetLabel(std::to_string(length) + " bytes, " + std::to_string(kPacketsPerTick) + " per sendmmsg");
+}
+
+// Sets the counter `name` to the median of `ns`, in microseconds.
+void report_median(benchmark::State &state, const char *name, std::vector<uint64_t> &ns) {
+  if (ns.empty()) return;
+  const auto mid = ns.begin() + static_cast<std::ptrdiff_t>(ns.size() / 2);
+  std::nth_element(ns.begin(), mid, ns.end());
+  state.counters[name] = static_cast<double>(*mid) / 1e3;
+}
+
+// The hot sends, the floor's own definition: a pause of 0.5 ms after each
+// burst lets the reader drain and wait again, too short a time for its CPU
+// to settle into idle. Only the send is timed, in the thread's own CPU time.
+void BM_FloorSend(benchmark::State &state) {
+  const uint32_t length = send_length(state);
+  LoopbackReader reader;
+  if (!reader.ok()) {
+    state.SkipWithError("no loopback sockets or no reader process");
+    return;
+  }
+  TickBurst burst(length);
+  const timespec pause{0, 500000};
+  uint64_t cpu_ns = 0, packets = 0;
+  for (auto _ : state) {
+    const uint64_t t0 = thread_cpu_ns();
+    const uint64_t sent = burst.send(reader.socket_fd());
+    cpu_ns += thread_cpu_ns() - t0;
+    packets += sent;
+    nanosleep(&pause, nullptr);
+  }
+  report_sends(state, cpu_ns, packets);
+  state.SetLabel(send_label(length));
+}
+
+// The same sends at the pump's cadence: one burst per period on an absolute
+// schedule, so the reader has gone idle when each burst lands. Only the send
+// is timed, in the thread's own CPU time; the part is the mean, and the
+// median burst is reported beside it.
+void BM_FloorSendPaced(benchmark::State &state) {
+  const uint32_t length = send_length(state);
+  LoopbackReader reader;
+  if (!reader.ok()) {
+    state.SkipWithError("no loopback sockets or no reader process");
+    return;
+  }
+  TickBurst burst(length);
+  burst.send(reader.socket_fd()); // the reader's first wake-up is not a tick's
+  std::vector<uint64_t> burst_ns;
+  burst_ns.reserve(static_cast<size_t>(state.max_iterations));
+  uint64_t packets = 0;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (auto _ : state) {
+    sleep_to_next_period(next);
+    const uint64_t t0 = thread_cpu_ns();
+    packets += burst.send(reader.socket_fd());
+    burst_ns.push_back(thread_cpu_ns() - t0);
+  }
+  uint64_t cpu_ns = 0;
+  for (uint64_t ns : burst_ns)
+    cpu_ns += ns;
+  report_sends(state, cpu_ns, packets);
+  report_median(state, "us_per_burst_median", burst_ns);
+  state.SetLabel(send_label(length) + ", one burst per 31,927 us");
+}
+
+// A pump thread's tick as a whole: wait for the period, then send its four
+// packets; the loop's thread CPU time per audio second, and its median tick.
+// Information only: it checks that the paced send and the wake-ups add up.
+void BM_FloorTick(benchmark::State &state) {
+  const uint32_t length = send_length(state);
+  LoopbackReader reader;
+  if (!reader.ok()) {
+    state.SkipWithError("no loopback sockets or no reader process");
+    return;
+  }
+  TickBurst burst(length);
+  burst.send(reader.socket_fd());
+  std::vector<uint64_t> tick_ns;
+  tick_ns.reserve(static_cast<size_t>(state.max_iterations));
+  uint64_t packets = 0;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  const uint64_t start = thread_cpu_ns();
+  uint64_t last = start;
+  for (auto _ : state) {
+    sleep_to_next_period(next);
+    packets += burst.send(reader.socket_fd());
+    const uint64_t now = thread_cpu_ns();
+    tick_ns.push_back(now - last);
+    last = now;
+  }
+  report_sends(state, last - start, packets);
+  report_median(state, "us_per_tick_median", tick_ns);
+  state.SetLabel(send_label(length) + " after each wake-up");
 }
 
 // A thread that wakes once per pump period and does nothing else.
 void BM_FloorWakeups(benchmark::State &state) {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
-  for (auto _ : state) {
-    next.tv_nsec += 31927000;
-    if (next.tv_nsec >= 1000000000) {
-      next.tv_nsec -= 1000000000;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-  }
+  for (auto _ : state)
+    sleep_to_next_period(next);
   report(state, static_cast<double>(state.iterations()) / kWakeupsPerSecond);
 }
 
@@ -274,7 +425,9 @@ BENCHMARK(BM_FloorDecode)->Arg(0)->Arg(1)->ArgName("ogg");
 BENCHMARK(BM_FloorEncode);
 BENCHMARK(BM_FloorAes)->Arg(1)->Arg(0)->ArgName("alac");
 BENCHMARK(BM_FloorSend)->Arg(1)->Arg(0)->ArgName("alac")->UseRealTime();
+BENCHMARK(BM_FloorSendPaced)->Arg(1)->Arg(0)->ArgName("alac")->Iterations(paced_bursts())->UseRealTime();
 BENCHMARK(BM_FloorWakeups)->MinTime(std::getenv("ZEL_BENCH_QUICK") ? 0.1 : 3.0);
+BENCHMARK(BM_FloorTick)->Arg(1)->Arg(0)->ArgName("alac")->Iterations(paced_bursts())->UseRealTime();
 
 } // namespace
 

@@ -12,6 +12,13 @@ separate process (zelcast-bench-fake-speaker).
 In the same run, bench_client_cpu_floor measures each part of the work alone
 in a hot loop (decode, encode, AES, sends, wake-ups); a mode's floor is the sum
 of its parts, and the ratio of the mode to its floor is printed beside it.
+The "paced floor" is the same sum with the sends made at the pump's period
+(one burst of 4 packets every 31,927 us, BM_FloorSendPaced) in place of the
+hot ones (a burst every 0.5 ms, BM_FloorSend): between paced bursts the
+receiver's CPU goes idle, and waking it costs the sender's call more, so no
+sender that keeps the pace can go below the paced floor. BM_FloorTick (the
+wake-up and the send of each tick in one thread, timed together) is printed
+beside the paced send plus the wake-ups as a check; it is in no floor.
 
 With --old DIR (a build directory of an older commit holding libzelcast.so),
 the same sender also runs with that library (LD_LIBRARY_PATH), mode by mode
@@ -68,14 +75,15 @@ def part(parts, name):
     return next(v for k, v in parts.items() if k == name or k.startswith(name + "/"))
 
 
-def floor_of(parts, mode):
+def floor_of(parts, mode, send="BM_FloorSend"):
+    """The mode's floor: the sum of its parts, with `send` as the sends' part."""
     src, alac, aes = mode
     total = part(parts, f"BM_FloorDecode/ogg:{1 if src == 'ogg' else 0}")
     if alac:
         total += part(parts, "BM_FloorEncode")
     if aes:
         total += part(parts, f"BM_FloorAes/alac:{alac}")
-    total += part(parts, f"BM_FloorSend/alac:{alac}")
+    total += part(parts, f"{send}/alac:{alac}")
     total += part(parts, "BM_FloorWakeups")
     return total
 
@@ -208,20 +216,23 @@ def main():
                     time.sleep(0.5)  # the receiver closes the session
         rows = []
         for mode in MODES:
-            row = {"mode": mode_name(mode), "floor_ms_per_s": floor_of(parts, mode)}
+            row = {"mode": mode_name(mode), "floor_ms_per_s": floor_of(parts, mode),
+                   "paced_floor_ms_per_s": floor_of(parts, mode, "BM_FloorSendPaced")}
             for name, _ in builds:
                 row[f"{name}_ms_per_s"] = statistics.median(runs[(name, mode)])
                 row[f"{name}_runs"] = runs[(name, mode)]
             row["ratio_to_floor"] = row["new_ms_per_s"] / row["floor_ms_per_s"]
+            row["paced_ratio_to_floor"] = row["new_ms_per_s"] / row["paced_floor_ms_per_s"]
             if args.old:
                 row["old_ratio_to_floor"] = row["old_ms_per_s"] / row["floor_ms_per_s"]
+                row["old_paced_ratio_to_floor"] = row["old_ms_per_s"] / row["paced_floor_ms_per_s"]
                 row["new_over_old"] = row["new_ms_per_s"] / row["old_ms_per_s"]
             rows.append(row)
         print_table(rows, parts, rx.kind, libraries, args)
         if args.json:
             with open(args.json, "w") as f:
-                json.dump({"rows": rows, "parts": parts, "receiver": rx.kind, "libraries": libraries,
-                           "seconds": args.seconds, "repeat": args.repeat}, f, indent=1)
+                json.dump({"rows": rows, "parts": parts, "tick_check": tick_check(parts), "receiver": rx.kind,
+                           "libraries": libraries, "seconds": args.seconds, "repeat": args.repeat}, f, indent=1)
     finally:
         if rx:
             rx.stop()
@@ -235,19 +246,43 @@ def print_table(rows, parts, kind, libraries, args):
           f"run(s) of {args.seconds:g} s")
     for name, lib in sorted(libraries.items()):
         print(f"  {name} build: {lib}")
-    head = ["mode", "sender", "floor", "ratio"]
+    head = ["mode", "sender", "floor", "ratio", "paced floor", "paced ratio"]
     if args.old:
         head += ["old sender", "old ratio", "new / old"]
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---" for _ in head) + "|")
     for r in rows:
-        cells = [r["mode"], f"{r['new_ms_per_s']:.2f}", f"{r['floor_ms_per_s']:.2f}", f"{r['ratio_to_floor']:.2f}"]
+        cells = [r["mode"], f"{r['new_ms_per_s']:.2f}", f"{r['floor_ms_per_s']:.2f}", f"{r['ratio_to_floor']:.2f}",
+                 f"{r['paced_floor_ms_per_s']:.2f}", f"{r['paced_ratio_to_floor']:.2f}"]
         if args.old:
             cells += [f"{r['old_ms_per_s']:.2f}", f"{r['old_ratio_to_floor']:.2f}", f"{r['new_over_old']:.2f}"]
         print("| " + " | ".join(cells) + " |")
     print()
-    print("Floor parts (ms per s of audio): " +
-          ", ".join(f"{k.replace('BM_Floor', '')} {v:.3f}" for k, v in sorted(parts.items())))
+    print("Floor parts (ms per s of audio; Send: hot, SendPaced: at the pump's period, Tick: in no floor): " +
+          ", ".join(f"{short_name(k)} {v:.3f}" for k, v in sorted(parts.items())))
+    for c in tick_check(parts):
+        print(f"Tick check, alac:{c['alac']}: the tick as a whole {c['tick_ms_per_s']:.3f}, paced send + wake-ups "
+              f"{c['paced_send_plus_wakeups_ms_per_s']:.3f}")
+
+
+def short_name(name):
+    """A part's name without BM_Floor and the suffixes that only say how it ran."""
+    kept = [s for s in name.replace("BM_Floor", "").split("/")
+            if s != "real_time" and not s.startswith(("iterations:", "min_time:"))]
+    return "/".join(kept)
+
+
+def tick_check(parts):
+    """The tick timed as a whole beside the sum of its two paced parts, per payload size."""
+    checks = []
+    for alac in (1, 0):
+        try:
+            tick = part(parts, f"BM_FloorTick/alac:{alac}")
+            paced = part(parts, f"BM_FloorSendPaced/alac:{alac}") + part(parts, "BM_FloorWakeups")
+        except StopIteration:
+            continue
+        checks.append({"alac": alac, "tick_ms_per_s": tick, "paced_send_plus_wakeups_ms_per_s": paced})
+    return checks
 
 
 if __name__ == "__main__":
