@@ -20,11 +20,17 @@ sender that keeps the pace can go below the paced floor. BM_FloorTick (the
 wake-up and the send of each tick in one thread, timed together) is printed
 beside the paced send plus the wake-ups as a check; it is in no floor.
 
+With --quiet-remote the same build also runs with its remote-control
+announcement off ("quiet"): a receiver that polls a sender's remote-control
+server (shairport-sync asks several times a second while playing, one HTTP
+connection each) then never learns of it, so the quiet column is the sender
+without answering those requests, as a library that announced nothing was.
+
 With --old DIR (a build directory of an older commit holding libzelcast.so),
 the same sender also runs with that library (LD_LIBRARY_PATH), mode by mode
 and turn by turn with the new one, and the ratio new / old is printed.
 
-    bench/sender_cpu.py --build build-bench [--old DIR] [--seconds 20]
+    bench/sender_cpu.py --build build-bench [--old DIR] [--quiet-remote] [--seconds 20]
                         [--repeat 3] [--warmup 2] [--receiver auto|real|fake]
                         [--json OUT]
 ZEL_BENCH_QUICK=1 makes a short smoke run (about half a minute).
@@ -152,10 +158,10 @@ def open_receiver(choice, build, workdir):
     return FakeReceiver(build, workdir)
 
 
-def run_sender(rx, sender, lib_dir, mode, sources, warmup, seconds):
+def run_sender(rx, sender, lib_dir, mode, sources, warmup, seconds, announce=True):
     src, alac, aes = mode
     argv = ["env", f"LD_LIBRARY_PATH={lib_dir}", sender, "127.0.0.1", str(rx.port), sources[src], str(alac),
-            rx.keyfile if aes else "-", str(warmup), str(seconds)]
+            rx.keyfile if aes else "-", str(warmup), str(seconds), "1" if announce else "0"]
     r = rx.run(argv, timeout=warmup + seconds + 60)
     try:
         report = json.loads(r.stdout.strip().splitlines()[-1])
@@ -176,6 +182,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="runs per mode and build; the median is shown")
     ap.add_argument("--receiver", choices=("auto", "real", "fake"), default="auto")
     ap.add_argument("--json", help="write every figure to this file")
+    ap.add_argument("--quiet-remote", action="store_true",
+                    help="also run this build with its remote-control announcement off (the speaker then "
+                         "sends no remote-control requests), as the 'quiet' build")
     args = ap.parse_args()
     quick = bool(os.environ.get("ZEL_BENCH_QUICK"))
     if quick:
@@ -184,6 +193,8 @@ def main():
     build = os.path.abspath(args.build)
     sender = os.path.join(build, "bench", "zelcast-bench-sender")
     builds = [("new", build)]
+    if args.quiet_remote:
+        builds.append(("quiet", build))
     if args.old:
         old = os.path.abspath(args.old)
         if not os.path.exists(os.path.join(old, "libzelcast.so.1")):
@@ -210,7 +221,8 @@ def main():
             for mode in MODES:
                 for name, lib_dir in builds:
                     log(f"run {rep + 1}/{args.repeat}: {mode_name(mode)}, {name} build")
-                    r = run_sender(rx, sender, lib_dir, mode, sources, args.warmup, args.seconds)
+                    r = run_sender(rx, sender, lib_dir, mode, sources, args.warmup, args.seconds,
+                                   announce=name != "quiet")
                     runs[(name, mode)].append(r["ms_per_s"])
                     libraries[name] = r["library"]
                     time.sleep(0.5)  # the receiver closes the session
@@ -227,6 +239,10 @@ def main():
                 row["old_ratio_to_floor"] = row["old_ms_per_s"] / row["floor_ms_per_s"]
                 row["old_paced_ratio_to_floor"] = row["old_ms_per_s"] / row["paced_floor_ms_per_s"]
                 row["new_over_old"] = row["new_ms_per_s"] / row["old_ms_per_s"]
+                if args.quiet_remote:
+                    row["quiet_over_old"] = row["quiet_ms_per_s"] / row["old_ms_per_s"]
+            if args.quiet_remote:
+                row["quiet_paced_ratio_to_floor"] = row["quiet_ms_per_s"] / row["paced_floor_ms_per_s"]
             rows.append(row)
         print_table(rows, parts, rx.kind, libraries, args)
         if args.json:
@@ -249,6 +265,8 @@ def print_table(rows, parts, kind, libraries, args):
     head = ["mode", "sender", "floor", "ratio", "paced floor", "paced ratio"]
     if args.old:
         head += ["old sender", "old ratio", "new / old"]
+    if args.quiet_remote:
+        head += ["quiet sender", "quiet paced ratio"] + (["quiet / old"] if args.old else [])
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---" for _ in head) + "|")
     for r in rows:
@@ -256,6 +274,10 @@ def print_table(rows, parts, kind, libraries, args):
                  f"{r['paced_floor_ms_per_s']:.2f}", f"{r['paced_ratio_to_floor']:.2f}"]
         if args.old:
             cells += [f"{r['old_ms_per_s']:.2f}", f"{r['old_ratio_to_floor']:.2f}", f"{r['new_over_old']:.2f}"]
+        if args.quiet_remote:
+            cells += [f"{r['quiet_ms_per_s']:.2f}", f"{r['quiet_paced_ratio_to_floor']:.2f}"]
+            if args.old:
+                cells += [f"{r['quiet_over_old']:.2f}"]
         print("| " + " | ".join(cells) + " |")
     print()
     print("Floor parts (ms per s of audio; Send: hot, SendPaced: at the pump's period, Tick: in no floor): " +

@@ -6,7 +6,12 @@
 // Because it uses nothing but the public API, the same program runs an older
 // build of the library (LD_LIBRARY_PATH) beside the new one.
 //
-//   zelcast-bench-sender HOST PORT SOURCE ALAC(0|1) KEYFILE|- WARMUP_S SECONDS
+//   zelcast-bench-sender HOST PORT SOURCE ALAC(0|1) KEYFILE|- WARMUP_S SECONDS [ANNOUNCE(0|1)]
+//
+// ANNOUNCE 0 turns the announcement of the remote-control service off
+// (zelcast_client_set_announce_remote, looked up at run time, so the same
+// program still runs a library that has no such call): the speaker then
+// never learns of the remote-control server and sends it no requests.
 //
 // Prints one JSON object: {"ok":..., "user_s":..., "system_s":..., "wall_s":...,
 // "library": the libzelcast file that ran}.
@@ -64,10 +69,11 @@ int report(bool ok, const Cpu &a, const Cpu &b, double wall, const char *why) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: zelcast-bench-sender HOST PORT SOURCE ALAC KEYFILE|- WARMUP_S SECONDS\n");
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr, "usage: zelcast-bench-sender HOST PORT SOURCE ALAC KEYFILE|- WARMUP_S SECONDS [ANNOUNCE]\n");
     return 2;
   }
+  const bool announce = argc != 9 || std::atoi(argv[8]) != 0;
   const char *host = argv[1];
   const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
   const char *source = argv[3];
@@ -86,6 +92,14 @@ int main(int argc, char **argv) {
   const Cpu none{0, 0};
   if (!c) return report(false, none, none, 0, "client_new");
   zelcast_client_set_event_listener(c, on_event, nullptr);
+  if (!announce) {
+    using SetAnnounce = uint32_t (*)(zelcast_client *, int);
+    auto set = reinterpret_cast<SetAnnounce>(dlsym(RTLD_DEFAULT, "zelcast_client_set_announce_remote"));
+    if (!set || set(c, 0) != 0) {
+      zelcast_client_release(c);
+      return report(false, none, none, 0, "no announcement switch in this library");
+    }
+  }
   zelcast_client_set_encode(c, alac);
   zelcast_client_set_encrypt(c, encrypt ? 1 : 0);
   int status = 1;

@@ -619,8 +619,8 @@ uint32_t zelcast_group_add(zelcast_group *g, zelcast_client *client) noexcept {
     if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
     // A source of its own still streaming (or paused) belongs to it.
     if (load_flag(client->timers_running) && !load_flag(client->idle)) return ZELCAST_ERR_IN_GROUP;
-    // A stopped client's timers may still run: its sync timer would send
-    // syncs off the group's timeline.
+    // A stopped client's pump may still run: it ends here, so nothing of
+    // the client's own streaming (audio or syncs) goes beside the group's.
     stop_timers(client);
     end_timer(client->pause_timer);
     client->group = g;

@@ -1,6 +1,6 @@
 // Session setup: opens the source and takes the RTSP session from connected
 // to recording (OPTIONS, ANNOUNCE with the stream's description and wrapped
-// key, SETUP, RECORD, volume), then starts the pump and sync timers.
+// key, SETUP, RECORD, volume), then starts the pump timer.
 #include "client/client.h"
 
 #include <cstdio>

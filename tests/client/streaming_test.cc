@@ -95,7 +95,7 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   EXPECT_EQ(events.back().text1, "stopped");
   EXPECT_EQ(events.back().text2, "127.0.0.1");
   EXPECT_EQ(client->timers_running, 0);
-  // The sync timer ended with the pump: no further sync packets.
+  // The syncs ended with the pump: no further sync packets.
   size_t syncs = speaker.control().size();
   std::this_thread::sleep_for(scaled(1500ms));
   EXPECT_EQ(speaker.control().size(), syncs);

@@ -398,7 +398,7 @@ int main(int argc, char **argv) {
     }
     for (auto &t : threads)
       t.join();
-    // The sync timer reads the rate once a second; one plain store in a
+    // The pump reads the rate at each sync; one plain store in a
     // test tool, before the next sync.
     for (auto [index, frames] : latencies)
       if (index < members.size()) zel_speaker_set_sample_rate(members[index]->client->speaker, frames - 352);
