@@ -42,8 +42,6 @@ constexpr uint32_t kMaxPacketsPerTick = kRtpPreparedMax;
 // Packets leave up to one tick ahead of their instant on the timeline.
 constexpr uint64_t kLeadUs = kPumpIntervalUs;
 constexpr int64_t kMaxOffsetUs = 5000000;
-// A source that ends this much before its announced length ended early.
-constexpr int64_t kEarlyEndFrames = kRate / 2;
 
 enum class Mode { Idle, Playing, Paused };
 
@@ -125,6 +123,8 @@ struct zelcast_group {
   int64_t end_k = 0;     // ... its last frame + 1
   int64_t tail_end_k = 0;
   int64_t frames = 0; // the source's announced length; 0 unknown
+  bool ended_early = false; // the source ended before its length (or failed)
+  bool end_error = false;
   uint64_t next_sync_us = 0;
   uint64_t next_tick_us = 0;
   bool stopping = false;
@@ -392,6 +392,14 @@ void encode_slots(zelcast_group *g, int mode, uint32_t from, uint32_t to) {
         rtp_server_encode_block(coder, g->pcm + size_t{p} * kStreamBytesPerPacket, g->payload[mode][p]);
 }
 
+// Under state, where the source's end was read: how it ended.
+void note_end_state(zelcast_group *g) {
+  const ReaderEndState st = audio_reader_end_state(g->reader);
+  g->ended_early = st.end == ReaderEnd::kEarly || st.end == ReaderEnd::kError;
+  g->end_error = st.end == ReaderEnd::kError;
+  if (st.announced_frames > 0) g->frames = st.announced_frames;
+}
+
 // Reads the source into `packets` slots from `slot` on (silence in the
 // lead-in and after the source's end); the source's end is noted where it
 // was read.
@@ -419,6 +427,7 @@ void read_slots(zelcast_group *g, uint32_t slot, uint32_t packets) {
     g->end_k = k + got / kStreamBytesPerFrame;
     const int64_t packets_k = k + (got + kStreamBytesPerPacket - 1) / kStreamBytesPerPacket * kFramesPerPacket;
     g->tail_end_k = packets_k + g->delay + static_cast<int64_t>(kTailMarginUs) * kRate / 1000000;
+    note_end_state(g);
   }
   std::memset(out + got, 0, static_cast<size_t>(want - got));
 }
@@ -494,13 +503,13 @@ void send_packets(zelcast_group *g, uint32_t n) {
   }
 }
 
-// The source's end as the reader saw it: event 10 when it came well before
-// the length the source announced (a cut file, a read error).
+// Under state, once the tail has played out: event 10 when the source ended
+// before the length it announced (a cut file, a read error), then event 5.
 void post_end_events(zelcast_group *g) {
-  if (g->frames > 0 && g->end_k < g->frames - kEarlyEndFrames) {
+  if (g->ended_early) {
     const int64_t reached_ms = g->end_k * 1000 / kRate, announced_ms = g->frames * 1000 / kRate;
-    ZEL_LOGW("the source ended early at %lld ms of %lld ms", static_cast<long long>(reached_ms),
-             static_cast<long long>(announced_ms));
+    ZEL_LOGW("the source %s at %lld ms of %lld ms", g->end_error ? "failed" : "ended early",
+             static_cast<long long>(reached_ms), static_cast<long long>(announced_ms));
     char reached[24], announced[24];
     std::snprintf(reached, sizeof reached, "%lld", static_cast<long long>(reached_ms));
     std::snprintf(announced, sizeof announced, "%lld", static_cast<long long>(announced_ms));
@@ -631,7 +640,7 @@ void anchor_locked(zelcast_group *g, uint64_t at, bool first) {
 void reset_source_locked(zelcast_group *g) {
   drop_ahead(g);
   g->next_k = g->segment_k = g->reader ? g->reader->GetDataPosition(g->reader) / kStreamBytesPerFrame : 0;
-  g->ended = false;
+  g->ended = g->ended_early = g->end_error = false;
   g->frames = g->reader ? std::max<int64_t>(0, g->reader->GetDataSize(g->reader)) / kStreamBytesPerFrame : 0;
   g->duration.store(g->reader ? g->reader->GetDuration(g->reader) : 0);
 }
