@@ -579,7 +579,7 @@ std::vector<Speaker> connect_speakers(const Options &o, std::vector<zelplay::Mis
     zelcast_client_set_encrypt(s.client, encrypt ? 1 : 0);
     if (!zelplay::apply_now_playing(s.client, o.now_playing)) { // printed
       zelcast_client_release(s.client);
-      missing.push_back({target, "the track information was refused"});
+      missing.push_back({target, "the artwork could not be used"});
       continue;
     }
     uint32_t r = zelcast_client_connect(s.client, s.host.c_str(), s.port, kConnectTimeoutMs);

@@ -343,6 +343,28 @@ class Interop(unittest.TestCase):
         # The library's connection lines stay off the terminal by default.
         self.assertNotIn("I/libzelcast", shown())
 
+    def test_zelcast_play_says_a_cut_source_ended_early(self):
+        header = os.path.join(os.environ.get("ZEL_SOURCE_DIR", ""), "include", "zelcast", "zelcast.h")
+        with open(header) as f:
+            if "ZELCAST_EVENT_SOURCE_ENDED_EARLY" not in f.read():
+                self.skipTest("the library does not tell an early end yet")
+        # A WAV file whose header announces 4 s and that holds 2.5 s: a copy
+        # cut short.
+        cut = os.path.join(self.tmp, "cut.wav")
+        samples = array.array("h", (int(9000 * math.sin(2 * math.pi * 440 * i / RATE / 2)) for i in range(8 * RATE)))
+        write_wav(cut, samples)
+        with open(cut, "r+b") as f:
+            f.truncate(44 + int(2.5 * RATE) * 4)
+        done, out = play_in_receiver(["--alac"], cut)
+        self.assertEqual(done.returncode, 3, done.stderr[-2000:])
+        self.assertRegex(done.stderr, r"the source ended early at 0:02 of 0:04")
+        self.assertNotIn("to its end", done.stderr)
+        path = os.path.join(self.tmp, "out-cut.pcm")
+        with open(path, "wb") as f:
+            f.write(out)
+        exact, report = compare(cut, path)
+        self.assertTrue(exact, report)
+
     def test_zelcast_play_exits_130_on_sigint_and_143_on_sigterm(self):
         source = mixed_source(os.path.join(self.tmp, "long.wav"), tail_silence=20)
         with receiver.Receiver() as rx:
