@@ -12,12 +12,6 @@
 #include <string>
 #include <vector>
 
-// The event that tells a source ended before its announced duration; a
-// library that does not raise it yet still builds this tool.
-#ifndef ZELCAST_EVENT_SOURCE_ENDED_EARLY
-#define ZELCAST_EVENT_SOURCE_ENDED_EARLY 10
-#endif
-
 namespace zelplay {
 
 // zelcast-play's exit codes; a signal that ends it gives 128 + its number.

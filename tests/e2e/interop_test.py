@@ -344,10 +344,6 @@ class Interop(unittest.TestCase):
         self.assertNotIn("I/libzelcast", shown())
 
     def test_zelcast_play_says_a_cut_source_ended_early(self):
-        header = os.path.join(os.environ.get("ZEL_SOURCE_DIR", ""), "include", "zelcast", "zelcast.h")
-        with open(header) as f:
-            if "ZELCAST_EVENT_SOURCE_ENDED_EARLY" not in f.read():
-                self.skipTest("the library does not tell an early end yet")
         # A WAV file whose header announces 4 s and that holds 2.5 s: a copy
         # cut short.
         cut = os.path.join(self.tmp, "cut.wav")
