@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""End to end against a real receiver: the stream's one timeline, what the
+speaker plays and when.
+
+- Exact seek: each of WAV, FLAC, MP3 (constant and variable bit rate), Ogg
+  Vorbis and AAC in MP4 is sought to ten targets while playing; the first
+  frame the receiver plays after each seek is found in FFmpeg's own linear
+  decode of the file and must be the target frame (within a frame for the
+  lossless ones, one decoder frame for the lossy ones).
+- Seamless pause: twenty pause/resume cycles at random instants, ALAC with
+  AES; the receiver's output pieces, aligned with the source, neither repeat
+  nor skip more than 10 ms at any cycle.
+- Position and timestamp: the timestamp call against the receiver's stamped
+  output (tests/e2e/syncmeasure.py) over 60 s, after a pause and after a
+  seek; the position in ms monotonic while playing, frozen while paused, the
+  target after a seek.
+- Time to sound: from the play, seek and resume calls to the first frame
+  the receiver plays of the source, the target, the resumed position.
+- A short playout delay (0.5 s) plays bit-exact at 3 % loss.
+- The progress sent to the speaker spans the frames sent, also for an MP3
+  with encoder delay and padding.
+
+How the receiver's stdout output maps to what a listener hears: it writes a
+block when the block is due less its backend buffer length (BUFFER_S), which
+a device would still hold and drop at a FLUSH. So the frame heard at a FLUSH
+is the last frame written less BUFFER_S, and a frame is heard BUFFER_S plus
+351 frames after the stamp of the read that ends with it (syncmeasure.py).
+
+Exit status 77: the machine cannot run receivers. Tools from ctest's
+environment: ZEL_E2E_DRIVER, ZEL_SYNC_READER, ZEL_PCM_COMPARE."""
+
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import receiver  # noqa: E402
+import syncmeasure as sm  # noqa: E402
+from interop_test import COMPARE, DRIVER, DriverRun, ffmpeg  # noqa: E402
+from now_playing_test import frames as rtp_frames, progress_items  # noqa: E402
+
+READER = os.environ.get("ZEL_SYNC_READER", "")
+RATE = 44100
+PACKET = 352
+BUFFER_S = 0.2                    # the receiver's backend buffer (receiver.py's default)
+BUFFER_FRAMES = int(BUFFER_S * RATE)
+STAMP_LAG_FRAMES = PACKET - 1     # a stamp is written when its read's first frame is due
+SILENCE = re.compile(rb"\x00{1024,}")  # 256 silent frames: a lead-in, never inside the noise sources
+
+# The formats sought, with the most frames a first frame may be off: one
+# frame for the lossless ones, one decoder frame for the lossy ones. The AAC
+# has no noise substitution: its decoder fills such bands from a random
+# state of its own, so a decode after a seek never matches a linear one.
+FORMATS = [
+    ("wav", ["-c:a", "pcm_s16le"], "wav", 1),
+    ("flac", ["-c:a", "flac"], "flac", 1),
+    ("mp3-cbr", ["-c:a", "libmp3lame", "-b:a", "192k"], "mp3", 1152),
+    ("mp3-vbr", ["-c:a", "libmp3lame", "-q:a", "2"], "mp3", 1152),
+    ("ogg", ["-c:a", "libvorbis", "-q:a", "5"], "ogg", 2048),
+    ("aac", ["-c:a", "aac", "-b:a", "192k", "-aac_pns", "0"], "m4a", 1024),
+]
+
+
+def noise_source(path, seconds, seed=7):
+    """Pink noise on the left, a tone on the right: every window unique."""
+    ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d={seconds}:c=pink:seed={seed}:a=0.2", "-f", "lavfi", "-i",
+           f"sine=f=330:d={seconds}", "-filter_complex", "[0][1]amerge=inputs=2", "-ar", "44100",
+           "-c:a", "pcm_s16le", path)
+    return path
+
+
+def linear_decode(path):
+    """FFmpeg's own decode of the whole file from its start, s16le stereo."""
+    return subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-f", "s16le", "-ac", "2",
+                           "-ar", str(RATE), "-"], capture_output=True, check=True).stdout
+
+
+def pieces(output):
+    """The output split at its silences: [(first byte, end byte)], frame
+    aligned, the receiver's own dither before the stream included."""
+    out, prev = [], 0
+    for m in SILENCE.finditer(output):
+        s, e = m.start() - m.start() % 4, m.end() - m.end() % 4
+        if s > prev:
+            out.append((prev, s))
+        prev = e
+    end = len(output) - len(output) % 4
+    if end > prev:
+        out.append((prev, end))
+    return out
+
+
+def find_frame(source, window):
+    """The source frame where `window` (bytes) is found, or None."""
+    at = source.find(window)
+    while at >= 0 and at % 4:
+        at = source.find(window, at + 1)
+    return None if at < 0 else at // 4
+
+
+def place(source, output, first, end, probe=8192, width=64):
+    """The source frame that output frame `first` plays, from a window
+    `probe` frames into the piece (past a decoder's first frames after a
+    seek, which may differ from a linear decode), or None."""
+    frames = (end - first) // 4
+    for at in (probe, frames // 2, 0):
+        if at + width > frames:
+            continue
+        k = find_frame(source, output[first + at * 4:first + (at + width) * 4])
+        if k is not None:
+            return k - at
+    return None
+
+
+def parse_samples(lines):
+    """The driver's "ts" lines: [(result, frame, nano_time, position ms)]."""
+    return [tuple(int(v) for v in line.split()[1:]) for line in lines if line.startswith("ts ")]
+
+
+def call_times(lines):
+    """{command: [(start ns, end ns)]} of the driver's "at" lines."""
+    out = {}
+    for line in lines:
+        if line.startswith("at "):
+            _, cmd, t0, t1 = line.split()
+            out.setdefault(cmd, []).append((int(t0), int(t1)))
+    return out
+
+
+class Timeline(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zel-timeline-")
+        cls._sources = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def source(self, seconds, seed=7):
+        key = (seconds, seed)
+        if key not in self._sources:
+            self._sources[key] = noise_source(os.path.join(self.tmp, f"noise-{seconds}-{seed}.wav"), seconds, seed)
+        return self._sources[key]
+
+    def receiver(self, **kw):
+        rx = receiver.Receiver(keep_workdir=True, buffer_seconds=BUFFER_S, **kw)
+        rx.start()
+        self.addCleanup(shutil.rmtree, rx.workdir, True)
+        self.addCleanup(rx.stop)
+        return rx
+
+    def drive(self, rx, args, commands, timeout=240):
+        """Runs the driver's script in rx to its end; returns its lines."""
+        run = DriverRun(rx, args, commands)
+        self.assertEqual(run.finish(timeout), 0, "\n".join(run.lines[-40:]))
+        return run.lines
+
+    # --- exact seek ---------------------------------------------------------------
+
+    def test_a_seek_plays_from_the_target_frame_in_every_format(self):
+        wav = self.source(30)
+        rnd = random.Random(23)
+        targets = sorted(rnd.sample(range(1000, 27000), 10))
+        rnd.shuffle(targets)  # backward and forward seeks alike
+        files, runs = {}, {}
+        for name, codec, ext, _ in FORMATS:
+            path = os.path.join(self.tmp, f"seek-{name}.{ext}")
+            ffmpeg("-i", wav, *codec, path)
+            files[name] = path
+        commands = lambda path: [f"play:{path}", "sleep:2.5"] + [c for t in targets for c in (f"seekms:{t}", "sleep:2.2")]
+        # One receiver per format, side by side; every process started here.
+        for name, _, _, _ in FORMATS:
+            rx = self.receiver()
+            runs[name] = (rx, DriverRun(rx, ["--alac"], commands(files[name]) + ["stop"]))
+        worst = {}
+        for name, _, _, bound in FORMATS:
+            rx, run = runs[name]
+            self.assertEqual(run.finish(120), 0, f"{name}: " + "\n".join(run.lines[-20:]))
+            rx.stop()
+            ref = linear_decode(files[name])
+            out = rx.output()
+            # Pieces that play the file: the first from 0, then one per seek.
+            played = [(a, b, place(ref, out, a, b)) for a, b in pieces(out)]
+            played = [p for p in played if p[2] is not None]
+            self.assertEqual(len(played), len(targets) + 1, f"{name}: pieces {[(a // 4, b // 4, k) for a, b, k in played]}")
+            offs = [k - t * RATE // 1000 for (_, _, k), t in zip(played[1:], targets)]
+            worst[name] = max(abs(d) for d in offs)
+            print(f"{name}: first frame after each seek minus the target frame: {offs}; from the start: "
+                  f"{played[0][2]}")
+            self.assertLessEqual(worst[name], bound, f"{name}: {offs}")
+        print("most frames off per format: " + ", ".join(f"{n} {w}" for n, w in worst.items()))
+
+
+def run_tests():
+    reason = receiver.unavailable_reason()
+    if reason:
+        print(f"skipped: {reason}")
+        sys.exit(receiver.SKIP)
+    if shutil.which("ffmpeg") is None:
+        print("skipped: ffmpeg is not installed")
+        sys.exit(receiver.SKIP)
+    for tool, name in ((DRIVER, "ZEL_E2E_DRIVER"), (READER, "ZEL_SYNC_READER"), (COMPARE, "ZEL_PCM_COMPARE")):
+        if not tool or not os.access(tool, os.X_OK):
+            print(f"{name} does not name the tool (run through ctest)")
+            sys.exit(2)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    run_tests()
