@@ -38,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -124,6 +125,18 @@ def parse_samples(lines):
     return [tuple(int(v) for v in line.split()[1:]) for line in lines if line.startswith("ts ")]
 
 
+def sample_phases(lines):
+    """The "ts" samples of each sample command, in script order."""
+    phases, cur = [], []
+    for line in lines:
+        if line.startswith("ts "):
+            cur.append(tuple(int(v) for v in line.split()[1:]))
+        elif line.startswith("sample:") and " result " in line:
+            phases.append(cur)
+            cur = []
+    return phases
+
+
 def call_times(lines):
     """{command: [(start ns, end ns)]} of the driver's "at" lines."""
     out = {}
@@ -160,8 +173,35 @@ class Timeline(unittest.TestCase):
     def drive(self, rx, args, commands, timeout=240):
         """Runs the driver's script in rx to its end; returns its lines."""
         run = DriverRun(rx, args, commands)
-        self.assertEqual(run.finish(timeout), 0, "\n".join(run.lines[-40:]))
+        code = run.finish(timeout)
+        run.proc.stdout.close()
+        self.assertEqual(code, 0, "\n".join(run.lines[-40:]))
         return run.lines
+
+    def stamped_run(self, wav, commands):
+        """Plays the script to a receiver whose output is stamped; returns
+        (the driver's lines, the source PCM, [(output piece's first source
+        frame, its frame count, heard(k))]): heard(k) is when the piece's
+        source frame k is heard (CLOCK_MONOTONIC ns), from the fit of its
+        stamps."""
+        rx = self.receiver(stamp_reader=READER)
+        lines = self.drive(rx, ["--alac"], commands)
+        rx.stop()
+        src = sm.pcm_of_wav(wav)
+        out = rx.output()
+        _, records = sm.read_stamps(rx.stamps_path)
+        segs = sm.segments(types.SimpleNamespace(name=rx.name, pairs=sm.tracked_pairs(src, out, records)))
+        played = []
+        for a, b in pieces(out):
+            k = place(src, out, a, b)
+            if k is None:
+                continue
+            n = (b - a) // 4
+            fit = next((g.fit for g in segs if g.fit.first <= k + n // 2 <= g.fit.last), None)
+            self.assertIsNotNone(fit, f"no stamps for the piece from source frame {k}")
+            lag_ns = (STAMP_LAG_FRAMES + BUFFER_FRAMES) * 1e9 / RATE
+            played.append((k, n, lambda f, fit=fit: fit.at(f) + lag_ns))
+        return lines, src, played
 
     # --- exact seek ---------------------------------------------------------------
 
@@ -197,6 +237,86 @@ class Timeline(unittest.TestCase):
                   f"{played[0][2]}")
             self.assertLessEqual(worst[name], bound, f"{name}: {offs}")
         print("most frames off per format: " + ", ".join(f"{n} {w}" for n, w in worst.items()))
+
+    # --- seamless pause and resume -------------------------------------------------
+
+    def test_twenty_pauses_and_resumes_neither_repeat_nor_skip(self):
+        wav = self.source(60, seed=11)
+        src = sm.pcm_of_wav(wav)
+        rnd = random.Random(5)
+        commands = [f"play:{wav}"]
+        for _ in range(20):
+            # Play long enough that each cycle is heard (about 1.4 s to sound).
+            commands += [f"sleep:{rnd.uniform(1.6, 3.5):.3f}", "pause", f"sleep:{rnd.uniform(0.2, 1.0):.3f}", "resume"]
+        commands += ["sleep:3", "stop"]
+        rx = self.receiver()
+        self.drive(rx, ["--alac", "--encrypt", rx.key_file()], commands)
+        rx.stop()
+        out = rx.output()
+        played = []
+        for a, b in pieces(out):
+            k = place(src, out, a, b)
+            if k is None:
+                continue
+            n = (b - a) // 4
+            self.assertEqual(out[a:b], src[k * 4:(k + n) * 4], f"the piece at output frame {a // 4} is not the source")
+            played.append((k, k + n))
+        self.assertEqual(len(played), 21, played)
+        self.assertEqual(played[0][0], 0)
+        # At each FLUSH the receiver drops what it holds: the frame heard then
+        # is the last written less its buffer.
+        errors = [nxt[0] - max(cur[0], cur[1] - BUFFER_FRAMES) for cur, nxt in zip(played, played[1:])]
+        print(f"frames skipped (+) or repeated (-) at each resume: {errors}; max |error| "
+              f"{max(abs(e) for e in errors)} frames ({max(abs(e) for e in errors) / RATE * 1e3:.1f} ms)")
+        for i, e in enumerate(errors):
+            self.assertLessEqual(abs(e), RATE // 100, f"cycle {i}: {e} frames")
+
+    # --- position and timestamp ------------------------------------------------------
+
+    def timestamp_errors(self, samples, played):
+        """[(nano_time, timestamp minus when the receiver plays its frame, ms)]
+        of the samples taken while playing."""
+        out = []
+        for r, frame, nano, _ in samples:
+            if r != 0:
+                continue
+            piece = next((p for p in played if p[0] <= frame < p[0] + p[1]), None)
+            self.assertIsNotNone(piece, f"the timestamp's frame {frame} was not played")
+            out.append((nano, (nano - piece[2](frame)) / 1e6))
+        return out
+
+    def test_the_timestamp_and_the_position_follow_what_the_receiver_plays(self):
+        wav = self.source(100, seed=13)
+        lines, src, played = self.stamped_run(wav, [
+            f"play:{wav}", "sample:60:100", "pause", "sample:1.5:100", "resume", "sample:8:100",
+            "seekms:80000", "sample:8:100", "stop"])
+        playing, paused, resumed, sought = sample_phases(lines)
+        self.assertEqual(len(played), 3, [(k, n) for k, n, _ in played])
+        for name, phase in (("60 s from the start", playing), ("after the pause", resumed),
+                            ("after the seek", sought)):
+            errs = self.timestamp_errors(phase, played)
+            self.assertGreater(len(errs), len(phase) * 0.8, f"{name}: too few samples while playing")
+            windows = {}
+            for nano, e in errs:
+                windows.setdefault((nano - errs[0][0]) // 1_000_000_000, []).append(e)
+            med = statistics.median(e for _, e in errs)
+            worst = max(max(abs(e) for e in w) for w in windows.values())
+            print(f"timestamp {name}: {len(errs)} samples, error median {med:.2f} ms, largest {worst:.2f} ms "
+                  f"(negative: the timestamp names an earlier instant than the receiver's)")
+            self.assertLess(abs(med), 5.0, name)
+            self.assertLess(worst, 10.0, name)
+            # The position: monotonic while playing.
+            pos = [p for r, _, _, p in phase if r == 0]
+            self.assertEqual(pos, sorted(pos), f"{name}: the position went back")
+        # Paused: frozen where the resume goes on, and the timestamp says so.
+        self.assertTrue(all(r == 11 for r, _, _, _ in paused), paused[:3])
+        frozen = {p for _, _, _, p in paused}
+        self.assertEqual(len(frozen), 1, frozen)
+        self.assertLessEqual(abs(frozen.pop() - played[1][0] * 1000 // RATE), 1)
+        # After the seek: the target, held through the lead-in, then on from it.
+        self.assertEqual(sought[0][3], 80000)
+        self.assertEqual(played[2][0], 80 * RATE)
+        self.assertGreater(sought[-1][3], 80000 + 5000)
 
 
 def run_tests():
