@@ -280,9 +280,11 @@ class Timeline(unittest.TestCase):
         for r, frame, nano, _ in samples:
             if r != 0:
                 continue
-            piece = next((p for p in played if p[0] <= frame < p[0] + p[1]), None)
-            self.assertIsNotNone(piece, f"the timestamp's frame {frame} was not played")
-            out.append((nano, (nano - piece[2](frame)) / 1e6))
+            # A frame near a pause is written twice (the receiver's buffer
+            # is dropped at the FLUSH): the playing nearest the timestamp.
+            heard = [p[2](frame) for p in played if p[0] <= frame < p[0] + p[1]]
+            self.assertTrue(heard, f"the timestamp's frame {frame} was not played")
+            out.append((nano, min((nano - h for h in heard), key=abs) / 1e6))
         return out
 
     def test_the_timestamp_and_the_position_follow_what_the_receiver_plays(self):
@@ -304,7 +306,7 @@ class Timeline(unittest.TestCase):
             print(f"timestamp {name}: {len(errs)} samples, error median {med:.2f} ms, largest {worst:.2f} ms "
                   f"(negative: the timestamp names an earlier instant than the receiver's)")
             self.assertLess(abs(med), 5.0, name)
-            self.assertLess(worst, 10.0, name)
+            self.assertLess(worst, 10.0, f"{name}: {[(n, round(e, 2)) for n, e in errs if abs(e) >= 10.0]}")
             # The position: monotonic while playing.
             pos = [p for r, _, _, p in phase if r == 0]
             self.assertEqual(pos, sorted(pos), f"{name}: the position went back")
