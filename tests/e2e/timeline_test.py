@@ -320,6 +320,73 @@ class Timeline(unittest.TestCase):
         self.assertEqual(played[2][0], 80 * RATE)
         self.assertGreater(sought[-1][3], 80000 + 5000)
 
+    # --- time to sound -----------------------------------------------------------------
+
+    def time_to_sound(self, delay_ms):
+        """(play, seek, resume): ms from each call to the receiver playing
+        the first frame that follows it."""
+        wav = self.source(40, seed=17)
+        commands = [f"delay:{delay_ms}", f"play:{wav}", "sleep:4", "seekms:20000", "sleep:4", "pause", "sleep:1",
+                    "resume", "sleep:4", "stop"]
+        lines, _, played = self.stamped_run(wav, commands)
+        self.assertEqual(len(played), 3, [(k, n) for k, n, _ in played])
+        self.assertEqual([played[0][0], played[1][0]], [0, 20 * RATE])
+        calls = call_times(lines)
+        starts = [calls[f"play:{wav}"][0][0], calls["seekms:20000"][0][0], calls["resume"][0][0]]
+        return [(p[2](p[0]) - t0) / 1e6 for p, t0 in zip(played, starts)]
+
+    def test_time_to_sound_after_play_seek_and_resume(self):
+        for delay in (0, 500):
+            with self.subTest(delay_ms=delay):
+                play, seek, resume = self.time_to_sound(delay)
+                print(f"playout delay {delay or 'default'}: play -> first frame {play:.0f} ms, seek -> target "
+                      f"{seek:.0f} ms, resume -> first frame {resume:.0f} ms")
+                # The delay, the lead-in (128 ms) and the handshake or FLUSH.
+                most = 3000 if delay == 0 else 2200
+                for figure in (play, seek, resume):
+                    self.assertGreater(figure, (delay or 1000) * 0.9)
+                    self.assertLess(figure, most)
+
+    # --- a short playout delay under loss ------------------------------------------------
+
+    def test_a_half_second_playout_delay_plays_bit_exact_at_three_percent_loss(self):
+        wav = self.source(20, seed=19)
+        packets = len(sm.pcm_of_wav(wav)) // (PACKET * 4)
+        rx = self.receiver()
+        # The last packets arrive whole: a loss there is not repaired before
+        # the source ends (another test covers it).
+        rx.drop_audio(percent=3, first_packets=packets - 50)
+        self.drive(rx, ["--alac"], ["delay:500", f"play:{wav}", "wait-end:60", "sleep:1.5", "stop"])
+        dropped = rx.dropped()
+        rx.stop()
+        r = subprocess.run([COMPARE, "--start", "0", wav, rx.output_path], capture_output=True, text=True)
+        print(f"playout delay 500 ms, {dropped} of {packets} packets dropped: {r.stdout.strip()}")
+        self.assertGreater(dropped, packets * 0.01)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    # --- the progress sent to the speaker ----------------------------------------------
+
+    def test_the_progress_spans_the_frames_sent(self):
+        wav = self.source(8, seed=29)
+        mp3 = os.path.join(self.tmp, "progress.mp3")
+        ffmpeg("-i", wav, "-c:a", "libmp3lame", "-b:a", "128k", mp3)
+        for path in (wav, mp3):
+            with self.subTest(source=os.path.basename(path)):
+                ref = linear_decode(path)
+                rx = self.receiver(metadata=True)
+                self.drive(rx, ["--alac"], [f"play:{path}", "wait-end:30", "sleep:1.5", "stop"])
+                items = rx.wait_metadata(lambda its: len(progress_items(its)) >= 1, 5) or rx.metadata_items()
+                rx.stop()
+                out = rx.output()
+                played = [(k, (b - a) // 4) for a, b in pieces(out) for k in [place(ref, out, a, b)] if k is not None]
+                self.assertEqual(len(played), 1, played)
+                start, current, end = progress_items(items)[0]
+                sent = rtp_frames(start, end)
+                print(f"{os.path.basename(path)}: progress end - start {sent} frames, the decode {len(ref) // 4}, "
+                      f"played {played[0][1]} from frame {played[0][0]}")
+                self.assertEqual(played[0], (0, len(ref) // 4))
+                self.assertLessEqual(abs(sent - len(ref) // 4), PACKET)
+
 
 def run_tests():
     reason = receiver.unavailable_reason()
