@@ -321,9 +321,7 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
   }
   set_paused(client, 0);
   ZEL_LOGI("connection is disconnected, must reconnect\n");
-  char host[kHostWidth];
-  std::copy(std::begin(client->host), std::end(client->host), host);
-  if (uint32_t r = zelcast_client_connect(client, host, client->port, kReconnectTimeoutMs); r != 0) return r;
+  if (uint32_t r = reconnect_speaker(client, kReconnectTimeoutMs); r != 0) return r;
   char path[kPathWidth];
   std::copy(std::begin(client->path), std::end(client->path), path);
   return zelcast_client_play_audio(client, path, client->saved_position,

@@ -12,6 +12,8 @@ public final class Event {
   /** Group events (a group of speakers, C API only so far). */
   public static final int GROUP_MEMBER_LEFT = 8;
   public static final int GROUP_MEMBER_JOINED = 9;
+  /** A reconnect found the speaker at another address (text1 "A.B.C.D:PORT", text2 its name). */
+  public static final int SPEAKER_MOVED = 11;
 
   private Event() {}
 
