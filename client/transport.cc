@@ -324,8 +324,12 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
   if (uint32_t r = reconnect_speaker(client, kReconnectTimeoutMs); r != 0) return r;
   char path[kPathWidth];
   std::copy(std::begin(client->path), std::end(client->path), path);
-  return zelcast_client_play_audio(client, path, client->saved_position,
-                                   std::atomic_ref<float>(client->volume).load());
+  uint32_t r = zelcast_client_play_audio(client, path, client->saved_position,
+                                         std::atomic_ref<float>(client->volume).load());
+  // A replay that failed leaves the client as the loss did, so that the next
+  // resume reconnects and replays again rather than finding it connected.
+  if (r != ZELCAST_OK) zelcast_client_disconnect(client);
+  return r;
 }
 
 uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
