@@ -61,6 +61,14 @@ void on_watch_event(zelcast_browser *, uint32_t event, const zelcast_speaker_inf
   if (event == ZELCAST_SPEAKER_GONE || elsewhere) name->moved.store(true);
 }
 
+// Only multicast DNS names are watched: a speaker found by a browse, or a
+// host name in ".local".
+bool watched_over_mdns(const SpeakerName &name) {
+  const std::string &h = name.host;
+  return !name.instance.empty() ||
+         (h.size() > 6 && mdns::same_name(std::string_view(h).substr(h.size() - 6), ".local"));
+}
+
 // Looks for the named speaker again: true with its address and port now.
 bool find_again(const SpeakerName &name, char (&address)[16], uint16_t &port) {
   if (name.instance.empty()) return resolve_ipv4(name.host.c_str(), kFindAgainMs, address) == ZELCAST_OK;
@@ -131,7 +139,7 @@ uint32_t reconnect_speaker(zelcast_client *client, uint32_t timeout_ms) {
 
 void speaker_watch_begin(zelcast_client *client) {
   SpeakerName *name = client->name;
-  if (!name) return;
+  if (!name || !watched_over_mdns(*name)) return;
   speaker_watch_end(client);
   std::memcpy(name->address, client->host, sizeof name->address - 1);
   name->address[sizeof name->address - 1] = '\0';
