@@ -325,11 +325,15 @@ class Group(unittest.TestCase):
         for rx in reversed(rxs):
             rx.stop()
         print(done.stderr[-2000:])
-        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-        self.assertIn(f"connect to 127.0.0.1:{rxs[2].port + 10}", done.stderr)
+        # Played to its end on three, but not on every speaker given: exit 4,
+        # and the one left out is named again at the end.
+        unreachable = f"127.0.0.1:{rxs[2].port + 10}"
+        self.assertEqual(done.returncode, 4, done.stderr[-2000:])
+        self.assertIn(f"connect to {unreachable}", done.stderr)
         self.assertIn("left out", done.stderr)
         self.assertIn("to 3 speakers", done.stderr)
         self.assertIn("to its end on 3 speakers", done.stderr)
+        self.assertIn(f"not played on 1 of 4 speakers: {unreachable} (", done.stderr.splitlines()[-1])
         src = sm.pcm_of_wav(source)
         for rx in rxs:
             self.assert_bit_exact(rx, source)
