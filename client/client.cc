@@ -141,14 +141,16 @@ bool audio_refused(zelcast_client *client) {
 }
 
 // The session is gone from the speaker's side: stop streaming and release
-// it as a disconnect does, keeping the position the listener had reached.
-void drop_lost_session(zelcast_client *client) {
+// it as a disconnect does, keeping the position the listener had reached by
+// `gone_us` (monotonic microseconds), when the speaker was last known to
+// hold what was sent.
+void drop_lost_session(zelcast_client *client, uint64_t gone_us) {
   end_timer(client->pause_timer);
   speaker_watch_end(client);
   dacp_server_stop(client->dacp);
   bool streaming = !load_flag(client->idle) && !load_flag(client->paused) && is_recording(client);
   // The engine stopped where the speaker was when it left its stream.
-  if (streaming) client->saved_frame = heard_frame(client);
+  if (streaming) client->saved_frame = heard_frame_at(client, gone_us);
   stop_streaming(client);
   rtp_server_stop(client->audio_sender);
   rtp_time_server_stop(client->time_server);
@@ -173,15 +175,20 @@ int32_t watch_tick(zel_timer *timer, void *data) {
     int32_t state = rtsp_client_watch(client->rtsp);
     if (state == RTSP_WATCH_OPEN && audio_refused(client)) state = RTSP_WATCH_UNREACHABLE;
     if (state == RTSP_WATCH_OPEN && !speaker_answers(client)) state = kWatchSilent;
-    if (state == RTSP_WATCH_OPEN && speaker_moved_away(client)) state = kWatchMoved;
+    // A speaker that moved stopped getting packets around its announcement:
+    // it resumes from what it played then, repeating at most the delay
+    // between sending and playing rather than leaving a gap.
+    uint64_t gone_us = 0;
+    if (state == RTSP_WATCH_OPEN && (gone_us = speaker_moved_away(client)) != 0) state = kWatchMoved;
+    if (gone_us == 0) gone_us = monotonic_us();
     // A disconnect from another thread may have closed it: not a loss.
     if (state == RTSP_WATCH_OPEN || load_flag(client->aborting)) return ZEL_TIMER_LISTENER_CONTINUE;
     copy_text(reason, sizeof reason, loss_reason(state));
     std::memcpy(peer, client->host, sizeof peer);
     ZEL_LOGI("the connection to the speaker %s was lost (%s)", peer, reason);
     // Out of its group first: the group's pump stops sending to it.
-    group_member_gone(client, reason);
-    drop_lost_session(client);
+    group_member_gone(client, reason, gone_us);
+    drop_lost_session(client, gone_us);
   }
   if (zelcast_event_listener listener = client->listener) {
     LibraryThreadScope scope(timer_stopping, timer);

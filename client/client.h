@@ -210,6 +210,8 @@ uint32_t await_reply_msg(zelcast_client *client, uint32_t sent, uint32_t timeout
 // The source frame the speaker plays now, from the engine streaming the
 // client (its own or its group's); 0 when none.
 int64_t heard_frame(zelcast_client *client);
+// The source frame the speaker played at `t_us` (monotonic microseconds).
+int64_t heard_frame_at(zelcast_client *client, uint64_t t_us);
 // The volume the speaker is sent for `volume`: NaN and infinities have none
 // (false), values between mute and the audible range's floor go to the floor,
 // values above its top to the top, below mute to mute.
@@ -244,9 +246,10 @@ uint32_t reconnect_speaker(zelcast_client *client, uint32_t timeout_ms);
 // connected: started by a successful connect, ended with the session.
 void speaker_watch_begin(zelcast_client *client);
 void speaker_watch_end(zelcast_client *client);
-// For the connection watch: true when the named speaker announced another
-// address (or withdrew) and no longer answers at the one connected to.
-bool speaker_moved_away(zelcast_client *client);
+// For the connection watch: when the named speaker announced another
+// address (or withdrew) and no longer answers at the one connected to, the
+// monotonic time in microseconds at which the announcement was seen; else 0.
+uint64_t speaker_moved_away(zelcast_client *client);
 // The speaker's name for messages (its name as listed, or the host name),
 // or null when connected by address.
 const char *speaker_label(const zelcast_client *client);

@@ -17,6 +17,7 @@
 #include "http/http_msg.h"
 #include "rtsp/rtsp_client.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 
 namespace zel {
 
@@ -35,7 +36,8 @@ struct SpeakerName {
   zelcast_browser *watch = nullptr;
   char address[16] = "";
   uint16_t port = 0;
-  std::atomic<bool> moved{false};
+  // When the browse saw it (monotonic microseconds), 0 when it did not.
+  std::atomic<uint64_t> moved_us{0};
 };
 
 namespace {
@@ -58,7 +60,9 @@ void on_watch_event(zelcast_browser *, uint32_t event, const zelcast_speaker_inf
   // A speaker found by its host name keeps the port it was given.
   bool elsewhere =
       std::strcmp(s->address, name->address) != 0 || (!name->instance.empty() && s->port != name->port);
-  if (event == ZELCAST_SPEAKER_GONE || elsewhere) name->moved.store(true);
+  // The first notice counts: the speaker was gone from its address by then.
+  uint64_t none = 0;
+  if (event == ZELCAST_SPEAKER_GONE || elsewhere) name->moved_us.compare_exchange_strong(none, monotonic_us());
 }
 
 // Only multicast DNS names are watched: a speaker found by a browse, or a
@@ -144,7 +148,7 @@ void speaker_watch_begin(zelcast_client *client) {
   std::memcpy(name->address, client->host, sizeof name->address - 1);
   name->address[sizeof name->address - 1] = '\0';
   name->port = client->port;
-  name->moved.store(false);
+  name->moved_us.store(0);
   if (zelcast_browse_start(on_watch_event, name, &name->watch) != ZELCAST_OK)
     ZEL_LOGI("the speaker %s is not watched for a new address: no multicast", name->label.c_str());
 }
@@ -155,15 +159,16 @@ void speaker_watch_end(zelcast_client *client) {
   client->name->watch = nullptr;
 }
 
-bool speaker_moved_away(zelcast_client *client) {
-  if (!client->name || !client->name->moved.exchange(false)) return false;
+uint64_t speaker_moved_away(zelcast_client *client) {
+  const uint64_t moved_us = client->name ? client->name->moved_us.exchange(0) : 0;
+  if (moved_us == 0) return 0;
   ZEL_LOGI("the speaker %s announced another address: asking it at %s:%u", client->name->label.c_str(),
            client->host, unsigned{client->port});
   zel_http_msg *reply = nullptr;
   uint32_t sent = rtsp_client_send_options(client->rtsp);
   bool answered = await_reply_msg(client, sent, kMovedProbeMs, &reply) == 0;
   if (reply) zel_http_msg_release(reply);
-  return !answered;
+  return answered ? 0 : moved_us;
 }
 
 void remote_announce_begin(zelcast_client *client) {

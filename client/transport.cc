@@ -58,9 +58,13 @@ void stop_streaming(zelcast_client *client) {
 }
 
 int64_t heard_frame(zelcast_client *client) {
+  return heard_frame_at(client, monotonic_us());
+}
+
+int64_t heard_frame_at(zelcast_client *client, uint64_t t_us) {
   zelcast_group *engine = streaming_engine(client);
   if (!engine) return 0;
-  const EnginePosition p = engine_position(engine, monotonic_us());
+  const EnginePosition p = engine_position(engine, t_us);
   return std::max<int64_t>(0, p.frame);
 }
 

@@ -103,7 +103,9 @@ typedef struct zelcast_client zelcast_client;
  * when it announces another address, or withdraws, and then does not
  * answer an OPTIONS request at the address connected to within 2 s, it is
  * lost with the reason "speaker moved" (within about 3 s of its
- * announcement). Before it arrives the client has stopped
+ * announcement), keeping the position it was playing when the announcement
+ * came: a resume then repeats at most the speaker's lead (about 1.3 s)
+ * rather than leaving a gap. Before it arrives the client has stopped
  * streaming and released the session as zelcast_client_disconnect does
  * (zelcast_client_isconnected gives 0) and has kept the position the
  * listener had reached, so zelcast_client_resume reconnects and goes on

@@ -155,8 +155,9 @@ class Moved(unittest.TestCase):
         print(f"after the move: from {at2 / BYTES_PER_S:.2f} s of the source, {after / BYTES_PER_S:.2f} s "
               f"bit-exact of the {(len(self.pcm) - at2) / BYTES_PER_S:.2f} s to its end")
         self.assertEqual(after, len(self.pcm) - at2, "the rest is not bit-exact")
-        # The resume goes back to a whole second at most a second before what
-        # was heard; the receiver mutes the first moments of a session.
+        # The resume plays from what the speaker was playing when it
+        # announced its new address: it repeats at most the speaker's lead
+        # (about 1.3 s) of what it had heard, and leaves no gap.
         self.assertLess(abs(at2 - end1), int(1.5 * BYTES_PER_S), "audio around the move was lost or repeated")
 
 if __name__ == "__main__":
