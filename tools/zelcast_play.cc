@@ -866,8 +866,18 @@ int main(int argc, char **argv) {
                  : r == ZELCAST_ERR_AUTH ? zelplay::auth_message(o.now_playing)
                                          : describe(r));
   } else {
-    std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(),
-                 o.port, o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
+    // Where the library connected: a host name resolved, a found speaker as
+    // announced.
+    char address[16] = "";
+    uint16_t port = o.port;
+    if (zelcast_client_get_speaker_address(client, address, sizeof address, &port) != ZELCAST_OK)
+      std::snprintf(address, sizeof address, "%s", o.host.c_str());
+    if (o.host != address)
+      std::fprintf(stderr, "zelcast-play: streaming %s to %s at %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(),
+                   address, port, o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
+    else
+      std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), address, port,
+                   o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
     code = run(client, o);
   }
   zelcast_client_disconnect(client);

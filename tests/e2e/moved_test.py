@@ -96,17 +96,30 @@ class Moved(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_a_speaker_given_by_name_is_followed_to_its_new_address(self):
+        self.follow(by_host_name=False)
+
+    def test_a_speaker_given_by_its_local_host_name_is_followed_to_its_new_address(self):
+        self.follow(by_host_name=True)
+
+    def follow(self, by_host_name):
+        """zelcast-play given the speaker's name (or its ".local" host name)
+        plays on at the speaker's new address, the rest bit-exact."""
         # A new session may take over from the one that lost its address.
         rx = receiver.Receiver(name=NAME, keep_workdir=True, mdns_interfaces=(RX_IF,),
                                session_settings={"allow_session_interruption": "yes"})
+        # The library names the speaker by what it was connected by.
+        target = label = NAME
         try:
             with rx, SenderNetns(rx) as tx:
-                proc = tx.popen([PLAY, "--alac", "--reconnect", "20", NAME, self.wav], stdout=subprocess.DEVNULL,
+                if by_host_name:
+                    target = label = rx.netns + ".local"
+                proc = tx.popen([PLAY, "--alac", "--reconnect", "20", target, self.wav], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True)
                 play = procio.ProcessLines(proc, proc.stderr)
                 try:
-                    self.assertIsNotNone(play.wait(lambda line: "streaming" in line, 20), play.texts())
-                    self.assertIn(f'speaker "{NAME}" at {OLD_ADDR}:{receiver.RTSP_PORT}', "\n".join(play.texts()))
+                    streaming = play.wait(lambda line: "streaming" in line, 20)
+                    self.assertIsNotNone(streaming, play.texts())
+                    self.assertIn(f"{OLD_ADDR}:{receiver.RTSP_PORT} (", streaming[1])
                     time.sleep(5)
                     swapped = time.monotonic()
                     sh("ip", "-n", rx.netns, "addr", "del", f"{OLD_ADDR}/24", "dev", RX_IF)
@@ -131,7 +144,7 @@ class Moved(unittest.TestCase):
                 shutil.copy(rx.output_path, os.environ["ZEL_MOVED_DUMP"])
         finally:
             shutil.rmtree(rx.workdir, ignore_errors=True)
-        self.assertIn(f'speaker "{NAME}" found at {NEW_ADDR}:{receiver.RTSP_PORT}', text)
+        self.assertIn(f'speaker "{label}" found at {NEW_ADDR}:{receiver.RTSP_PORT}', text)
         # Before the move: the source from its start, exactly.
         first = strip_silence(out)
         at = self.pcm.find(first[:PROBE])
