@@ -3,6 +3,7 @@
 // application's events.
 #include "client/client.h"
 
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 
@@ -11,8 +12,8 @@
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
-#include "client/group.h"
 #include "client/dacp_server.h"
+#include "client/group.h"
 #include "client/now_playing.h"
 #include "client/results.h"
 #include "discovery/discovery.h"
@@ -97,12 +98,16 @@ void stop_watch(zelcast_client *client) {
 // Not a state of the connection: the speaker stopped sending timing requests
 // and did not answer when asked.
 constexpr int32_t kWatchSilent = 100;
+// Nor this: the speaker announced another address and stopped answering at
+// the one connected to.
+constexpr int32_t kWatchMoved = 101;
 
 const char *loss_reason(int32_t state) {
   switch (state) {
   case RTSP_WATCH_RESET: return "connection reset";
   case RTSP_WATCH_UNREACHABLE: return "speaker unreachable";
   case kWatchSilent: return "speaker silent";
+  case kWatchMoved: return "speaker moved";
   default: return "connection closed";
   }
 }
@@ -136,13 +141,16 @@ bool audio_refused(zelcast_client *client) {
 }
 
 // The session is gone from the speaker's side: stop streaming and release
-// it as a disconnect does, keeping the position the listener had reached.
-void drop_lost_session(zelcast_client *client) {
+// it as a disconnect does, keeping the position the listener had reached by
+// `gone_us` (monotonic microseconds), when the speaker was last known to
+// hold what was sent.
+void drop_lost_session(zelcast_client *client, uint64_t gone_us) {
   end_timer(client->pause_timer);
+  speaker_watch_end(client);
   dacp_server_stop(client->dacp);
   bool streaming = !load_flag(client->idle) && !load_flag(client->paused) && is_recording(client);
   // The engine stopped where the speaker was when it left its stream.
-  if (streaming) client->saved_frame = heard_frame(client);
+  if (streaming) client->saved_frame = heard_frame_at(client, gone_us);
   stop_streaming(client);
   rtp_server_stop(client->audio_sender);
   rtp_time_server_stop(client->time_server);
@@ -167,14 +175,20 @@ int32_t watch_tick(zel_timer *timer, void *data) {
     int32_t state = rtsp_client_watch(client->rtsp);
     if (state == RTSP_WATCH_OPEN && audio_refused(client)) state = RTSP_WATCH_UNREACHABLE;
     if (state == RTSP_WATCH_OPEN && !speaker_answers(client)) state = kWatchSilent;
+    // A speaker that moved stopped getting packets around its announcement:
+    // it resumes from what it played then, repeating at most the delay
+    // between sending and playing rather than leaving a gap.
+    uint64_t gone_us = 0;
+    if (state == RTSP_WATCH_OPEN && (gone_us = speaker_moved_away(client)) != 0) state = kWatchMoved;
+    if (gone_us == 0) gone_us = monotonic_us();
     // A disconnect from another thread may have closed it: not a loss.
     if (state == RTSP_WATCH_OPEN || load_flag(client->aborting)) return ZEL_TIMER_LISTENER_CONTINUE;
     copy_text(reason, sizeof reason, loss_reason(state));
     std::memcpy(peer, client->host, sizeof peer);
     ZEL_LOGI("the connection to the speaker %s was lost (%s)", peer, reason);
     // Out of its group first: the group's pump stops sending to it.
-    group_member_gone(client, reason);
-    drop_lost_session(client);
+    group_member_gone(client, reason, gone_us);
+    drop_lost_session(client, gone_us);
   }
   if (zelcast_event_listener listener = client->listener) {
     LibraryThreadScope scope(timer_stopping, timer);
@@ -209,6 +223,7 @@ void release_components(zelcast_client *client) {
   if (client->time_server) rtp_time_server_release(client->time_server);
   if (client->dacp) dacp_server_release(client->dacp);
   now_playing_release(client);
+  speaker_name_release(client);
   zel_free(client);
 }
 
@@ -221,6 +236,7 @@ void teardown(zelcast_client *client) {
   {
     ApiLock api(client);
     stop_watch(client);
+    speaker_watch_end(client);
     if (client->pause_timer) zel_timer_stop(client->pause_timer);
     // The engine's threads end first: they send through the endpoints, and
     // a listener of theirs waiting for this lock gives up.
@@ -346,17 +362,39 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
   char address[16];
   if (uint32_t r = resolve_ipv4(host, timeout_ms, address); r != ZELCAST_OK) return r;
-  host = address;
+  // A name is kept: every reconnect resolves it again.
+  speaker_name_from_host(client, host);
+  return connect_address(client, address, port, timeout_ms);
+}
+
+} // extern "C"
+
+namespace zel {
+
+uint32_t connect_address(zelcast_client *client, const char *host, uint16_t port, uint32_t timeout_ms) {
   // A disconnect from another thread is on its way: do not start one.
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
   stop_watch(client);
+  speaker_watch_end(client);
   set_rtsp(client, nullptr);
   rtsp_client *rtsp = rtsp_client_new();
   if (!rtsp) return ZELCAST_ERR_NO_SESSION;
   rtsp_client_set_dacp_id(rtsp, client->dacp_id);
   set_rtsp(client, rtsp);
-  ZEL_LOGI("connect to %s:%d", host, port);
-  uint32_t r = rtsp_client_connect(client->rtsp, host, port, timeout_ms);
+  // Copied from a scratch buffer: a reconnect passes the client's own field.
+  char copy[kHostWidth];
+  copy_text(copy, sizeof copy, host);
+  std::memcpy(client->host, copy, sizeof copy);
+  client->port = port;
+  in_addr ip{};
+  inet_pton(AF_INET, copy, &ip);
+  std::atomic_ref<uint64_t>(client->speaker_address)
+      .store(uint64_t{1} << 48 | uint64_t{port} << 32 | ip.s_addr, std::memory_order_release);
+  if (const char *name = speaker_label(client))
+    ZEL_LOGI("connect to %s at %s:%u", name, copy, unsigned{port});
+  else
+    ZEL_LOGI("connect to %s:%u", copy, unsigned{port});
+  uint32_t r = rtsp_client_connect(client->rtsp, copy, port, timeout_ms);
   // An abort that came before the connection existed did not end it.
   if (r == ZEL_HTTP_OK && load_flag(client->aborting)) {
     rtsp_client_disconnect(client->rtsp);
@@ -365,21 +403,20 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   if (r == ZEL_HTTP_OK) {
     store_flag(client->connected, 1);
     start_watch(client);
-    zel_speaker_set_ip(client->speaker, host);
+    zel_speaker_set_ip(client->speaker, copy);
     dacp_server_set_active_remote(client->dacp, rtsp_client_get_active_remote(client->rtsp));
     // Remote control answers only the speaker, on the address that faces it.
     dacp_server_start_for_speaker(client->dacp, rtsp_client_get_peer_ip(client->rtsp),
                                   rtsp_client_get_self_ip(client->rtsp));
     remote_announce_begin(client);
+    speaker_watch_begin(client);
   }
-  uint32_t result = connect_result(r, load_flag(client->aborting));
-  // Copied from a scratch buffer: a reconnect passes the client's own field.
-  char copy[kHostWidth];
-  copy_text(copy, sizeof copy, host);
-  std::memcpy(client->host, copy, sizeof copy);
-  client->port = port;
-  return result;
+  return connect_result(r, load_flag(client->aborting));
 }
+
+} // namespace zel
+
+extern "C" {
 
 namespace zel {
 namespace {
@@ -391,6 +428,7 @@ uint32_t disconnect_locked(zelcast_client *client) {
   if (dacp_on_handler_thread(client->dacp)) return ZELCAST_ERR_FAILED;
   group_member_gone(client, "disconnected");
   remote_announce_end(client);
+  speaker_watch_end(client);
   stop_watch(client);
   dacp_server_stop(client->dacp);
   // Streaming stops whether or not the connection is still open, so a lost

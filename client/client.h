@@ -12,7 +12,8 @@
 struct AudioReader_;
 namespace zel {
 struct RemoteAnnouncer;
-}
+struct SpeakerName;
+} // namespace zel
 struct dacp_server;
 struct rtp_server;
 struct rtp_time_server;
@@ -166,6 +167,15 @@ struct zelcast_client {
   // The group the client is a member of (client/group.h), or null: written
   // and read under the call lock.
   zelcast_group *group;
+
+  // The speaker's name when it was connected by one, with the browse that
+  // watches for it moving (client_discovery.cc); null when connected by
+  // address. Under the call lock.
+  zel::SpeakerName *name;
+  // The address and port last connected to, packed as
+  // 1 << 48 | port << 32 | IPv4 (network order), 0 before any: read
+  // without the call lock (zelcast_client_get_speaker_address).
+  uint64_t speaker_address;
 };
 
 namespace zel {
@@ -200,6 +210,8 @@ uint32_t await_reply_msg(zelcast_client *client, uint32_t sent, uint32_t timeout
 // The source frame the speaker plays now, from the engine streaming the
 // client (its own or its group's); 0 when none.
 int64_t heard_frame(zelcast_client *client);
+// The source frame the speaker played at `t_us` (monotonic microseconds).
+int64_t heard_frame_at(zelcast_client *client, uint64_t t_us);
 // The volume the speaker is sent for `volume`: NaN and infinities have none
 // (false), values between mute and the audible range's floor go to the floor,
 // values above its top to the top, below mute to mute.
@@ -217,5 +229,30 @@ uint32_t stop_exchange(zelcast_client *client);
 // Starts and ends the remote-control announcement (client_discovery.cc).
 void remote_announce_begin(zelcast_client *client);
 void remote_announce_end(zelcast_client *client);
+
+// A speaker followed by its name (client_discovery.cc), all under the call
+// lock. The connect of zelcast_client_connect and zelcast_client_connect_speaker
+// once the address is known: opens the session at dotted `address`.
+uint32_t connect_address(zelcast_client *client, const char *address, uint16_t port, uint32_t timeout_ms);
+// Keeps `host` as the speaker's name when it is a host name, forgets the
+// name when it is an address.
+void speaker_name_from_host(zelcast_client *client, const char *host);
+// Reconnects a client that was connected before: a speaker connected by
+// name is looked for again (for a few seconds; at the last address when it
+// is not found) and event 11 tells when it was found somewhere else; one
+// connected by address is connected there again.
+uint32_t reconnect_speaker(zelcast_client *client, uint32_t timeout_ms);
+// The browse that notices a named speaker announcing another address while
+// connected: started by a successful connect, ended with the session.
+void speaker_watch_begin(zelcast_client *client);
+void speaker_watch_end(zelcast_client *client);
+// For the connection watch: when the named speaker announced another
+// address (or withdrew) and no longer answers at the one connected to, the
+// monotonic time in microseconds at which the announcement was seen; else 0.
+uint64_t speaker_moved_away(zelcast_client *client);
+// The speaker's name for messages (its name as listed, or the host name),
+// or null when connected by address.
+const char *speaker_label(const zelcast_client *client);
+void speaker_name_release(zelcast_client *client);
 
 } // namespace zel

@@ -883,7 +883,7 @@ uint32_t seek_locked(zelcast_group *g, int64_t frame) {
 
 } // namespace
 
-void group_member_gone(zelcast_client *client, const char *reason) noexcept {
+void group_member_gone(zelcast_client *client, const char *reason, uint64_t heard_us) noexcept {
   if (zelcast_group *solo = client->solo) {
     // Alone: streaming stops where the speaker was; a resume plays on from there.
     std::lock_guard lock(solo->state);
@@ -893,7 +893,8 @@ void group_member_gone(zelcast_client *client, const char *reason) noexcept {
         std::lock_guard clock(solo->clock_mutex);
         c = solo->clock;
       }
-      const int64_t heard = heard_at(c, now_us());
+      const uint64_t now = now_us();
+      const int64_t heard = heard_at(c, heard_us != 0 && heard_us < now ? heard_us : now);
       if (solo->reader) solo->reader->SetDataPosition(solo->reader, heard * kStreamBytesPerFrame);
       reset_source_locked(solo);
       solo->mode = Mode::Paused;

@@ -73,9 +73,10 @@ void build_member_sync(uint32_t rtp16, uint32_t sync_latency, int first, const u
 // The member's session ends (a disconnect, or its speaker is lost): it
 // leaves its group at once (no packet is sent to it after this returns), and
 // the group raises its event 8 with `reason`. A client playing alone stops
-// streaming and keeps the position its speaker had reached. Nothing for a
-// client that streams nowhere.
-void group_member_gone(zelcast_client *client, const char *reason) noexcept;
+// streaming and keeps the position its speaker had reached by `heard_us`
+// (monotonic microseconds; 0: now). Nothing for a client that streams
+// nowhere.
+void group_member_gone(zelcast_client *client, const char *reason, uint64_t heard_us = 0) noexcept;
 // The group's position and duration as zelcast_group_get_progress and
 // zelcast_group_get_duration give them, read without the group's lock.
 int64_t group_progress(zelcast_group *group) noexcept;

@@ -247,10 +247,7 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start_fra
   if (!clamp_volume(volume, sent_volume)) return ZELCAST_ERR_INVALID_ARGUMENT;
   if (!client->rtsp) {
     if (client->host[0] == '\0') return ZELCAST_ERR_NOT_CONNECTED;
-    char host[kHostWidth];
-    std::memcpy(host, client->host, sizeof host);
-    uint32_t r = zelcast_client_connect(client, host, client->port, kReconnectTimeoutMs);
-    if (r != 0) return r;
+    if (uint32_t r = reconnect_speaker(client, kReconnectTimeoutMs); r != 0) return r;
   }
   if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
   end_timer(client->pause_timer);

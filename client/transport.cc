@@ -58,9 +58,13 @@ void stop_streaming(zelcast_client *client) {
 }
 
 int64_t heard_frame(zelcast_client *client) {
+  return heard_frame_at(client, monotonic_us());
+}
+
+int64_t heard_frame_at(zelcast_client *client, uint64_t t_us) {
   zelcast_group *engine = streaming_engine(client);
   if (!engine) return 0;
-  const EnginePosition p = engine_position(engine, monotonic_us());
+  const EnginePosition p = engine_position(engine, t_us);
   return std::max<int64_t>(0, p.frame);
 }
 
@@ -155,12 +159,14 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
   }
   set_paused(client, 0);
   ZEL_LOGI("connection is disconnected, must reconnect\n");
-  char host[kHostWidth];
-  std::copy(std::begin(client->host), std::end(client->host), host);
-  if (uint32_t r = zelcast_client_connect(client, host, client->port, kReconnectTimeoutMs); r != 0) return r;
+  if (uint32_t r = reconnect_speaker(client, kReconnectTimeoutMs); r != 0) return r;
   char path[kPathWidth];
   std::copy(std::begin(client->path), std::end(client->path), path);
-  return play_from_frame(client, path, client->saved_frame, std::atomic_ref<float>(client->volume).load());
+  uint32_t r = play_from_frame(client, path, client->saved_frame, std::atomic_ref<float>(client->volume).load());
+  // A replay that failed leaves the client as the loss did, so that the next
+  // resume reconnects and replays again rather than finding it connected.
+  if (r != ZELCAST_OK) zelcast_client_disconnect(client);
+  return r;
 }
 
 uint32_t zelcast_client_stop(zelcast_client *client) noexcept {

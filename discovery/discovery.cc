@@ -245,6 +245,25 @@ uint32_t resolve_ipv4(const char *host, uint32_t timeout_ms, char (&out)[16]) no
   }
 }
 
+bool find_speaker_instance(std::string_view instance, uint32_t timeout_ms, mdns::Service &out) noexcept {
+  try {
+    mdns::Socket socket;
+    if (instance.empty() || open_discovery_socket(socket) != ZELCAST_OK) return false;
+    mdns::Browser browser(kSpeakerService);
+    bool found = false;
+    auto on_event = [&](const mdns::BrowseEvent &e) {
+      if (found || e.what == mdns::Change::gone) return;
+      if (!mdns::same_name(mdns::first_label(e.service.instance), instance)) return;
+      out = e.service;
+      found = true;
+    };
+    browse_loop(socket, browser, nullptr, now_ms() + timeout_ms, on_event, [&] { return found; });
+    return found;
+  } catch (...) {
+    return false;
+  }
+}
+
 mdns::ServiceRecord remote_service_record(const char *dacp_id, uint16_t port) {
   std::string id = dacp_id ? dacp_id : "";
   std::string host = "zelcast-" + mdns::lower_name(id) + ".local";

@@ -34,6 +34,13 @@ void fill_speaker_info(const mdns::Service &service, SpeakerHolder &holder);
 // IPv6 literal, or a name with IPv6 addresses only).
 uint32_t resolve_ipv4(const char *host, uint32_t timeout_ms, char (&out)[16]) noexcept;
 
+// Browses for the speaker whose instance label is `instance` (e.g.
+// "0A1B2C3D4E5F@Kitchen", compared as DNS compares names) for at most
+// `timeout_ms`, and returns as soon as it is resolved: true with `out`
+// filled, false when it was not found in time or no multicast socket could
+// be had.
+bool find_speaker_instance(std::string_view instance, uint32_t timeout_ms, mdns::Service &out) noexcept;
+
 // Answers queries for a client's remote-control service on the interface
 // that holds `local_ipv4` (the client's side of its connection to the
 // speaker), announcing it at once. Null when nothing can be announced there

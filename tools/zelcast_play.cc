@@ -201,6 +201,10 @@ void on_event(zelcast_client *, uint32_t event, const char *text1, const char *t
     g_lost = true;
     break;
   }
+  case ZELCAST_EVENT_SPEAKER_MOVED:
+    std::fprintf(stderr, "zelcast-play: speaker \"%s\" found at %s\n", text2 ? text2 : "",
+                 text1 ? text1 : "");
+    break;
   default: break;
   }
   wake();
@@ -242,6 +246,7 @@ struct Options {
   double timeout = 3.0;
   std::string target;               // SPEAKER as given
   std::vector<std::string> targets; // every SPEAKER, commas split
+  zelcast_speaker_info found{}; // one speaker found by name (its name empty otherwise)
   bool codec_chosen = false;
   zelplay::NowPlayingOptions now_playing;
 };
@@ -370,11 +375,19 @@ bool reconnect(zelcast_client *client, const Options &o) {
   std::fprintf(stderr, "\nzelcast-play: the connection to the speaker was lost (%s)\n", reason.c_str());
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.reconnect_s);
   for (int attempt = 1; !g_interrupted && std::chrono::steady_clock::now() < until; ++attempt) {
-    std::fprintf(stderr, "zelcast-play: reconnecting to %s:%u (attempt %d)\n", o.host.c_str(), o.port,
-                 attempt);
+    // A speaker found by name is looked for again by the library's resume,
+    // which follows it to a new address.
+    if (o.found.name[0])
+      std::fprintf(stderr, "zelcast-play: reconnecting to \"%s\" (attempt %d)\n", o.found.name, attempt);
+    else
+      std::fprintf(stderr, "zelcast-play: reconnecting to %s:%u (attempt %d)\n", o.host.c_str(), o.port,
+                   attempt);
     uint32_t r = zelcast_client_resume(client);
     if (r == ZELCAST_OK) {
-      std::fprintf(stderr, "zelcast-play: reconnected, playing on from %s\n",
+      char address[16] = "";
+      uint16_t port = 0;
+      zelcast_client_get_speaker_address(client, address, sizeof address, &port);
+      std::fprintf(stderr, "zelcast-play: reconnected to %s:%u, playing on from %s\n", address, port,
                    clock_text(zelcast_client_get_progress(client)).c_str());
       return true;
     }
@@ -793,7 +806,7 @@ int main(int argc, char **argv) {
   if (o.list) return zelcast_play::list_speakers(o.timeout);
   if (o.targets.size() > 1) return play_group(o);
   if (int r = zelcast_play::use_speaker_name(o.target, o.timeout, o.codec_chosen, !o.key_file.empty(), o.host,
-                                             o.port, o.alac, o.encrypt);
+                                             o.port, o.alac, o.encrypt, &o.found);
       r != 0)
     return r;
   if (o.encrypt && !load_key(o.key_file)) return 1;
@@ -825,7 +838,10 @@ int main(int argc, char **argv) {
     }
   });
   uint32_t r = ZELCAST_OK;
-  if (extras_ok) r = zelcast_client_connect(client, o.host.c_str(), o.port, kConnectTimeoutMs);
+  if (extras_ok && o.found.name[0])
+    r = zelcast_client_connect_speaker(client, &o.found, kConnectTimeoutMs);
+  else if (extras_ok)
+    r = zelcast_client_connect(client, o.host.c_str(), o.port, kConnectTimeoutMs);
   bool connected = extras_ok && r == ZELCAST_OK;
   if (connected) r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume);
   starting = false;
@@ -850,8 +866,18 @@ int main(int argc, char **argv) {
                  : r == ZELCAST_ERR_AUTH ? zelplay::auth_message(o.now_playing)
                                          : describe(r));
   } else {
-    std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(),
-                 o.port, o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
+    // Where the library connected: a host name resolved, a found speaker as
+    // announced.
+    char address[16] = "";
+    uint16_t port = o.port;
+    if (zelcast_client_get_speaker_address(client, address, sizeof address, &port) != ZELCAST_OK)
+      std::snprintf(address, sizeof address, "%s", o.host.c_str());
+    if (o.host != address)
+      std::fprintf(stderr, "zelcast-play: streaming %s to %s at %s:%u (%s%s)\n", o.source.c_str(), o.host.c_str(),
+                   address, port, o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
+    else
+      std::fprintf(stderr, "zelcast-play: streaming %s to %s:%u (%s%s)\n", o.source.c_str(), address, port,
+                   o.alac ? "ALAC" : "PCM", o.encrypt ? ", encrypted" : "");
     code = run(client, o);
   }
   zelcast_client_disconnect(client);

@@ -111,6 +111,9 @@ Lookup find_speaker(const std::string &name, double timeout_s, Found &out) {
   out.alac = alac != 0;
   out.takes_pcm = (s->codecs & ZELCAST_CODEC_PCM) != 0;
   out.takes_alac = !s->codecs || (s->codecs & ZELCAST_CODEC_ALAC);
+  out.info = *s;
+  out.info.txt = nullptr;
+  out.info.txt_count = 0;
   return Lookup::found;
 }
 
@@ -120,7 +123,8 @@ bool is_address(const std::string &target) {
 }
 
 int use_speaker_name(const std::string &target, double timeout_s, bool codec_chosen, bool have_key,
-                     std::string &host, uint16_t &port, bool &alac, bool &encrypt) {
+                     std::string &host, uint16_t &port, bool &alac, bool &encrypt,
+                     zelcast_speaker_info *found) {
   if (is_address(target)) return 0;
   Found s;
   switch (find_speaker(target, timeout_s, s)) {
@@ -139,6 +143,11 @@ int use_speaker_name(const std::string &target, double timeout_s, bool codec_cho
     encrypt = true;
   }
   if (!codec_chosen || (alac ? !s.takes_alac : !s.takes_pcm)) alac = s.alac;
+  if (found) {
+    *found = s.info;
+    found->codecs = alac ? ZELCAST_CODEC_ALAC : ZELCAST_CODEC_PCM;
+    found->encryption = encrypt ? ZELCAST_ENCRYPTION_RSA : ZELCAST_ENCRYPTION_NONE;
+  }
   std::fprintf(stderr, "zelcast-play: speaker \"%s\" at %s:%u\n", s.name.c_str(), host.c_str(), port);
   return 0;
 }

@@ -2,6 +2,8 @@
 // speaker by its name.
 #pragma once
 
+#include <zelcast/zelcast.h>
+
 #include <cstdint>
 #include <string>
 
@@ -19,6 +21,7 @@ struct Found {
   bool alac = true; // the codec to use when the user chose none the speaker takes
   bool takes_pcm = false;
   bool takes_alac = false;
+  zelcast_speaker_info info{}; // as found (without its TXT items)
 };
 
 enum class Lookup { found, not_found, refused };
@@ -35,9 +38,13 @@ bool is_address(const std::string &target);
 // `host` and `port` become its address, encryption is turned on when the
 // speaker needs it (which needs a key), and the codec is chosen when none
 // was asked for or the speaker does not take the one asked for. One not
-// found is left as a host name. Returns 0, or the exit code of a refusal
-// (printed).
+// found is left as a host name. When `found` is given, it gets the speaker
+// as found, its codecs and encryption narrowed to the ones chosen, ready for
+// zelcast_client_connect_speaker (so the library follows it by its name);
+// its name stays empty when the speaker was not found by name. Returns 0,
+// or the exit code of a refusal (printed).
 int use_speaker_name(const std::string &target, double timeout_s, bool codec_chosen, bool have_key,
-                     std::string &host, uint16_t &port, bool &alac, bool &encrypt);
+                     std::string &host, uint16_t &port, bool &alac, bool &encrypt,
+                     zelcast_speaker_info *found = nullptr);
 
 } // namespace zelcast_play

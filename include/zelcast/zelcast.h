@@ -63,7 +63,8 @@ enum {
   ZELCAST_EVENT_STOPPED = 5,   /* the source has ended; streaming stopped */
   ZELCAST_EVENT_VOLUME = 6,    /* the speaker set a new volume (already stored) */
   ZELCAST_EVENT_CONNECTION_LOST = 7, /* the speaker went away; the session is released */
-  ZELCAST_EVENT_SOURCE_ENDED_EARLY = 10 /* the source ended before its announced length */
+  ZELCAST_EVENT_SOURCE_ENDED_EARLY = 10, /* the source ended before its announced length */
+  ZELCAST_EVENT_SPEAKER_MOVED = 11       /* a reconnect found the speaker at another address */
 };
 
 typedef struct zelcast_client zelcast_client;
@@ -74,27 +75,48 @@ typedef struct zelcast_client zelcast_client;
  *   event 6:    text1 the volume as decimal text (e.g. "-15.000000"),
  *               text2 the speaker's address;
  *   event 7:    text1 a short reason ("connection closed", "connection
- *               reset", "speaker unreachable", "speaker silent"), text2 the
- *               speaker's address;
+ *               reset", "speaker unreachable", "speaker silent", "speaker
+ *               moved"), text2 the speaker's address;
  *   event 10:   text1 the position the source reached and text2 the length
  *               it announced, both in milliseconds as decimal text: a cut
  *               file or a read error ended it early. Event 5 follows.
+ *   event 11:   text1 the speaker's new address and port ("A.B.C.D:PORT"),
+ *               text2 its name (as listed, or the host name it was
+ *               connected by).
  * Threads: events 1-4 and 6 arrive on a remote-control connection thread of
  * the library, events 5 and 10 on the client's streaming event thread (in
- * that order), event 7 on the client's
- * connection-watch thread. Several remote-control connections may deliver
- * events at the same time.
+ * that order), event 7 on the client's connection-watch thread, event 11 on
+ * the thread of the call that reconnects (zelcast_client_resume or
+ * zelcast_client_play_audio, or the watch thread when a listener of event 7
+ * resumes), before that call returns. Several remote-control connections
+ * may deliver events at the same time.
  *
  * Event 7 is raised once per loss: the RTSP connection was closed or reset
  * by the speaker (noticed within a fifth of a second), the speaker stopped
  * answering at the TCP level (about 14 s without an answer to keep-alive
  * probes or to data sent), or a streaming speaker stopped sending timing
  * requests for 8 s and did not answer an OPTIONS request within 4 s. A
- * speaker that only stalls for a few seconds is not lost. Before it arrives the client has stopped
+ * speaker that only stalls for a few seconds is not lost. A speaker
+ * connected by a multicast DNS name (zelcast_client_connect_speaker with a
+ * speaker found by a browse, or a ".local" host name given to
+ * zelcast_client_connect) is watched over multicast DNS as well:
+ * when it announces another address, or withdraws, and then does not
+ * answer an OPTIONS request at the address connected to within 2 s, it is
+ * lost with the reason "speaker moved" (within about 3 s of its
+ * announcement), keeping the position it was playing when the announcement
+ * came: a resume then repeats at most the speaker's lead (about 1.3 s)
+ * rather than leaving a gap. Before it arrives the client has stopped
  * streaming and released the session as zelcast_client_disconnect does
  * (zelcast_client_isconnected gives 0) and has kept the position the
  * listener had reached, so zelcast_client_resume reconnects and goes on
  * from there; zelcast_client_play_audio reconnects too.
+ *
+ * Reconnects follow a speaker connected by its name: the name is looked
+ * for again (a browse for the speaker's instance, or a fresh resolution of
+ * the host name, for at most 2 s) and the reconnect goes to the address
+ * found, or to the last address when the name is not found. When that
+ * address differs from the last one and the connection is made, event 11
+ * is raised. A speaker connected by address is reconnected there.
  *
  * Event 5 is raised once the last packet of the source has been sent and
  * been followed by silence for the speaker's lead (its latency plus one
@@ -110,6 +132,8 @@ typedef struct zelcast_client zelcast_client;
  *   - inside event 7: every call, including zelcast_client_resume (it
  *     reconnects, blocking the watch thread meanwhile) and the last
  *     zelcast_client_release.
+ *   - inside event 11: every call but the last zelcast_client_release; a
+ *     zelcast_client_disconnect there makes the reconnecting call fail.
  *   - inside events 1-4 and 6: every call but zelcast_client_disconnect,
  *     which would stop the remote-control server whose thread is running the
  *     listener: made there it returns ZELCAST_ERR_FAILED and changes nothing
@@ -153,9 +177,21 @@ ZEL_EXPORT uint32_t zelcast_client_set_encrypt(zelcast_client *client, int encry
  * disconnect from another thread ended it). Blocks the caller up to the
  * time-out, plus the name lookup: a ".local" name waits up to
  * min(timeout_ms, 3000) ms for a multicast DNS answer, other names as long as
- * the system resolver takes. */
+ * the system resolver takes. A host name is kept: every reconnect resolves
+ * it again (see event 7), and the log line of the connect names it
+ * ("connect to NAME at A.B.C.D:PORT"). */
 ZEL_EXPORT uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16_t port,
                                            uint32_t timeout_ms) ZEL_NOEXCEPT;
+/* The IPv4 address (dotted text into `address`, which needs room for 16
+ * bytes) and RTSP port (into `port`) of the speaker the client is connected
+ * to, or last tried to connect to: after a reconnect that followed a named
+ * speaker, where it was found. Either pointer may be NULL (`size` is then
+ * not looked at for `address`). Never waits for a call in flight; any
+ * thread. ZELCAST_OK; ZELCAST_ERR_NOT_CONNECTED (no connect was tried yet:
+ * nothing written); ZELCAST_ERR_INVALID_ARGUMENT (`size` below 16: nothing
+ * written); ZELCAST_ERR_FAILED (no client). */
+ZEL_EXPORT uint32_t zelcast_client_get_speaker_address(zelcast_client *client, char *address, uint32_t size,
+                                                       uint16_t *port) ZEL_NOEXCEPT;
 /* Stops streaming, the remote-control server and the RTSP connection.
  * ZELCAST_OK; ZELCAST_ERR_NOT_CONNECTED when there was no connection or it
  * had already been lost (streaming is stopped all the same). Made while
@@ -481,7 +517,9 @@ ZEL_EXPORT void zelcast_speaker_list_free(zelcast_speaker_info *speakers, uint32
 
 /* Connects `client` to a speaker found by a browse or scan: sets encryption
  * and codec as zelcast_speaker_playable says (encryption needs the key text
- * setting), then connects to its address and port. The results of
+ * setting), then connects to its address and port. The speaker's instance
+ * name is kept: every reconnect looks for it again and follows it to a new
+ * address (see event 7 and event 11). The results of
  * zelcast_client_connect, ZELCAST_ERR_UNSUPPORTED (not playable: nothing
  * changed) or ZELCAST_ERR_CONNECTED. */
 ZEL_EXPORT uint32_t zelcast_client_connect_speaker(zelcast_client *client, const zelcast_speaker_info *speaker,

@@ -148,7 +148,7 @@ _AVAHI_CONF = """[server]
 host-name={host}
 use-ipv4=yes
 use-ipv6=no
-allow-interfaces=lo
+allow-interfaces={interfaces}
 enable-dbus=yes
 ratelimit-interval-usec=1000000
 ratelimit-burst=1000
@@ -175,6 +175,8 @@ metadata = {{
   pipe_name = "{work}/metadata";
   cover_art_cache_directory = "";{metadata_extra}
 }};
+sessioncontrol = {{{session_extra}
+}};
 diagnostics = {{
   log_verbosity = {verbosity};
 }};
@@ -186,7 +188,8 @@ class Receiver:
 
     def __init__(self, name="zelcast-test", port=RTSP_PORT, buffer_seconds=0.2, keep_workdir=False,
                  start_timeout=15.0, log_verbosity=1, password=None, metadata=False, udp_port_base=UDP_PORT_BASE,
-                 share_netns=None, stamp_reader=None, pipe_size=4096, read_block=4096, settings=None):
+                 share_netns=None, stamp_reader=None, pipe_size=4096, read_block=4096, settings=None,
+                 mdns_interfaces=("lo",), session_settings=None):
         """log_verbosity 2 makes the receiver log every RTSP request it gets.
 
         password: the receiver asks senders for it. metadata: the receiver
@@ -203,13 +206,19 @@ class Receiver:
         read_block bytes at a time, writes output_path and stamps every read
         with CLOCK_MONOTONIC into stamps_path. settings: more entries of the
         configuration's general section, {name: value}; numbers are written
-        bare, text quoted (e.g. audio_backend_latency_offset_in_seconds)."""
+        bare, text quoted (e.g. audio_backend_latency_offset_in_seconds).
+        mdns_interfaces: the interfaces avahi announces the receiver on (an
+        interface the test adds to the namespace later, a veth say).
+        session_settings: entries of the sessioncontrol section, as for
+        settings (e.g. allow_session_interruption)."""
         self.udp_port_base = udp_port_base
         self.share_netns = share_netns
         self.stamp_reader = stamp_reader
         self.pipe_size = pipe_size
         self.read_block = read_block
         self.settings = dict(settings or {})
+        self.mdns_interfaces = tuple(mdns_interfaces)
+        self.session_settings = dict(session_settings or {})
         self.password = password
         self.metadata = metadata
         self._meta_items = []
@@ -295,7 +304,7 @@ class Receiver:
         self._sh(["ip", "-n", self.netns, "link", "set", "lo", "up", "multicast", "on"])
         w = self.workdir
         self._write("dbus.conf", _DBUS_CONF.format(socket=os.path.join(w, "bus")))
-        self._write("avahi.conf", _AVAHI_CONF.format(host=self.netns))
+        self._write("avahi.conf", _AVAHI_CONF.format(host=self.netns, interfaces=",".join(self.mdns_interfaces)))
         self._write_receiver_conf()
         if self.metadata:
             self._start_metadata_reader()
@@ -319,12 +328,14 @@ class Receiver:
 
     def _write_receiver_conf(self):
         w = self.workdir
-        extra = _conf_extra("password", self.password) + "".join(
-            _conf_number(k, v) if isinstance(v, (int, float)) else _conf_extra(k, v)
-            for k, v in self.settings.items())
+        def entries(settings):
+            return "".join(_conf_number(k, v) if isinstance(v, (int, float)) else _conf_extra(k, v)
+                           for k, v in settings.items())
+        extra = _conf_extra("password", self.password) + entries(self.settings)
         self._write("receiver.conf", _RECEIVER_CONF.format(
             name=self.name, port=self.port, buffer=self.buffer_seconds, udp_base=self.udp_port_base,
             udp_range=UDP_PORT_RANGE, work=w, verbosity=self.log_verbosity, general_extra=extra,
+            session_extra=entries(self.session_settings),
             metadata_extra=(_conf_extra("enabled", "yes") + _conf_extra("include_cover_art", "yes")
                             if self.metadata else "")))
 

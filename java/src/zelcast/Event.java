@@ -18,6 +18,8 @@ public final class Event {
    * milliseconds. The source-ended event follows.
    */
   public static final int SOURCE_ENDED_EARLY = 10;
+  /** A reconnect found the speaker at another address (text1 "A.B.C.D:PORT", text2 its name). */
+  public static final int SPEAKER_MOVED = 11;
 
   private Event() {}
 
