@@ -99,6 +99,8 @@ class SyncMethod(unittest.TestCase):
             syncs, first_rtp = cap.for_range(rx.udp_port_base)
             self.assertGreater(len(syncs), 5, f"{rx.name}: too few sync packets captured")
             self.assertIsNotNone(first_rtp, f"{rx.name}: no audio packet captured")
+            # The source's frame 0 follows the lead-in of silent packets.
+            first_rtp = (first_rtp + sm.LEAD_IN_FRAMES) % 2**32
             res = sm.timeline_residuals(track, syncs, first_rtp)
             med, sd, p99, mx = sm.floor_figures(res)
             rel = sm.sync_relation(track, syncs, first_rtp)

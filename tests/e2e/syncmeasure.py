@@ -74,6 +74,7 @@ import time
 
 RATE = 44100
 PACKET = 352
+LEAD_IN_FRAMES = 16 * PACKET  # the silence the sender puts before a source at every start
 FRAME_BYTES = 4
 MUTED_PACKETS = 10
 NTP_UNIX = 2208988800  # seconds from 1900 to 1970
