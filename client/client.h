@@ -61,6 +61,7 @@ inline constexpr uint32_t kSpeakerSampleRate = kStreamSampleRate;
 inline constexpr int64_t kBytesPerFrame = kStreamBytesPerFrame;
 inline constexpr size_t kHostWidth = 32;
 inline constexpr size_t kPathWidth = 1024;
+inline constexpr size_t kLastErrorWidth = 512;
 
 // Flags shared between the application's thread and the timer threads.
 inline uint8_t load_flag(const uint8_t &f) {
@@ -183,6 +184,17 @@ struct zelcast_client {
   // The group the client is a member of (client/group.h), or null: written
   // and read under the call lock.
   zelcast_group *group;
+
+  // The words of the last failed call (zelcast_client_get_last_error),
+  // written and read under error_mutex, a leaf lock.
+  zel_mutex *error_mutex;
+  char last_error[zel::kLastErrorWidth];
+  // Listener calls in progress (the low bits), and kReleased once the last
+  // release has begun: no listener call starts after it (ListenerCall).
+  uint32_t listener_gate;
+  // Called once the client has been freed (zelcast_client_set_release_listener).
+  zelcast_release_listener release_listener;
+  void *release_listener_data;
 };
 
 namespace zel {
@@ -234,6 +246,20 @@ uint32_t member_handshake(zelcast_client *client, float volume);
 // FLUSH and TEARDOWN, as zelcast_client_stop sends them (transport.cc);
 // under the call lock. ZELCAST_OK or ZELCAST_ERR_FAILED.
 uint32_t stop_exchange(zelcast_client *client);
+
+// The detail of a failure, in words with what the system said, for
+// zelcast_client_get_last_error: set at the failure's site; a call that
+// succeeds leaves it. Any thread.
+void set_last_error(zelcast_client *client, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+// Forgets the detail, at the start of a call that may set one.
+void clear_last_error(zelcast_client *client) noexcept;
+// A source did not open (`result` ZELCAST_ERR_OPEN_SOURCE or
+// ZELCAST_ERR_BAD_SOURCE): sets the last error to the path with the cause
+// (the system's text for a local file, FFmpeg's last complaint on this
+// thread for a URL or a file it could not read). Clear FFmpeg's complaint
+// (ffmpeg_clear_last_problem) before the open.
+void source_open_failed(zelcast_client *client, const char *path, uint32_t result) noexcept;
 
 // Starts and ends the remote-control announcement (client_discovery.cc).
 void remote_announce_begin(zelcast_client *client);

@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include "audio/audio_reader.h"
+#include "audio/ffmpeg_log.h"
 #include "audio/reader_prototypes.h"
 #include "client/api_lock.h"
 #include "client/now_playing.h"
@@ -85,12 +86,16 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
   client->reader = reader;
   // Another thread's disconnect or release ends an open that is waiting.
   reader->abort_flag = &client->aborting;
+  ffmpeg_clear_last_problem();
+  clear_last_error(client);
   if (reader->Initialize(reader, path) != ZEL_READER_OK) {
     destroy_reader(client);
+    source_open_failed(client, path, ZELCAST_ERR_OPEN_SOURCE);
     return ZELCAST_ERR_OPEN_SOURCE;
   }
   if (reader->Validate(reader) != ZEL_READER_OK) {
     destroy_reader(client);
+    source_open_failed(client, path, ZELCAST_ERR_BAD_SOURCE);
     return ZELCAST_ERR_BAD_SOURCE;
   }
   // A WAV source of no samples has nothing to play; a start at or beyond

@@ -241,7 +241,8 @@ int32_t pump_tick(zel_timer *timer, void *data) {
   // The source and its tail have been sent. Nothing of the client is
   // touched after the listener returns: it may have played another source
   // or released timers.
-  if (zelcast_event_listener listener = client->listener) {
+  ListenerCall call(client);
+  if (zelcast_event_listener listener = call.ok() ? client->listener : nullptr) {
     LibraryThreadScope scope(timer_stopping, timer);
     listener(client, ZELCAST_EVENT_STOPPED, "stopped", "127.0.0.1", client->listener_data);
   }

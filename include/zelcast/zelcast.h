@@ -27,6 +27,7 @@
 #ifndef ZELCAST_ZELCAST_H
 #define ZELCAST_ZELCAST_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "zelcast/export.h"
@@ -121,11 +122,26 @@ ZEL_EXPORT zelcast_client *zelcast_client_new(void) ZEL_NOEXCEPT;
 /* Adds a reference and returns the client. */
 ZEL_EXPORT zelcast_client *zelcast_client_clone(zelcast_client *client) ZEL_NOEXCEPT;
 /* Drops a reference; the last one stops everything the client runs and frees
- * it. A play still waiting on another thread is ended first (it returns
- * ZELCAST_ERR_ABORTED); the last release then waits for that call to return.
- * No call may start on the client after the last release. NULL is ignored. */
+ * it. It never blocks the caller beyond 100 ms: a connect, handshake or
+ * source open still waiting on another thread is ended at once (it returns
+ * ZELCAST_ERR_ABORTED), and while such a call or a listener call is still
+ * running, the release returns at once and a thread of the library frees
+ * the client once they have returned. No listener call starts once the
+ * last release has begun; one in progress finishes, so the listener's
+ * user data must stay valid until that call has returned. No call may
+ * start on the client after the last release. NULL is ignored. */
 ZEL_EXPORT void zelcast_client_release(zelcast_client *client) ZEL_NOEXCEPT;
 
+/* Called once, after the last release, when the client has been freed: every
+ * thread of the client has ended and its last listener call has returned
+ * (see zelcast_client_release), so the listener's user data may go. Runs
+ * on whichever thread finished the release (the releasing thread, or one of
+ * the library's); it must not call the client. */
+typedef void (*zelcast_release_listener)(void *user_data);
+/* Sets it and the pointer handed to it (NULL: none). Any thread before the
+ * last release. */
+ZEL_EXPORT void zelcast_client_set_release_listener(zelcast_client *client, zelcast_release_listener listener,
+                                                    void *user_data) ZEL_NOEXCEPT;
 /* Sets the event listener and the pointer handed back to it (NULL: none). */
 ZEL_EXPORT void zelcast_client_set_event_listener(zelcast_client *client, zelcast_event_listener listener,
                                                   void *user_data) ZEL_NOEXCEPT;
@@ -155,9 +171,23 @@ ZEL_EXPORT uint32_t zelcast_client_connect(zelcast_client *client, const char *h
  * ZELCAST_OK; ZELCAST_ERR_NOT_CONNECTED when there was no connection or it
  * had already been lost (streaming is stopped all the same). Made while
  * another thread is inside a call, it first ends that call's wait for the
- * speaker or for its source (within 100 ms; a play returns
- * ZELCAST_ERR_ABORTED), then waits for the call to return. */
+ * speaker or for its source (within 100 ms; that call returns
+ * ZELCAST_ERR_ABORTED), then waits for the call to return, and gives
+ * ZELCAST_OK. */
 ZEL_EXPORT uint32_t zelcast_client_disconnect(zelcast_client *client) ZEL_NOEXCEPT;
+/* The detail of the last call on `client` that failed, in words, with what
+ * the system said: the OS error text with the host and port of a failed
+ * connect ("connect to 10.0.0.5:5000: Connection refused"), the host name
+ * that did not resolve, the path of a source that did not open with the
+ * cause (the OS error text for a local file, FFmpeg's own complaint for a
+ * URL or an unreadable file, e.g. "HTTP error 404 Not Found"). Copies it,
+ * zero-terminated and cut at a character boundary to fit, into `buf` (may
+ * be NULL with size 0) and returns its whole length in bytes; 0 and "" when
+ * no failure left a detail. A later call that succeeds leaves it; a later
+ * failure with a detail replaces it. zelcast_strerror gives the result
+ * code's own text. Never waits for a call in flight; any thread, listeners
+ * included. */
+ZEL_EXPORT size_t zelcast_client_get_last_error(zelcast_client *client, char *buf, size_t size) ZEL_NOEXCEPT;
 /* 1 while the RTSP connection is open, else 0. Never waits: while another
  * call is in flight it answers from the last connect or disconnect. */
 ZEL_EXPORT int zelcast_client_isconnected(zelcast_client *client) ZEL_NOEXCEPT;
@@ -306,6 +336,24 @@ ZEL_EXPORT void zelcast_set_log_listener(zelcast_log_listener listener, void *us
 /* How many lines the default output has dropped because standard error could
  * not take them at once (a full pipe, a stalled terminal). Any thread. */
 ZEL_EXPORT uint64_t zelcast_get_log_dropped(void) ZEL_NOEXCEPT;
+/* Writes one line of the application's (or a language binding's) through
+ * the library's log: to the listener, else the default output, filtered by
+ * the set level as the library's own lines are. `level` is one of
+ * ZELCAST_LOG_ERROR to ZELCAST_LOG_DEBUG (0 and NULL write nothing); the
+ * line is cut at 1,023 bytes. Never waits for the output. Any thread,
+ * except inside the log listener (the line would come back to it). */
+ZEL_EXPORT void zelcast_log_write(uint32_t level, const char *line) ZEL_NOEXCEPT;
+/* As zelcast_log_write, but always to the default output, never to the
+ * listener: for a listener's own trouble (it threw, it could not be
+ * reached). Any thread, the listener's included. */
+ZEL_EXPORT void zelcast_log_write_default(uint32_t level, const char *line) ZEL_NOEXCEPT;
+/* FFmpeg's own messages (a damaged stream, a refused URL) go through the
+ * library's log too, as lines beginning "FFmpeg: ", with FFmpeg's levels
+ * mapped onto the four above (trace dropped, verbose as debug) and a line
+ * repeated at once counted ("the line before repeated N more times")
+ * rather than written again. The library sets its av_log callback once, as
+ * it is loaded: an application that wants FFmpeg's messages itself sets
+ * its own callback afterwards (FFmpeg keeps the last one set). */
 /* ---- Finding speakers, and being found for remote control ---------------
  *
  * Speakers announce themselves over multicast DNS (DNS-SD type _raop._tcp,
