@@ -320,6 +320,8 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
     if (was_paused) now_playing_send_progress(client);
     return ZELCAST_OK;
   }
+  // A client that never connected has no speaker to reconnect to.
+  if (client->host[0] == '\0') return ZELCAST_ERR_NOT_CONNECTED;
   set_paused(client, 0);
   ZEL_LOGI("connection is disconnected, must reconnect\n");
   char host[kHostWidth];

@@ -269,8 +269,9 @@ ZEL_EXPORT uint32_t zelcast_client_play_audio(zelcast_client *client, const char
 ZEL_EXPORT uint32_t zelcast_client_pause(zelcast_client *client) ZEL_NOEXCEPT;
 /* Resumes after a pause; reconnects and replays from the paused position
  * when the connection was lost (after event 7: from where the listener was
- * at the loss, in whole seconds). ZELCAST_OK or the reconnect's or play's
- * result. */
+ * at the loss, in whole seconds). ZELCAST_OK;
+ * ZELCAST_ERR_NOT_CONNECTED on a client that never connected; or the
+ * reconnect's or play's result. */
 ZEL_EXPORT uint32_t zelcast_client_resume(zelcast_client *client) ZEL_NOEXCEPT;
 /* Stops streaming (FLUSH and TEARDOWN) and leaves the client idle and
  * connected. ZELCAST_OK; ZELCAST_ERR_FAILED (the speaker did not answer

@@ -9,7 +9,7 @@ public final class Event {
   public static final int STOPPED = 5;
   public static final int VOLUME = 6;
   public static final int CONNECTION_LOST = 7;
-  /** Group events (a group of speakers, C API only so far). */
+  /** Group events ({@link Group}, {@link GroupListener}). */
   public static final int GROUP_MEMBER_LEFT = 8;
   public static final int GROUP_MEMBER_JOINED = 9;
 

@@ -161,16 +161,12 @@ class ClientTest {
     final String password = "s\u00e9cret";
     fake.requireAuthorization(
         "Basic " + Base64.getEncoder().encodeToString(("zelcast:" + password).getBytes(StandardCharsets.UTF_8)));
-    // The password set (none, a wrong String, the right char[]) and the play's result.
-    Object[][] cases = {{null, ResultCode.AUTH}, {"wrong", ResultCode.AUTH}, {password.toCharArray(), ResultCode.OK}};
+    // The password set (none, a wrong one, the right one) and the play's result.
+    Object[][] cases = {{null, ResultCode.AUTH}, {"wrong", ResultCode.AUTH}, {password, ResultCode.OK}};
     for (Object[] c : cases) {
-      if (c[0] instanceof char[]) {
-        client.setPassword((char[]) c[0]);
-      } else {
-        client.setPassword((String) c[0]);
-      }
+      client.setPassword(c[0] == null ? null : ((String) c[0]).toCharArray());
       connect();
-      expectCode(ResultCode.CONNECTED, () -> client.setPassword("other"));
+      expectCode(ResultCode.CONNECTED, () -> client.setPassword("other".toCharArray()));
       if ((Integer) c[1] == ResultCode.OK) {
         playSource(1);
         assertTrue(fake.waitForAudio(10, 3000));
