@@ -41,8 +41,10 @@ LogLevel map_level(int av_level) noexcept {
 
 // "[mp3float @ 0x55d0c0a1b2c0] Header missing" without " @ 0x55d0c0a1b2c0":
 // the address says nothing to a reader and would make every context's
-// lines differ.
+// lines differ; a leading "[NULL] " (a context without a name) goes too.
 void drop_addresses(char *line) noexcept {
+  // A context without a name of its own.
+  if (std::strncmp(line, "[NULL] ", 7) == 0) std::memmove(line, line + 7, std::strlen(line + 7) + 1);
   char *at;
   while ((at = std::strstr(line, " @ 0x")) != nullptr) {
     char *end = at + 5;
