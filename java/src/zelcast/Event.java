@@ -12,6 +12,12 @@ public final class Event {
   /** Group events ({@link Group}, {@link GroupListener}). */
   public static final int GROUP_MEMBER_LEFT = 8;
   public static final int GROUP_MEMBER_JOINED = 9;
+  /**
+   * The source ended before its announced length (a cut file, a read
+   * error): text1 the position reached, text2 the announced length, both in
+   * milliseconds. The source-ended event follows.
+   */
+  public static final int SOURCE_ENDED_EARLY = 10;
 
   private Event() {}
 
