@@ -275,6 +275,27 @@ jlong native_get_duration(JNIEnv *, jclass, jlong h) {
   return zelcast_client_get_duration(client_of(h));
 }
 
+jint native_seek_ms(JNIEnv *, jclass, jlong h, jlong ms) {
+  return result(zelcast_client_seek_ms(client_of(h), ms));
+}
+jlong native_get_position_ms(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_position_ms(client_of(h));
+}
+jlong native_get_duration_ms(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_duration_ms(client_of(h));
+}
+// out: {frame position, nano time}, filled also when not playing.
+jint native_get_timestamp(JNIEnv *env, jclass, jlong h, jlongArray out) {
+  zelcast_timestamp ts{};
+  const uint32_t r = zelcast_client_get_timestamp(client_of(h), &ts);
+  const jlong values[2] = {ts.frame_position, ts.nano_time};
+  env->SetLongArrayRegion(out, 0, 2, values);
+  return result(r);
+}
+jint native_set_playout_delay_ms(JNIEnv *, jclass, jlong h, jint ms) {
+  return result(zelcast_client_set_playout_delay_ms(client_of(h), static_cast<uint32_t>(ms)));
+}
+
 jint native_set_key_text(JNIEnv *env, jclass, jbyteArray pem) {
   return copying([&] {
     Text text(env, pem);
@@ -320,6 +341,11 @@ bool register_client(JNIEnv *env) {
       ZEL_NATIVE("nativeSetProgress", "(JJ)I", native_set_progress),
       ZEL_NATIVE("nativeGetProgress", "(J)J", native_get_progress),
       ZEL_NATIVE("nativeGetDuration", "(J)J", native_get_duration),
+      ZEL_NATIVE("nativeSeekMs", "(JJ)I", native_seek_ms),
+      ZEL_NATIVE("nativeGetPositionMs", "(J)J", native_get_position_ms),
+      ZEL_NATIVE("nativeGetDurationMs", "(J)J", native_get_duration_ms),
+      ZEL_NATIVE("nativeGetTimestamp", "(J[J)I", native_get_timestamp),
+      ZEL_NATIVE("nativeSetPlayoutDelayMs", "(JI)I", native_set_playout_delay_ms),
       ZEL_NATIVE("nativeSetKeyText", "([B)I", native_set_key_text),
       ZEL_NATIVE("nativeLiveGlobalRefs", "()I", native_live_globals),
   };

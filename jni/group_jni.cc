@@ -137,6 +137,27 @@ jlong native_get_duration(JNIEnv *, jclass, jlong h) {
   return zelcast_group_get_duration(group_of(h)->group);
 }
 
+jint native_seek_ms(JNIEnv *, jclass, jlong h, jlong ms) {
+  return static_cast<jint>(zelcast_group_seek_ms(group_of(h)->group, ms));
+}
+jlong native_get_position_ms(JNIEnv *, jclass, jlong h) {
+  return zelcast_group_get_position_ms(group_of(h)->group);
+}
+jlong native_get_duration_ms(JNIEnv *, jclass, jlong h) {
+  return zelcast_group_get_duration_ms(group_of(h)->group);
+}
+// out: {frame position, nano time}, filled also when not playing.
+jint native_get_timestamp(JNIEnv *env, jclass, jlong h, jlongArray out) {
+  zelcast_timestamp ts{};
+  const uint32_t r = zelcast_group_get_timestamp(group_of(h)->group, &ts);
+  const jlong values[2] = {ts.frame_position, ts.nano_time};
+  env->SetLongArrayRegion(out, 0, 2, values);
+  return static_cast<jint>(r);
+}
+jint native_set_playout_delay_ms(JNIEnv *, jclass, jlong h, jint ms) {
+  return static_cast<jint>(zelcast_group_set_playout_delay_ms(group_of(h)->group, static_cast<uint32_t>(ms)));
+}
+
 } // namespace
 
 bool register_group(JNIEnv *env) {
@@ -158,6 +179,11 @@ bool register_group(JNIEnv *env) {
       ZEL_NATIVE("nativeSeek", "(JJ)I", native_seek),
       ZEL_NATIVE("nativeGetProgress", "(J)J", native_get_progress),
       ZEL_NATIVE("nativeGetDuration", "(J)J", native_get_duration),
+      ZEL_NATIVE("nativeSeekMs", "(JJ)I", native_seek_ms),
+      ZEL_NATIVE("nativeGetPositionMs", "(J)J", native_get_position_ms),
+      ZEL_NATIVE("nativeGetDurationMs", "(J)J", native_get_duration_ms),
+      ZEL_NATIVE("nativeGetTimestamp", "(J[J)I", native_get_timestamp),
+      ZEL_NATIVE("nativeSetPlayoutDelayMs", "(JI)I", native_set_playout_delay_ms),
   };
   jclass cls = env->FindClass("zelcast/Group");
   if (!cls) return false;

@@ -678,7 +678,9 @@ public final class Client implements AutoCloseable {
     return Math.max(-30.0f, (float) (20.0 * Math.log10(gain)));
   }
 
-  /** Seeks to {@code seconds}; fails with {@link ResultCode#NOT_RECORDING} when not streaming. */
+  /**
+   * Seeks to {@code seconds}: {@link #seekMs} of {@code seconds * 1000}.
+   */
   public void setProgress(final long seconds) throws ZelcastException {
     blocking("setProgress", new Blocking() {
       @Override
@@ -688,15 +690,30 @@ public final class Client implements AutoCloseable {
     });
   }
 
-  /** Seeks to {@code millis}, for now to its whole second (as {@link #setProgress}). */
-  public void seekMillis(long millis) throws ZelcastException {
-    if (millis < 0) throw new IllegalArgumentException("negative position: " + millis);
-    setProgress(millis / 1000);
+  /**
+   * Seeks to {@code ms} exactly: while playing, the speaker is flushed and
+   * plays the source from the frame at {@code ms} after a short lead-in of
+   * silence; while paused, {@link #resume} plays from there. Fails with
+   * {@link ResultCode#NOT_RECORDING} when not streaming,
+   * {@link ResultCode#INVALID_ARGUMENT} at or beyond the end of a source of
+   * known length, {@link ResultCode#NOT_CONNECTED} or
+   * {@link ResultCode#FAILED}.
+   *
+   * @throws IllegalArgumentException when {@code ms} is negative
+   */
+  public void seekMs(final long ms) throws ZelcastException {
+    if (ms < 0) throw new IllegalArgumentException("negative position: " + ms);
+    blocking("seekMs", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeSeekMs(h, ms);
+      }
+    });
   }
 
   /**
-   * The position in whole seconds: 0 when not streaming, -1 without a source.
-   * It counts what has been sent, about 1.3 s ahead of what the speaker plays.
+   * The position in whole seconds of what the speaker plays
+   * ({@link #getPositionMs} / 1000): 0 when not streaming, -1 without a source.
    */
   public long getProgress() {
     long h = core.enter();
@@ -708,13 +725,18 @@ public final class Client implements AutoCloseable {
   }
 
   /**
-   * The position in milliseconds, as {@link #getProgress} counts it (0 when
-   * not streaming, -1 without a source). For now in steps of whole seconds.
+   * The position in milliseconds of the source frame the speaker plays now
+   * (what is heard, not what has been sent): moves on while playing, frozen
+   * while paused, the target after a seek. 0 when not streaming. Never waits
+   * for a call in progress; any thread, listeners included.
    */
-  public long getPositionMillis() {
-    // Where the library's millisecond position will be read.
-    long s = getProgress();
-    return s < 0 ? s : s * 1000;
+  public long getPositionMs() {
+    long h = core.enter();
+    try {
+      return nativeGetPositionMs(h);
+    } finally {
+      core.exit();
+    }
   }
 
   /** The duration of the source in whole seconds: 0 when not streaming, -1 without a source. */
@@ -727,10 +749,56 @@ public final class Client implements AutoCloseable {
     }
   }
 
-  /** The duration in milliseconds, as {@link #getDuration} gives it; for now in steps of whole seconds. */
-  public long getDurationMillis() {
-    long s = getDuration();
-    return s < 0 ? s : s * 1000;
+  /**
+   * The length of the source in milliseconds, as exactly as the source tells
+   * it: 0 when unknown or not streaming. Never waits for a call in progress.
+   */
+  public long getDurationMs() {
+    long h = core.enter();
+    try {
+      return nativeGetDurationMs(h);
+    } finally {
+      core.exit();
+    }
+  }
+
+  /**
+   * The frame the speaker plays and when, as {@code AudioTrack.getTimestamp}
+   * gives it: for lip sync or a progress bar finer than
+   * {@link #getPositionMs}. While paused, stopped or after the end, the frozen
+   * position ({@link Timestamp#isPlaying()} false). During the lead-in of a
+   * start, resume or seek: the first frame and the later instant it is heard.
+   * Never waits for a call in progress.
+   */
+  public Timestamp getTimestamp() {
+    long[] out = new long[2];
+    int code;
+    long h = core.enter();
+    try {
+      code = nativeGetTimestamp(h, out);
+    } finally {
+      core.exit();
+    }
+    return new Timestamp(out[0], out[1], code == ResultCode.OK);
+  }
+
+  /**
+   * How long after a frame is sent the speaker plays it, in milliseconds: 0
+   * for the default (about 1.26 s). Never below the speaker's announced
+   * latency (a lower setting takes that). A shorter delay sounds sooner
+   * after play, seek and resume but leaves less time to resend lost packets.
+   * Takes effect at the next play, resume or seek.
+   *
+   * @throws IllegalArgumentException when {@code ms} is negative or above 10,000
+   */
+  public void setPlayoutDelayMs(final int ms) throws ZelcastException {
+    if (ms < 0 || ms > 10_000) throw new IllegalArgumentException("playout delay not in 0..10000 ms: " + ms);
+    blocking("setPlayoutDelayMs", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeSetPlayoutDelayMs(h, ms);
+      }
+    });
   }
 
   /**
@@ -828,6 +896,11 @@ public final class Client implements AutoCloseable {
   private static native int nativeSetProgress(long handle, long seconds);
   private static native long nativeGetProgress(long handle);
   private static native long nativeGetDuration(long handle);
+  private static native int nativeSeekMs(long handle, long ms);
+  private static native long nativeGetPositionMs(long handle);
+  private static native long nativeGetDurationMs(long handle);
+  private static native int nativeGetTimestamp(long handle, long[] out);
+  private static native int nativeSetPlayoutDelayMs(long handle, int ms);
   private static native int nativeSetKeyText(byte[] pem);
   private static native int nativeLiveGlobalRefs();
 }

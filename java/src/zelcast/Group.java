@@ -249,12 +249,12 @@ public final class Group implements AutoCloseable {
    * so its audio is sent that much earlier). Takes effect at the group's
    * next play, resume or seek.
    */
-  public void setMemberOffsetMillis(Client client, final int millis) throws ZelcastException {
-    if (millis < -5000 || millis > 5000) throw new IllegalArgumentException("offset out of range: " + millis);
-    onMember("setMemberOffsetMillis", client, new MemberCall() {
+  public void setMemberOffsetMs(Client client, final int ms) throws ZelcastException {
+    if (ms < -5000 || ms > 5000) throw new IllegalArgumentException("offset out of range: " + ms);
+    onMember("setMemberOffsetMs", client, new MemberCall() {
       @Override
       public int call(long g, long m) {
-        return nativeSetOffset(g, m, millis * 1000);
+        return nativeSetOffset(g, m, ms * 1000);
       }
     });
   }
@@ -350,13 +350,23 @@ public final class Group implements AutoCloseable {
     }
   }
 
-  /** Seeks to {@code millis}, for now to its whole second. */
-  public void seekMillis(long millis) throws ZelcastException {
-    if (millis < 0) throw new IllegalArgumentException("negative position: " + millis);
-    seek(millis / 1000);
+  /**
+   * Seeks every member as one to {@code ms} exactly (flushed, then the source
+   * from the frame at {@code ms}, in step). Fails as {@link #seek}.
+   *
+   * @throws IllegalArgumentException when {@code ms} is negative
+   */
+  public void seekMs(long ms) throws ZelcastException {
+    if (ms < 0) throw new IllegalArgumentException("negative position: " + ms);
+    long g = core.enter();
+    try {
+      check(nativeSeekMs(g, ms), "seekMs");
+    } finally {
+      core.exit();
+    }
   }
 
-  /** The position in whole seconds of what has been sent; 0 without a source. */
+  /** The position in whole seconds of what the speakers play; 0 without a source. */
   public long getProgress() {
     long g = core.enter();
     try {
@@ -366,9 +376,18 @@ public final class Group implements AutoCloseable {
     }
   }
 
-  /** The position in milliseconds; for now in steps of whole seconds. */
-  public long getPositionMillis() {
-    return getProgress() * 1000;
+  /**
+   * The position in milliseconds of the frame every member plays now, as
+   * {@link Client#getPositionMs}; 0 without a source. Never waits for a call
+   * in progress.
+   */
+  public long getPositionMs() {
+    long g = core.enter();
+    try {
+      return nativeGetPositionMs(g);
+    } finally {
+      core.exit();
+    }
   }
 
   /** The duration of the source in whole seconds; 0 without a source. */
@@ -381,9 +400,46 @@ public final class Group implements AutoCloseable {
     }
   }
 
-  /** The duration in milliseconds; for now in steps of whole seconds. */
-  public long getDurationMillis() {
-    return getDuration() * 1000;
+  /** The length of the source in milliseconds, as {@link Client#getDurationMs}; 0 without a source. */
+  public long getDurationMs() {
+    long g = core.enter();
+    try {
+      return nativeGetDurationMs(g);
+    } finally {
+      core.exit();
+    }
+  }
+
+  /**
+   * The frame every member plays and when, as {@link Client#getTimestamp}:
+   * the members play the same frame at the same instant.
+   */
+  public Timestamp getTimestamp() {
+    long[] out = new long[2];
+    int code;
+    long g = core.enter();
+    try {
+      code = nativeGetTimestamp(g, out);
+    } finally {
+      core.exit();
+    }
+    return new Timestamp(out[0], out[1], code == ResultCode.OK);
+  }
+
+  /**
+   * The group's playout delay, as {@link Client#setPlayoutDelayMs}; never
+   * below the longest of its members' announced latencies and offsets.
+   *
+   * @throws IllegalArgumentException when {@code ms} is negative or above 10,000
+   */
+  public void setPlayoutDelayMs(int ms) throws ZelcastException {
+    if (ms < 0 || ms > 10_000) throw new IllegalArgumentException("playout delay not in 0..10000 ms: " + ms);
+    long g = core.enter();
+    try {
+      check(nativeSetPlayoutDelayMs(g, ms), "setPlayoutDelayMs");
+    } finally {
+      core.exit();
+    }
   }
 
   /** What the group is doing, as its calls and events left it. */
@@ -422,4 +478,9 @@ public final class Group implements AutoCloseable {
   private static native int nativeSeek(long handle, long seconds);
   private static native long nativeGetProgress(long handle);
   private static native long nativeGetDuration(long handle);
+  private static native int nativeSeekMs(long handle, long ms);
+  private static native long nativeGetPositionMs(long handle);
+  private static native long nativeGetDurationMs(long handle);
+  private static native int nativeGetTimestamp(long handle, long[] out);
+  private static native int nativeSetPlayoutDelayMs(long handle, int ms);
 }
