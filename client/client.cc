@@ -11,8 +11,8 @@
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
-#include "client/group.h"
 #include "client/dacp_server.h"
+#include "client/group.h"
 #include "client/now_playing.h"
 #include "client/results.h"
 #include "discovery/discovery.h"
@@ -36,17 +36,15 @@ void copy_text(char *dst, size_t width, const char *src) {
   dst[width - 1] = '\0';
 }
 
-// Commands of the speaker become events 1 to 4; a volume becomes event 6
-// once it is stored as the client's volume.
-void on_dacp_command(dacp_server *, int32_t command, const char *text, const char *peer_ip, void *data) {
+// Every command of the speaker is an event; a volume becomes event 6 once
+// it is stored as the client's volume.
+void on_dacp_command(dacp_server *, uint32_t event, const char *text, const char *peer_ip, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   zelcast_event_listener listener = client->listener;
-  if (!listener || command < DACP_CMD_PREVITEM || command > DACP_CMD_VOLUME) return;
-  uint32_t event = static_cast<uint32_t>(command);
-  if (command == DACP_CMD_VOLUME) {
+  if (!listener) return;
+  if (event == ZELCAST_EVENT_VOLUME) {
     float v = text ? std::strtof(text, nullptr) : 0.0f;
     std::atomic_ref<float>(client->volume).store(v, std::memory_order_release);
-    event = ZELCAST_EVENT_VOLUME;
   }
   listener(client, event, text, peer_ip, client->listener_data);
 }

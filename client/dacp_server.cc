@@ -42,31 +42,32 @@ bool connection_closed(const void *conn) noexcept {
   return zel_http_conn_get_status(static_cast<const zel_http_conn *>(conn)) != ZEL_HTTP_CONN_OPEN;
 }
 
-void dispatch(dacp_server *server, zel_http_conn *conn, const DacpCommand &command) {
+void dispatch(dacp_server *server, zel_http_conn *conn, const DacpEvent &event) {
   t_handler_server = server;
   {
     // A stop of the server closes this connection first: a listener call
     // waiting for the client then gives up instead of holding up the stop.
     LibraryThreadScope scope(connection_closed, conn);
-    server->listener(server, command.code, command.code == DACP_CMD_VOLUME ? command.value : nullptr,
+    server->listener(server, event.code, event.has_text ? event.text : nullptr,
                      zel_http_conn_get_client_ip(conn), server->listener_data);
   }
   t_handler_server = nullptr;
 }
 
-// Answers the request at once and hands its command, if it carries one with
-// the session's Active-Remote value, to the listener.
+// Answers the request at once and hands the events of its command, if it
+// carries one with the session's Active-Remote value, to the listener.
 void serve_request(dacp_server *server, zel_http_conn *conn, zel_http_msg *msg) {
   send_empty_ok(conn);
   const char *remote = zel_http_header_get_value_by(zel_http_msg_get_header(msg), "Active-Remote");
-  DacpCommand command =
-      dacp_command_parse(zel_http_msg_get_request_uri(msg), remote, expected_remote(server));
-  if (command.code == 0) return;
+  DacpRequest request =
+      dacp_request_parse(zel_http_msg_get_request_uri(msg), remote, expected_remote(server));
+  if (request.kind != DacpKind::command) return;
   if (!server->listener) {
     ZEL_LOGI("listener is null");
     return;
   }
-  dispatch(server, conn, command);
+  for (uint32_t i = 0; i < request.count; ++i)
+    dispatch(server, conn, request.events[i]);
 }
 
 // Serves requests on one connection until a receive fails or a request does

@@ -33,11 +33,10 @@ ZEL_EXTERN_C_BEGIN
 
 struct dacp_server;
 
-// Called on the connection's "http_conn" thread with the command code
-// (DACP_CMD_*, client/dacp_command.h), its
-// value (the volume text for DACP_CMD_VOLUME, else null) and the peer's
-// dotted address; both texts are valid during the call only.
-typedef void (*dacp_listener)(dacp_server *server, int32_t command, const char *text, const char *peer_ip,
+// Called for each event of a command (client/dacp_command.h) with the
+// event's code (ZELCAST_EVENT_*), its text (or null) and the peer's dotted
+// address; both texts are valid during the call only.
+typedef void (*dacp_listener)(dacp_server *server, uint32_t event, const char *text, const char *peer_ip,
                               void *data);
 
 struct dacp_server {

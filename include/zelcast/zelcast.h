@@ -65,6 +65,31 @@ enum {
   ZELCAST_EVENT_CONNECTION_LOST = 7 /* the speaker went away; the session is released */
 };
 
+/* Further commands of the speaker's remote control (its buttons, its
+ * remote-control menu, or an application driving the speaker), each an event
+ * of its own. None of them changes anything in the library: what the
+ * application does with them is its own choice (e.g. zelcast_client_resume
+ * for play, zelcast_client_set_progress for a playing time). */
+enum {
+  ZELCAST_EVENT_REMOTE_PLAY = 20,          /* "play": start or go on playing */
+  ZELCAST_EVENT_REMOTE_STOP = 21,          /* "stop" */
+  ZELCAST_EVENT_REMOTE_RESUME = 22,        /* "playresume": play on at normal speed (ends a fast
+                                              forward or rewind) */
+  ZELCAST_EVENT_REMOTE_FAST_FORWARD = 23,  /* "beginff": start fast forward */
+  ZELCAST_EVENT_REMOTE_REWIND = 24,        /* "beginrew": start rewinding */
+  ZELCAST_EVENT_REMOTE_VOLUME_UP = 25,     /* "volumeup": one step louder */
+  ZELCAST_EVENT_REMOTE_VOLUME_DOWN = 26,   /* "volumedown": one step quieter */
+  ZELCAST_EVENT_REMOTE_MUTE_TOGGLE = 27,   /* "mutetoggle" */
+  ZELCAST_EVENT_REMOTE_SHUFFLE_SONGS = 28, /* "shuffle_songs": shuffle the play list */
+  ZELCAST_EVENT_REMOTE_SHUFFLE_STATE = 29, /* set shuffle: text1 "0" off, "1" on */
+  ZELCAST_EVENT_REMOTE_REPEAT_STATE = 30,  /* set repeat: text1 "0" off, "1" one track, "2" all */
+  ZELCAST_EVENT_REMOTE_VOLUME_LEVEL = 31,  /* set the player's volume on the remote's scale: text1
+                                              0 to 100 as decimal text (not stored, not sent) */
+  ZELCAST_EVENT_REMOTE_PLAYING_TIME = 32,  /* seek: text1 the position asked for, in ms, decimal */
+  ZELCAST_EVENT_REMOTE_PROPERTY = 33,      /* another property set: text1 "name=value" */
+  ZELCAST_EVENT_REMOTE_OTHER = 39          /* any other command: text1 its request path and query */
+};
+
 typedef struct zelcast_client zelcast_client;
 
 /* The event listener. `text1` and `text2` are valid during the call only:

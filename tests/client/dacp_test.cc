@@ -105,6 +105,10 @@ TEST_F(DacpTest, CommandsWithTheRightActiveRemoteRaiseEvents) {
       {"/ctrl-int/1/nextitem", ZELCAST_EVENT_NEXT},
       {"/ctrl-int/1/pause", ZELCAST_EVENT_PAUSE},
       {"/ctrl-int/1/playpause", ZELCAST_EVENT_PLAYPAUSE},
+      {"/ctrl-int/1/play", ZELCAST_EVENT_REMOTE_PLAY},
+      {"/ctrl-int/1/volumedown", ZELCAST_EVENT_REMOTE_VOLUME_DOWN},
+      {"/ctrl-int/1/setproperty?dacp.repeatstate=2", ZELCAST_EVENT_REMOTE_REPEAT_STATE},
+      {"/ctrl-int/1/something-new", ZELCAST_EVENT_REMOTE_OTHER},
   };
   for (const auto &c : cases) {
     Remote remote(zelcast_client_get_dacp_port(client));
@@ -113,7 +117,8 @@ TEST_F(DacpTest, CommandsWithTheRightActiveRemoteRaiseEvents) {
     EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk) << c.uri;
     ASSERT_TRUE(log.wait_for(c.event, scaled(2000ms))) << c.uri;
     auto e = log.events().back();
-    EXPECT_TRUE(e.text1.empty());
+    // The four older commands carry no text; the others their name or value.
+    EXPECT_EQ(e.text1.empty(), c.event <= ZELCAST_EVENT_PLAYPAUSE) << c.uri;
     EXPECT_EQ(e.text2, "127.0.0.1");
   }
 }
@@ -127,12 +132,12 @@ TEST_F(DacpTest, VolumeIsStoredBeforeTheEvent) {
   EXPECT_FLOAT_EQ(client->volume, -15.0f);
 }
 
-TEST_F(DacpTest, UnknownOrUnauthenticatedRequestsAreAnsweredButIgnored) {
+TEST_F(DacpTest, UnauthenticatedRequestsAreAnsweredButIgnored) {
   Remote remote(zelcast_client_get_dacp_port(client));
   // Active-Remote must be the session's value exactly as the session wrote
   // it: no sign, no leading zero, nothing after the digits.
   for (const auto &r :
-       {request("/ctrl-int/1/playpause?x=1", remote_id), request("/ctrl-int/1/nextitem", ""),
+       {request("/ctrl-int/1/nextitem", ""),
         request("/ctrl-int/1/nextitem", std::to_string(std::stoul(remote_id) ^ 1u)),
         request("/ctrl-int/1/nextitem", "not-a-number"), request("/ctrl-int/1/nextitem", remote_id + "abc"),
         request("/ctrl-int/1/nextitem", remote_id + " "), request("/ctrl-int/1/nextitem", "0" + remote_id),
@@ -328,8 +333,8 @@ void flood_scenario(bool low_descriptor_limit) {
   ASSERT_NE(d, nullptr);
   dacp_server_set_listener(
       d,
-      [](dacp_server *, int32_t command, const char *, const char *, void *) {
-        pauses += command == DACP_CMD_PAUSE;
+      [](dacp_server *, uint32_t event, const char *, const char *, void *) {
+        pauses += event == ZELCAST_EVENT_PAUSE;
       },
       nullptr);
   dacp_server_set_active_remote(d, 4242);
