@@ -12,6 +12,7 @@
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
 #include "client/dacp_server.h"
+#include "client/events.h"
 #include "client/group.h"
 #include "client/now_playing.h"
 #include "client/results.h"
@@ -40,13 +41,11 @@ void copy_text(char *dst, size_t width, const char *src) {
 // it is stored as the client's volume.
 void on_dacp_command(dacp_server *, uint32_t event, const char *text, const char *peer_ip, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
-  zelcast_event_listener listener = client->listener;
-  if (!listener) return;
   if (event == ZELCAST_EVENT_VOLUME) {
     float v = text ? std::strtof(text, nullptr) : 0.0f;
     std::atomic_ref<float>(client->volume).store(v, std::memory_order_release);
   }
-  listener(client, event, text, peer_ip, client->listener_data);
+  raise_event(client, event, text, peer_ip);
 }
 
 // Draws the client's DACP id: 64 random bits as 16 hex digits, so a speaker
@@ -159,7 +158,7 @@ void drop_lost_session(zelcast_client *client) {
 // Every kWatchIntervalUs while a session's connection is open: looks at it
 // (between requests only, so it never waits for a call in flight) and, once
 // the speaker has gone, releases the session and raises the event once.
-int32_t watch_tick(zel_timer *timer, void *data) {
+int32_t watch_tick(zel_timer *, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   char reason[32];
   char peer[kHostWidth];
@@ -179,10 +178,7 @@ int32_t watch_tick(zel_timer *timer, void *data) {
     group_member_gone(client, reason);
     drop_lost_session(client);
   }
-  if (zelcast_event_listener listener = client->listener) {
-    LibraryThreadScope scope(timer_stopping, timer);
-    listener(client, ZELCAST_EVENT_CONNECTION_LOST, reason, peer, client->listener_data);
-  }
+  raise_event(client, ZELCAST_EVENT_CONNECTION_LOST, reason, peer);
   return ZEL_TIMER_LISTENER_END;
 }
 
@@ -214,6 +210,7 @@ void release_components(zelcast_client *client) {
   if (client->audio_sender) rtp_server_release(client->audio_sender);
   if (client->time_server) rtp_time_server_release(client->time_server);
   if (client->dacp) dacp_server_release(client->dacp);
+  event_queue_release(client->events);
   now_playing_release(client);
   zel_free(client);
 }
@@ -222,8 +219,11 @@ void release_components(zelcast_client *client) {
 // thread inside a call finishes first and one waiting for the lock gives up
 // as its thread is stopped; then frees everything.
 void teardown(zelcast_client *client) {
-  // A play still waiting on another thread ends first.
+  // A play still waiting on another thread ends first; then the event
+  // thread, once a listener call in flight has returned (its waits for the
+  // call lock give up now).
   begin_abort(client);
+  event_queue_stop(client->events);
   {
     ApiLock api(client);
     stop_watch(client);
@@ -288,7 +288,8 @@ zelcast_client *zelcast_client_new(void) noexcept {
   client->pump_mutex = client->mutex ? zel_mutex_new() : nullptr;
   client->api_mutex = client->pump_mutex ? zel_mutex_new() : nullptr;
   client->rtsp_mutex = client->api_mutex ? zel_mutex_new() : nullptr;
-  if (!client->rtsp_mutex || !draw_dacp_id(client->dacp_id)) {
+  client->events = client->rtsp_mutex ? event_queue_new() : nullptr;
+  if (!client->events || !draw_dacp_id(client->dacp_id)) {
     release_components(client);
     return nullptr;
   }
@@ -310,9 +311,9 @@ void *teardown_thread(void *data) {
 
 void zelcast_client_release(zelcast_client *client) noexcept {
   if (!client || !ref_drop(client->ref_count)) return;
-  if (dacp_on_handler_thread(client->dacp)) {
-    // The last reference went inside a remote-control event: this thread is
-    // one the teardown has to wait for, so another thread does it.
+  if (on_event_thread(client) || dacp_on_handler_thread(client->dacp)) {
+    // The last reference went inside an event: this thread is one the
+    // teardown has to wait for, so another thread does it.
     pthread_attr_t attr;
     pthread_t thread;
     bool started = pthread_attr_init(&attr) == 0 &&

@@ -12,7 +12,8 @@
 struct AudioReader_;
 namespace zel {
 struct RemoteAnnouncer;
-}
+struct EventQueue;
+} // namespace zel
 struct dacp_server;
 struct rtp_server;
 struct rtp_time_server;
@@ -92,9 +93,12 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 //     disconnect through the public calls.
 //   - the watch timer (watch_tick, client.cc): looks at the RTSP connection
 //     with the call lock taken only when it is free; raises the loss event.
-//   - the remote-control server's connection threads: raise the remote's
-//     events; the timing responder and the sender's control endpoint run
-//     threads of their own behind their objects' own locks.
+//   - the remote-control server's thread: answers the speaker's requests
+//     and raises the remote's events; the timing responder and the sender's
+//     control endpoint run threads of their own behind their objects' own
+//     locks.
+//   - the event thread (client/events.h): calls the listener with every
+//     event, in the order raised, one at a time. Started by the first event.
 //
 // Locks, in the order they nest (never the other way round):
 //   1. the call lock: guards every field not named below. A field the timer
@@ -122,6 +126,8 @@ struct zelcast_client {
   dacp_server *dacp;            // owned
   zelcast_event_listener listener;
   void *listener_data;
+  // Owned: every event reaches the listener through it (client/events.h).
+  zel::EventQueue *events;
   zel_timer *pump_timer;
   uint64_t next_sync_us; // the pump's (under pump_mutex), set before it starts
   uint8_t timers_running;

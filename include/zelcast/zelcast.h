@@ -99,11 +99,25 @@ typedef struct zelcast_client zelcast_client;
  *               text2 the speaker's address;
  *   event 7:    text1 a short reason ("connection closed", "connection
  *               reset", "speaker unreachable", "speaker silent"), text2 the
- *               speaker's address.
- * Threads: events 1-4 and 6 arrive on a remote-control connection thread of
- * the library, event 5 on the streaming thread, event 7 on the client's
- * connection-watch thread. Several remote-control connections may deliver
- * events at the same time.
+ *               speaker's address;
+ *   events 20-39: text1 as each one's line above says, text2 the speaker's
+ *               address.
+ *
+ * Threads and order: each client has one event thread of its own, started
+ * with its first event. The remote-control events (1-4, 6, 20-39) and event
+ * 7 are delivered there one at a time, in the order they happened (for the
+ * remote's, the order the speaker sent them), never two at once. A listener
+ * that blocks delays only this client's later events: the stream, the
+ * answers to the speaker and other clients go on, and the events that come
+ * meanwhile wait for it (up to 1,024; further ones are dropped and logged).
+ * Event 5 arrives on the streaming thread.
+ *
+ * Events and the end of a session: events raised before
+ * zelcast_client_disconnect returns (a remote command received just before,
+ * a loss, the source's end) may still be delivered after it returns; none
+ * is raised by the remote control after it. No event is delivered after the
+ * last zelcast_client_release returns: it waits for a listener call in
+ * flight and drops the events still waiting.
  *
  * Event 7 is raised once per loss: the RTSP connection was closed or reset
  * by the speaker (noticed within a fifth of a second), the speaker stopped
@@ -122,19 +136,13 @@ typedef struct zelcast_client zelcast_client;
  * source to its end, and packets lost among its last ones have been asked
  * for and resent. An application may call zelcast_client_stop at once.
  *
- * What a listener may call on the client:
- *   - inside event 5: every call, including zelcast_client_play_audio (to
- *     play the next source), zelcast_client_stop, zelcast_client_disconnect
- *     and the last zelcast_client_release; the library does not wait for its
- *     own streaming thread there.
- *   - inside event 7: every call, including zelcast_client_resume (it
- *     reconnects, blocking the watch thread meanwhile) and the last
- *     zelcast_client_release.
- *   - inside events 1-4 and 6: every call but zelcast_client_disconnect,
- *     which would stop the remote-control server whose thread is running the
- *     listener: made there it returns ZELCAST_ERR_FAILED and changes nothing
- *     (hand it to an application thread). A last zelcast_client_release made
- *     there finishes on a thread of the library's own.
+ * What a listener may call on the client: every call, including
+ * zelcast_client_play_audio (e.g. inside event 5, to play the next source),
+ * zelcast_client_resume inside event 7 (it reconnects, holding up the
+ * client's later events meanwhile), zelcast_client_disconnect and the last
+ * zelcast_client_release (which then finishes on a thread of the library's
+ * own). A call that waits for another call in flight gives up with its
+ * failure result when the client is being released meanwhile.
  * The listener's result is ignored. */
 typedef void (*zelcast_event_listener)(zelcast_client *client, uint32_t event, const char *text1,
                                        const char *text2, void *user_data);

@@ -242,9 +242,10 @@ TEST_F(DacpTest, OversizedRequestsEndTheConnection) {
   EXPECT_TRUE(log.events().empty());
 }
 
-// A listener that disconnects from a remote-control thread is refused
-// instead of stopping the server under its own feet.
-TEST_F(DacpTest, DisconnectFromARemoteControlEventIsRefused) {
+// Listeners run on the client's event thread, not on the server's: a
+// disconnect made inside a remote-control event stops the server and the
+// session.
+TEST_F(DacpTest, DisconnectInsideARemoteControlEvent) {
   static std::atomic<uint32_t> result{99};
   zelcast_client_set_event_listener(
       client,
@@ -257,12 +258,99 @@ TEST_F(DacpTest, DisconnectFromARemoteControlEventIsRefused) {
   remote.read_responses(1, scaled(2000ms));
   for (int i = 0; i < 200 && result == 99; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(result, 1u);
-  EXPECT_EQ(zelcast_client_isconnected(client), 1);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(zelcast_client_isconnected(client), 0);
+}
+
+// A listener that takes its time holds up only the later events of its
+// client: every request is answered at once, and the events come one at a
+// time, on one thread, in the order the requests were sent.
+TEST_F(DacpTest, ASlowListenerSeesEveryEventInOrderOneAtATime) {
+  struct Slow {
+    std::mutex m;
+    std::vector<std::string> volumes;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> inside{0}, most_inside{0};
+  } slow;
+  zelcast_client_set_event_listener(
+      client,
+      [](zelcast_client *, uint32_t code, const char *t1, const char *, void *data) {
+        auto *s = static_cast<Slow *>(data);
+        int now = ++s->inside;
+        s->most_inside = std::max(s->most_inside.load(), now);
+        std::this_thread::sleep_for(100ms);
+        {
+          std::lock_guard l(s->m);
+          s->volumes.push_back(code == ZELCAST_EVENT_VOLUME && t1 ? t1 : "other");
+          s->threads.push_back(std::this_thread::get_id());
+        }
+        --s->inside;
+      },
+      &slow);
+  // Five connections, two requests each, as fast as they are answered.
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < 5; ++c) {
+    Remote remote(zelcast_client_get_dacp_port(client));
+    for (int r = 0; r < 2; ++r) {
+      remote.send_text(
+          request("/ctrl-int/1/setproperty?dmcp.device-volume=-" + std::to_string(2 * c + r), remote_id));
+      EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(800ms)) << "answers waited for the listener";
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard l(slow.m);
+      if (slow.volumes.size() >= 10) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard l(slow.m);
+  ASSERT_EQ(slow.volumes.size(), 10u);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(slow.volumes[static_cast<size_t>(i)], "-" + std::to_string(i));
+  EXPECT_EQ(slow.most_inside.load(), 1);
+  EXPECT_EQ(std::count(slow.threads.begin(), slow.threads.end(), slow.threads[0]), 10);
+  EXPECT_FLOAT_EQ(client->volume, -9.0f) << "the last volume the speaker sent is stored";
+}
+
+// The last release waits for a listener call in flight and drops the events
+// still waiting: nothing is delivered after it returns.
+TEST_F(DacpTest, NoEventAfterTheLastReleaseReturns) {
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> inside{false};
+  zelcast_client *own = zelcast_client_new();
+  ASSERT_NE(own, nullptr);
+  zelcast_client_set_event_listener(
+      own,
+      [](zelcast_client *, uint32_t, const char *, const char *, void *) {
+        inside = true;
+        ++calls;
+        std::this_thread::sleep_for(300ms);
+        inside = false;
+      },
+      nullptr);
+  ASSERT_EQ(zelcast_client_connect(own, "127.0.0.1", speaker.rtsp_port(), 2000), 0u);
+  std::string id = std::to_string(rtsp_client_get_active_remote(own->rtsp));
+  {
+    Remote remote(zelcast_client_get_dacp_port(own));
+    for (int i = 0; i < 5; ++i) {
+      remote.send_text(request("/ctrl-int/1/nextitem", id));
+      EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+    }
+  }
+  for (int i = 0; i < 200 && !inside; ++i)
+    std::this_thread::sleep_for(5ms);
+  zelcast_client_release(own);
+  EXPECT_FALSE(inside);
+  const int at_release = calls;
+  std::this_thread::sleep_for(scaled(400ms));
+  EXPECT_EQ(calls, at_release);
+  EXPECT_LT(at_release, 5);
 }
 
 // The last reference may go inside a remote-control event: the teardown
-// then runs on a thread of its own and waits for this one.
+// then runs on a thread of its own and waits for the event thread.
 TEST_F(DacpTest, LastReleaseInsideARemoteControlEvent) {
   static std::atomic<bool> released{false};
   zelcast_client *own = zelcast_client_new();
