@@ -11,6 +11,7 @@
 
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
+#include "client/dacp_reply.h"
 #include "client/dacp_server.h"
 #include "client/events.h"
 #include "client/group.h"
@@ -46,6 +47,42 @@ void on_dacp_command(dacp_server *, uint32_t event, const char *text, const char
     std::atomic_ref<float>(client->volume).store(v, std::memory_order_release);
   }
   raise_event(client, event, text, peer_ip);
+}
+
+// Where the stream is, in ms, for the speaker's remote control.
+uint32_t remote_position_ms(zelcast_client *client) {
+  const int64_t s = zelcast_client_get_progress(client);
+  return s > 0 ? static_cast<uint32_t>(s * 1000) : 0;
+}
+
+uint32_t remote_duration_ms(zelcast_client *client) {
+  const int64_t s = zelcast_client_get_duration(client);
+  return s > 0 ? static_cast<uint32_t>(s * 1000) : 0;
+}
+
+// The player as the speaker's remote control sees it. Read only when no
+// call is in flight (a handshake may hold the client for seconds, and the
+// speaker gives up on an answer after half a second).
+bool read_remote_state(dacp_server *, DacpPlayerState &state, void *data) {
+  auto *client = static_cast<zelcast_client *>(data);
+  ApiLock api(client, ApiLock::TryOnly{});
+  if (!api.ok()) return false;
+  state.volume = dacp_volume_level(std::atomic_ref<float>(client->volume).load(std::memory_order_acquire));
+  if (!is_recording(client))
+    state.play_state = kDacpStopped;
+  else if (load_flag(client->paused))
+    state.play_state = kDacpPaused;
+  else
+    state.play_state = load_flag(client->idle) && !client->group ? kDacpStopped : kDacpPlaying;
+  char title[256], artist[256], album[256];
+  zelcast_client_get_track_info(client, title, sizeof title, artist, sizeof artist, album, sizeof album);
+  state.title = title;
+  state.artist = artist;
+  state.album = album;
+  state.position_ms = remote_position_ms(client);
+  state.duration_ms = remote_duration_ms(client);
+  state.speaker_name = client->host;
+  return true;
 }
 
 // Draws the client's DACP id: 64 random bits as 16 hex digits, so a speaker
@@ -294,6 +331,7 @@ zelcast_client *zelcast_client_new(void) noexcept {
     return nullptr;
   }
   dacp_server_set_listener(client->dacp, on_dacp_command, client);
+  dacp_server_set_state_reader(client->dacp, read_remote_state, client);
   client->idle = 1;
   client->volume = -10.0f;
   return client;

@@ -19,6 +19,7 @@
 #include "client/dacp_server.h"
 #include "rtsp/rtsp_client.h"
 #include "runtime/log.h"
+#include "tests/client/dmap_reader.h"
 
 namespace zel::test {
 namespace {
@@ -54,6 +55,27 @@ public:
       for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
         ++n;
       if (n >= count && got.size() >= 4 && got.compare(got.size() - 4, 4, "\r\n\r\n") == 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[1024];
+      ssize_t r = recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  // One response with its body (by its Content-Length), or what came
+  // before the time ran out.
+  std::string read_reply(std::chrono::milliseconds timeout) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t at = got.find("Content-Length: ");
+        size_t length = at < head ? std::stoul(got.substr(at + 16)) : 0;
+        if (got.size() >= head + 4 + length) break;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       char buf[1024];
@@ -163,6 +185,64 @@ TEST_F(DacpTest, KeepAliveRequestsAreAnsweredAndDispatchedInOrder) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].code, ZELCAST_EVENT_NEXT);
   EXPECT_EQ(events[1].code, ZELCAST_EVENT_PREVIOUS);
+}
+
+// The speaker's questions get the client's own values in DMAP, on one
+// connection kept open from one request to the next.
+TEST_F(DacpTest, QuestionsAreAnsweredInDmapWithTheClientsValues) {
+  Remote remote(zelcast_client_get_dacp_port(client));
+  remote.send_text(request("/ctrl-int/1/setproperty?dmcp.device-volume=-15.000000", remote_id));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+  struct Case {
+    const char *uri, *code, *item;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"/ctrl-int/1/getproperty?properties=dmcp.volume", "cmgt", "cmvo", 50},
+      {"/ctrl-int/1/playstatusupdate?revision-number=1", "cmst", "caps", 2},
+      {"/ctrl-int/1/getspeakers", "casp", "mstt", 200},
+  };
+  for (const auto &c : cases) {
+    remote.send_text(request(c.uri, remote_id));
+    std::string reply = remote.read_reply(scaled(2000ms));
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/x-dmap-tagged\r\n", 0), 0u)
+        << c.uri << ": " << reply;
+    std::string code;
+    test::DmapItems items = test::read_dmap(reply.substr(reply.find("\r\n\r\n") + 4), &code);
+    EXPECT_EQ(code, c.code) << c.uri;
+    EXPECT_EQ(items.u32(c.item) & (c.value < 256 ? 0xFF : 0xFFFFFFFF), c.value) << c.uri;
+  }
+  // Another remote asks and learns nothing.
+  remote.send_text(request("/ctrl-int/1/getproperty?properties=dmcp.volume", "1"));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+}
+
+// At the cap a new connection is served at once: the one that has waited
+// longest for a request gives way, the others stay.
+TEST_F(DacpTest, AtTheCapTheIdlestConnectionGivesWay) {
+  const uint16_t port = zelcast_client_get_dacp_port(client);
+  std::vector<std::unique_ptr<Remote>> idle;
+  for (uint32_t i = 0; i < DACP_MAX_CONNECTIONS; ++i) {
+    idle.push_back(std::make_unique<Remote>(port));
+    // The second one has begun a request, and waits like the others.
+    if (i == 1) idle.back()->send_text("GET /ctrl-int/1/pa");
+    std::this_thread::sleep_for(50ms);
+  }
+  Remote fresh(port);
+  const auto start = std::chrono::steady_clock::now();
+  fresh.send_text(request("/ctrl-int/1/nextitem", remote_id));
+  EXPECT_EQ(fresh.read_responses(1, scaled(2000ms)), kOk);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(1000ms));
+  EXPECT_TRUE(idle[0]->closed_within(scaled(1000ms)));
+  for (size_t i = 1; i < idle.size(); ++i)
+    EXPECT_FALSE(idle[i]->closed_within(100ms)) << i;
+  // The next one takes the place of the one that began its request first.
+  Remote next(port);
+  next.send_text(request("/ctrl-int/1/previtem", remote_id));
+  EXPECT_EQ(next.read_responses(1, scaled(2000ms)), kOk);
+  EXPECT_TRUE(idle[1]->closed_within(scaled(1000ms)));
+  ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_PREVIOUS, scaled(2000ms)));
+  EXPECT_EQ(log.count(ZELCAST_EVENT_PAUSE), 0u);
 }
 
 // Requests are framed whole: one split over two segments is served once,
