@@ -80,6 +80,27 @@ struct AudioReader_ {
   const uint8_t *abort_flag;
   uint8_t owns_pipe; // 1 while pipe_fd is a FIFO opened here and read by FFmpeg
   int32_t pipe_fd;
+
+  // Exact positioning. Positions are counted in samples of the source at
+  // index_rate from the first sample a linear decode delivers (index 0).
+  // Frame timestamps are not all trustworthy (some decoders misplace single
+  // frames), so the index of a run of frames is the value most of its
+  // frames' timestamps agree on, and from there samples are counted.
+  AVFrame *queued[8];   // decoded frames held back while that vote is taken
+  int32_t queued_count; // frames in `queued`, delivered from queued_head on
+  int32_t queued_head;
+  int32_t index_rate;     // source sample rate the indices count in
+  int64_t pts_origin;     // a frame's timestamp (in samples) minus its index
+  uint8_t origin_known;   // 1 once pts_origin has been measured
+  uint8_t in_preroll;     // 1 while a seek decodes and drops up to its target
+  int64_t next_index;     // index of the next sample the decoder hands out
+  int64_t drop_before;    // source samples before this index are dropped
+  int64_t drop_output;    // converted frames still to drop before delivering
+  int64_t source_samples; // the source's length in samples at index_rate; 0 unknown
+  // Why reading stopped: 0 still reading, 1 the input ended, 2 a read error.
+  uint8_t end_reason;
+  uint8_t damage_logged; // 1 once skipped damage has been reported
+  char *source_name;     // the path or URL as given, without a password (zel_malloc)
 };
 
 ZEL_EXTERN_C_BEGIN
@@ -104,16 +125,31 @@ ZEL_EXPORT uint32_t AudioReader_Initialize(AudioReader_ *self, const char *path)
 // 1 usable: an audio stream was found, its decoder opened and the conversion
 // to 44,100 Hz s16 stereo set up. 0 otherwise. Returns 1 at once for a WAV.
 ZEL_EXPORT uint32_t AudioReader_Validate(AudioReader_ *self) ZEL_NOEXCEPT;
-// Total PCM bytes from the input's duration; 0 when unknown or not valid.
+// Total PCM bytes a linear decode delivers, as exactly as the container
+// tells: for MP3 with a Xing/LAME header its frame count less the encoder
+// delay and padding, otherwise the stream's duration in its own time base
+// converted to 44,100 Hz (the input's duration in microseconds when the
+// stream has none). 0 when unknown or not valid.
 ZEL_EXPORT int64_t AudioReader_GetDataSize(AudioReader_ *self) ZEL_NOEXCEPT;
 // Writes up to `length` bytes (cut to a multiple of 4) of PCM to `buffer` and
 // returns the count. Fewer than asked only at the end of the source, after a
-// read error or an allocation failure; 0 means the source has ended.
+// read error or an allocation failure; 0 means the source has ended
+// (zel::audio_reader_end_state tells how). A packet the decoder cannot decode
+// is skipped; the first such damage is logged as a warning with the source
+// and the time it was found at.
 ZEL_EXPORT int64_t AudioReader_ReadData(AudioReader_ *self, void *buffer, int64_t length) ZEL_NOEXCEPT;
 ZEL_EXPORT int64_t AudioReader_GetDataPosition(AudioReader_ *self) ZEL_NOEXCEPT;
-// Seeks the input to the time of `position` (a backward seek to the nearest
-// point the input allows). 1 done and the position set, 0 failed (position
-// unchanged). PCM decoded before the seek is still delivered first.
+// Moves reading to `position` bytes (cut to whole frames): the next ReadData
+// delivers the PCM that a linear decode from the start delivers at that
+// offset. The input is seeked to a point before it, the decoder and the
+// resampler are flushed, and what is decoded up to the target is dropped.
+// Exact to the frame where the frame timestamps are (WAV, FLAC, Ogg Vorbis,
+// MP3, AAC in MP4 as measured). A position at or past the end of a source
+// of known length leaves the reader at its end (the position is the end).
+// 1 done, 0 failed with the position unchanged: not valid, a negative
+// position, an input that cannot seek (a pipe, a stream without ranges;
+// a seek to the current position there is a no-op that succeeds) or a
+// failed seek.
 ZEL_EXPORT uint32_t AudioReader_SetDataPosition(AudioReader_ *self, int64_t position) ZEL_NOEXCEPT;
 ZEL_EXPORT int64_t AudioReader_GetDuration(AudioReader_ *self) ZEL_NOEXCEPT;
 ZEL_EXPORT uint32_t AudioReader_SetProgress(AudioReader_ *self, int64_t seconds) ZEL_NOEXCEPT;
@@ -131,6 +167,29 @@ inline constexpr int64_t kIoTimeoutMs = 5000;
 AudioReader_ *audio_reader_new() noexcept;
 // Destroys and frees a reader from audio_reader_new; null does nothing.
 void audio_reader_delete(AudioReader_ *reader) noexcept;
+
+// Frames (4 bytes each) of the whole source, GetDataSize / 4; 0 unknown.
+int64_t audio_reader_frames(AudioReader_ *reader) noexcept;
+
+// Why a reader stopped delivering PCM.
+enum class ReaderEnd {
+  kStillReading, // ReadData may still deliver
+  kClean,        // the input ended, at (or within 0.5 s of) its announced length
+  kEarly,        // the input ended more than 0.5 s before its announced length (a cut file)
+  kError,        // a read error other than the end of the input, or an I/O time-out
+};
+struct ReaderEndState {
+  ReaderEnd end = ReaderEnd::kStillReading;
+  int64_t position_frames = 0;  // frames delivered up to the end (GetDataPosition / 4)
+  int64_t announced_frames = 0; // the source's length in frames; 0 unknown
+};
+// How reading ended, once ReadData has nothing more to deliver; before that
+// kStillReading. A successful seek starts over. Null or a reader that is not
+// valid: kStillReading and zeros. An input of unknown length that ends
+// without an error ends clean.
+ReaderEndState audio_reader_end_state(const AudioReader_ *reader) noexcept;
+// An end is early when this much (frames) of the announced length is missing.
+inline constexpr int64_t kEarlyEndFrames = 22050;
 
 // Test hook: replaces kIoTimeoutMs for readers initialised afterwards
 // (a value <= 0 restores it).

@@ -175,14 +175,9 @@ void drop_lost_session(zelcast_client *client) {
   end_timer(client->pause_timer);
   dacp_server_stop(client->dacp);
   bool streaming = !load_flag(client->idle) && !load_flag(client->paused) && is_recording(client);
-  stop_timers(client);
-  {
-    MutexLock lock(client->mutex);
-    if (streaming && client->reader) {
-      rewind_unplayed(client);
-      client->saved_position = client->reader->GetProgress(client->reader);
-    }
-  }
+  // The engine stopped where the speaker was when it left its stream.
+  if (streaming) client->saved_frame = heard_frame(client);
+  stop_streaming(client);
   rtp_server_stop(client->audio_sender);
   rtp_time_server_stop(client->time_server);
   rtsp_client_disconnect(client->rtsp);
@@ -235,12 +230,9 @@ void release_components(zelcast_client *client) {
   if (client->watch_timer) zel_timer_release(client->watch_timer);
   client->watch_timer = nullptr;
   if (client->pause_timer) zel_timer_release(client->pause_timer);
-  if (client->pump_timer) zel_timer_release(client->pump_timer);
-  client->pause_timer = client->pump_timer = nullptr;
-  store_flag(client->timers_running, 0);
-  destroy_reader(client);
-  if (client->mutex) zel_mutex_release(client->mutex);
-  if (client->pump_mutex) zel_mutex_release(client->pump_mutex);
+  client->pause_timer = nullptr;
+  solo_engine_release(client->solo);
+  client->solo = nullptr;
   if (client->speaker) zel_speaker_release(client->speaker);
   if (client->rtsp) rtsp_client_release(client->rtsp);
   if (client->rtsp_mutex) zel_mutex_release(client->rtsp_mutex);
@@ -265,7 +257,10 @@ void teardown(zelcast_client *client) {
     ApiLock api(client);
     stop_watch(client);
     if (client->pause_timer) zel_timer_stop(client->pause_timer);
-    stop_timers(client);
+    // The engine's threads end first: they send through the endpoints, and
+    // a listener of theirs waiting for this lock gives up.
+    solo_engine_release(client->solo);
+    client->solo = nullptr;
     remote_announce_end(client);
     dacp_server_stop(client->dacp);
     rtp_server_stop(client->audio_sender);
@@ -288,22 +283,11 @@ void set_paused(zelcast_client *client, uint8_t value) {
   store_flag(client->paused, value);
 }
 
-void destroy_reader(zelcast_client *client) {
-  if (!client->reader) return;
-  audio_reader_delete(client->reader);
-  client->reader = nullptr;
-}
-
 void end_timer(zel_timer *&timer) {
   if (!timer) return;
   zel_timer_stop(timer);
   zel_timer_release(timer);
   timer = nullptr;
-}
-
-void stop_timers(zelcast_client *client) {
-  end_timer(client->pump_timer);
-  store_flag(client->timers_running, 0);
 }
 
 } // namespace zel
@@ -321,12 +305,11 @@ zelcast_client *zelcast_client_new(void) noexcept {
   zel::rtp_time_server_set_speaker(client->time_server, client->speaker); // answer only the speaker
   client->audio_sender = client->time_server ? rtp_server_new(client->speaker) : nullptr;
   client->dacp = client->audio_sender ? dacp_server_new() : nullptr;
-  client->mutex = client->dacp ? zel_mutex_new() : nullptr;
-  client->pump_mutex = client->mutex ? zel_mutex_new() : nullptr;
-  client->api_mutex = client->pump_mutex ? zel_mutex_new() : nullptr;
+  client->api_mutex = client->dacp ? zel_mutex_new() : nullptr;
   client->rtsp_mutex = client->api_mutex ? zel_mutex_new() : nullptr;
   client->events = client->rtsp_mutex ? event_queue_new() : nullptr;
-  if (!client->events || !draw_dacp_id(client->dacp_id)) {
+  client->solo = client->events ? solo_engine_new(client) : nullptr;
+  if (!client->solo || !draw_dacp_id(client->dacp_id)) {
     release_components(client);
     return nullptr;
   }
@@ -447,9 +430,9 @@ uint32_t disconnect_locked(zelcast_client *client) {
   stop_watch(client);
   dacp_server_stop(client->dacp);
   // Streaming stops whether or not the connection is still open, so a lost
-  // connection leaves no timer or endpoint running behind the caller's back.
-  // The timers go first: they send through the endpoints.
-  stop_timers(client);
+  // connection leaves no thread sending or endpoint running behind the
+  // caller's back. The engine goes first: it sends through the endpoints.
+  stop_streaming(client);
   rtp_server_stop(client->audio_sender);
   rtp_time_server_stop(client->time_server);
   uint32_t result = rtsp_client_get_status(client->rtsp) == 0 ? ZELCAST_ERR_NOT_CONNECTED : ZELCAST_OK;

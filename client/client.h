@@ -80,15 +80,11 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 //     (api_mutex, api_owner; client/api_lock.h). The pause time-out, the
 //     watch and listeners running on library threads make public calls too,
 //     under the same lock.
-//   - the pump timer (pump_tick, transport.cc): every kPumpIntervalUs sends
-//     the packets of one tick, built ahead, and then, when fewer than a
-//     tick's are left, reads the source and has the sender build as many as
-//     it has room for (0.19 s) in one go. Only a first tick (of a stream,
-//     after a pause, a seek or a new source) builds before it sends. Raises
-//     the stopped event. Its first tick comes at once (make_pump_timer).
-//     It also sends the sync packet, once a second, on the tick that sends
-//     the packet the sync names, so the sync's time and the audio's agree
-//     and no thread of its own wakes for it.
+//   - the streaming engine's threads (client/group.h): a client playing
+//     alone streams through an engine of its own (`solo`), whose streaming
+//     thread sends the packets and syncs on the engine's timeline and
+//     raises events 5 and 10 into the client's event queue. A client in a
+//     group is streamed by the group's engine instead.
 //   - the pause timer (pause_timeout): after kPauseTimeoutUs paused, stop and
 //     disconnect through the public calls.
 //   - the watch timer (watch_tick, client.cc): looks at the RTSP connection
@@ -101,20 +97,15 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 //     event, in the order raised, one at a time. Started by the first event.
 //
 // Locks, in the order they nest (never the other way round):
-//   1. the call lock: guards every field not named below. A field the timer
-//      threads never touch needs nothing more.
-//   2. pump_mutex: held by the pump across one read-and-send, so a pause,
-//      a seek or a progress read waits for a tick in flight.
-//   3. mutex: guards reader, pumped_bytes and tail_sent, which the pump uses
-//      without the call lock, and orders the clearing of timers_running
-//      against a play that installs a new reader.
-//   4. rtsp_mutex: guards the rtsp pointer between its owner (under the call
+//   1. the call lock: guards every field not named below.
+//   2. the engine's locks (client/group.cc).
+//   3. rtsp_mutex: guards the rtsp pointer between its owner (under the call
 //      lock) and the abort path of a disconnect or release from another
 //      thread, which does not wait for the call lock.
 // Flags read without a lock (load_flag/store_flag, written only under the
-// call lock unless noted): paused, idle (the timers read them),
-// timers_running (cleared by the pump under mutex), aborting (set by the
-// abort path), connected (isconnected's answer while a call is in flight).
+// call lock unless noted): paused, idle (the watch reads them), aborting
+// (set by the abort path), connected (isconnected's answer while a call is
+// in flight), timing_since_ms (read by the engine's streaming thread).
 // listener and listener_data are set under the call lock and read by the
 // threads that raise events; set them before streaming.
 struct zelcast_client {
@@ -128,11 +119,9 @@ struct zelcast_client {
   void *listener_data;
   // Owned: every event reaches the listener through it (client/events.h).
   zel::EventQueue *events;
-  zel_timer *pump_timer;
-  uint64_t next_sync_us; // the pump's (under pump_mutex), set before it starts
-  uint8_t timers_running;
-  AudioReader_ *reader;
-  zel_mutex *mutex; // guards the reader (see above)
+  // The engine this client streams through when it plays alone: made with
+  // the client (its threads at the first play), released with it.
+  zelcast_group *solo;
   uint8_t alac;
   uint8_t encrypt;
   uint8_t paused; // flags (see above)
@@ -141,18 +130,9 @@ struct zelcast_client {
   char host[zel::kHostWidth];
   uint16_t port;
   char path[zel::kPathWidth];
-  int64_t saved_position; // whole seconds
+  int64_t saved_frame; // the source frame a reconnecting resume plays from
   float volume;
-
-  // Held by the pump across one read-and-send, so pause can wait for a tick
-  // in flight before it flushes and rewinds.
-  zel_mutex *pump_mutex;
-  // PCM bytes sent since streaming last (re)started: a pause rewinds by at
-  // most this much (and by what was taken but not sent).
-  int64_t pumped_bytes;
-  // Ticks of silence sent since the source ended (0 while it plays).
-  uint32_t tail_sent;
-  uint32_t tick_short_by; // the pump's (under pump_mutex): packets its last tick lacked
+  uint32_t playout_ms; // the playout delay setting (0: the default)
   // Serialises the public calls (see api_lock.h); the owner is the thread
   // inside a call, so nested calls pass.
   zel_mutex *api_mutex;
@@ -180,6 +160,9 @@ struct zelcast_client {
   // watch last asked a silent speaker whether it is still there.
   uint32_t recording_since_ms;
   uint32_t probed_ms;
+  // GetTickCount() when the session's setup began: a timing request after
+  // it is this session's.
+  uint32_t timing_since_ms;
 
   // Track information and cover art for the speaker (now_playing.cc), and
   // the speaker's password (zel_malloc, wiped when it goes).
@@ -204,38 +187,34 @@ bool is_connected(const zelcast_client *client);
 void end_timer(zel_timer *&timer);
 // Under the call lock, the only writer: the timers read the flag.
 void set_paused(zelcast_client *client, uint8_t value);
-void destroy_reader(zelcast_client *client);
-void start_timers(zelcast_client *client);
-// The first flag of the sync packets that go with the stream's own timing
-// (after RECORD and on each sync tick): 1 when exactly one of the paused and
-// idle flags is set. A resume sends its anchoring sync with 1 instead.
-uint8_t sync_first_flag(const zelcast_client *client);
-void stop_timers(zelcast_client *client);
+// The group a client streams in, written under its call lock and read by
+// the position calls without it.
+inline void set_group(zelcast_client *client, zelcast_group *group) {
+  std::atomic_ref<zelcast_group *>(client->group).store(group, std::memory_order_release);
+}
+inline zelcast_group *load_group(zelcast_client *client) {
+  return std::atomic_ref<zelcast_group *>(client->group).load(std::memory_order_acquire);
+}
+// Plays `path` from source frame `start_frame` (session.cc): zelcast_client_play_audio's
+// work, under the call lock.
+uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start_frame, float volume);
+// Ends the client's own streaming (its engine idle, no request sent).
+void stop_streaming(zelcast_client *client);
 // Awaits the reply matched to the request whose send returned `sent`, within
 // `timeout_ms`; 0 with *out a new message (the caller releases it), else 1.
 uint32_t await_reply_msg(zelcast_client *client, uint32_t sent, uint32_t timeout_ms, zel_http_msg **out);
-// Moves the source back by what the speaker had not yet played (after a
-// flush or a loss); called under the reader's mutex with no pump tick in
-// flight.
-void rewind_unplayed(zelcast_client *client);
-// The reader's position (PCM bytes) less what the sender has taken and not
-// sent: where the next packet sent begins. Under the reader's mutex.
-int64_t sent_data_position(zelcast_client *client, AudioReader_ *reader);
-// The position in whole seconds of what was sent (the reader is ahead by
-// the packets built ahead); under the reader's mutex.
-int64_t sent_progress(zelcast_client *client, AudioReader_ *reader);
-// The pump's timer, started, with its first tick at once; null when no timer
-// could be made.
-zel_timer *make_pump_timer(zelcast_client *client);
+// The source frame the speaker plays now, from the engine streaming the
+// client (its own or its group's); 0 when none.
+int64_t heard_frame(zelcast_client *client);
 // The volume the speaker is sent for `volume`: NaN and infinities have none
 // (false), values between mute and the audible range's floor go to the floor,
 // values above its top to the top, below mute to mute.
 bool clamp_volume(float volume, float &out);
 
-// A group member's handshake (session.cc): OPTIONS to the volume as a play
-// runs it, with no source, without starting the client's own timers and
-// without the session's first sync (the group's timeline sends it). Takes
-// the call lock; ZELCAST_OK at once when already recording.
+// The engine's handshake of a member (session.cc): OPTIONS to the volume as
+// a play runs it, with no source and without a sync (the engine's timeline
+// sends the first). Takes the call lock; ZELCAST_OK at once when already
+// recording.
 uint32_t member_handshake(zelcast_client *client, float volume);
 // FLUSH and TEARDOWN, as zelcast_client_stop sends them (transport.cc);
 // under the call lock. ZELCAST_OK or ZELCAST_ERR_FAILED.

@@ -17,6 +17,7 @@
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
 #include "client/client.h"
+#include "client/group.h"
 #include "http/http_msg.h"
 #include "rtp/rtp_server.h"
 #include "rtsp/dmap.h"
@@ -45,19 +46,16 @@ bool streaming(const zelcast_client *client) {
   return is_recording(client) && !load_flag(client->idle);
 }
 
-// Reads the stream's position with the pump between ticks: the next
-// packet's RTP time is where the reader's position will be heard.
+// The stream's RTP times from the engine's timeline: the source's start,
+// the frame the speaker plays now and the source's end.
 ProgressTimes progress_times(zelcast_client *client) {
-  MutexLock tick(client->pump_mutex);
-  MutexLock lock(client->mutex);
-  uint32_t current = rtp_server_get_timestamp(client->audio_sender);
-  int64_t position = 0, size = 0;
-  if (AudioReader_ *r = client->reader) {
-    position = sent_data_position(client, r) / kBytesPerFrame;
-    size = r->GetDataSize(r) / kBytesPerFrame;
+  zelcast_group *engine = client->group ? client->group : client->solo;
+  EngineRtpTimes t{};
+  if (!engine || !engine_rtp_times(engine, client, t)) {
+    const uint32_t now = rtp_server_get_timestamp(client->audio_sender);
+    return {now, now, now};
   }
-  uint32_t start = current - static_cast<uint32_t>(position);
-  return {start, current, start + static_cast<uint32_t>(size)};
+  return {t.start, t.current, t.end};
 }
 
 // One SET_PARAMETER exchange; 0 when the speaker answered 200.
@@ -101,8 +99,7 @@ uint32_t send_progress(zelcast_client *client) {
 }
 
 uint32_t current_rtp_time(zelcast_client *client) {
-  MutexLock tick(client->pump_mutex);
-  return rtp_server_get_timestamp(client->audio_sender);
+  return progress_times(client).current;
 }
 
 // Copies `text` into a buffer of `size` bytes, cut before a UTF-8
@@ -171,15 +168,10 @@ uint32_t exchange_ok(zelcast_client *client, const std::function<uint32_t()> &se
   return r;
 }
 
-void now_playing_source_started(zelcast_client *client) noexcept {
+void now_playing_source_started(zelcast_client *client, SourceTags tags) noexcept {
   try {
     NowPlaying *np = now_playing(client);
     if (!np) return;
-    SourceTags tags;
-    {
-      MutexLock lock(client->mutex);
-      tags = audio_reader_get_tags(client->reader);
-    }
     // Values set for an earlier source give way to a new source's own.
     auto belongs_elsewhere = [&](const std::string &owner) {
       return !owner.empty() && owner != client->path;

@@ -60,7 +60,7 @@ uint32_t exchange_ok(zelcast_client *client, const std::function<uint32_t()> &se
 // Session setup calls this once a source has started streaming (after
 // RECORD or when a new source replaces the old): reads the source's tags and
 // picture and sends metadata, artwork and progress. Application thread.
-void now_playing_source_started(zelcast_client *client) noexcept;
+void now_playing_source_started(zelcast_client *client, SourceTags tags) noexcept;
 // After a seek or a resume: sends where the stream now is.
 void now_playing_send_progress(zelcast_client *client) noexcept;
 // At the last release: frees the track information and wipes the password.

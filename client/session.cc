@@ -15,6 +15,7 @@
 #include "audio/audio_reader.h"
 #include "audio/reader_prototypes.h"
 #include "client/api_lock.h"
+#include "client/group.h"
 #include "client/now_playing.h"
 #include "client/results.h"
 #include "crypto/apple_key.h"
@@ -32,9 +33,6 @@
 #include "runtime/timer.h"
 
 namespace zel {
-
-// Listener of the pump timer (transport.cc).
-int32_t pump_tick(zel_timer *timer, void *data);
 
 namespace {
 
@@ -76,38 +74,35 @@ bool wrap_session_key(zelcast_client *client, Text &key_b64, Text &iv_b64) {
   return key_b64 && iv_b64;
 }
 
-// Replaces the reader under the client mutex: 0, or the play result.
-uint32_t open_source(zelcast_client *client, const char *path, int64_t start) {
-  MutexLock lock(client->mutex);
-  destroy_reader(client);
+// Opens the source and moves it to frame `start_frame`: 0 with *out the reader (the
+// caller's), or the play result.
+uint32_t open_source(zelcast_client *client, const char *path, int64_t start_frame, struct AudioReader_ *&out) {
+  out = nullptr;
   struct AudioReader_ *reader = audio_reader_new();
   if (!reader) return ZELCAST_ERR_NO_MEMORY;
-  client->reader = reader;
   // Another thread's disconnect or release ends an open that is waiting.
   reader->abort_flag = &client->aborting;
+  uint32_t r = ZELCAST_OK;
   if (reader->Initialize(reader, path) != ZEL_READER_OK) {
-    destroy_reader(client);
-    return ZELCAST_ERR_OPEN_SOURCE;
+    r = ZELCAST_ERR_OPEN_SOURCE;
+  } else if (reader->Validate(reader) != ZEL_READER_OK) {
+    r = ZELCAST_ERR_BAD_SOURCE;
+  } else {
+    // A WAV source of no samples has nothing to play; a start at or beyond
+    // the end of a source of known length would play nothing either.
+    const int64_t size = reader->GetDataSize(reader);
+    if (reader->use_wav && size == 0)
+      r = ZELCAST_ERR_BAD_SOURCE;
+    else if (start_frame > 0 && size > 0 && start_frame * kBytesPerFrame >= size)
+      r = ZELCAST_ERR_INVALID_ARGUMENT;
+    else if (start_frame > 0 && reader->SetDataPosition(reader, start_frame * kBytesPerFrame) != ZEL_READER_OK)
+      r = ZELCAST_ERR_FAILED;
   }
-  if (reader->Validate(reader) != ZEL_READER_OK) {
-    destroy_reader(client);
-    return ZELCAST_ERR_BAD_SOURCE;
+  if (r != ZELCAST_OK) {
+    audio_reader_delete(reader);
+    return r;
   }
-  // A WAV source of no samples has nothing to play; a start at or beyond
-  // the end of a source of known length would play nothing either.
-  int64_t size = reader->GetDataSize(reader);
-  if (reader->use_wav && size == 0) {
-    destroy_reader(client);
-    return ZELCAST_ERR_BAD_SOURCE;
-  }
-  if (start >= 1 && size > 0 && start * kPcmBytesPerSecond >= size) {
-    destroy_reader(client);
-    return ZELCAST_ERR_INVALID_ARGUMENT;
-  }
-  if (start >= 1 && reader->SetProgress(reader, start) != 1) return ZELCAST_ERR_FAILED;
-  client->pumped_bytes = 0;
-  client->tail_sent = 0;
-  rtp_server_drop_remainder(client->audio_sender);
+  out = reader;
   return ZELCAST_OK;
 }
 
@@ -170,6 +165,8 @@ uint32_t setup(const Handshake &hs) {
   zel_speaker_set_server_port(client->speaker, 0);
   zel_speaker_set_ctrl_port(client->speaker, 0);
   zel_speaker_set_timing_port(client->speaker, 0);
+  // A timing request from here on is this session's.
+  std::atomic_ref<uint32_t>(client->timing_since_ms).store(GetTickCount(), std::memory_order_relaxed);
   rtp_server_start(client->audio_sender);
   rtp_time_server_start(client->time_server);
   Reply reply;
@@ -196,9 +193,8 @@ uint32_t setup(const Handshake &hs) {
   return ZELCAST_OK;
 }
 
-// `own_sync`: the session's first sync goes out here (a group sends its
-// members' from its own timeline instead).
-uint32_t record(const Handshake &hs, float volume, bool own_sync) {
+// RECORD and the volume; the engine's timeline sends the session's syncs.
+uint32_t record(const Handshake &hs, float volume) {
   zelcast_client *client = hs.client();
   {
     Reply reply;
@@ -219,23 +215,17 @@ uint32_t record(const Handshake &hs, float volume, bool own_sync) {
   if (uint32_t r = hs.expect_ok([&] { return rtsp_client_send_volume(client->rtsp, volume); }); r != 0)
     return r;
   zel_speaker_set_streaming(client->speaker, 1);
-  if (!own_sync) return ZELCAST_OK;
-  // The first sync goes to the control port like every later one: the
-  // speaker anchors the stream on it, so playback starts with the first
-  // packets rather than a second later.
-  rtp_server_send_sync(client->audio_sender, zel_speaker_get_ip(client->speaker),
-                       zel_speaker_get_ctrl_port(client->speaker), sync_first_flag(client));
   return ZELCAST_OK;
 }
 
 // Every failure is ZELCAST_ERR_FAILED but a refused password
 // (ZELCAST_ERR_AUTH) and a SETUP reply without ports (ZELCAST_ERR_PROTOCOL).
-uint32_t handshake(zelcast_client *client, float volume, bool own_sync = true) {
+uint32_t handshake(zelcast_client *client, float volume) {
   Handshake hs(client);
   if (uint32_t r = hs.expect_ok([&] { return rtsp_client_send_options(client->rtsp); }); r != 0) return r;
   if (uint32_t r = announce(hs); r != 0) return r;
   if (uint32_t r = setup(hs); r != 0) return r;
-  return record(hs, volume, own_sync);
+  return record(hs, volume);
 }
 
 } // namespace
@@ -246,24 +236,13 @@ uint32_t await_reply_msg(zelcast_client *client, uint32_t sent, uint32_t timeout
   return rtsp_client_recv_reply(client->rtsp, out, timeout_ms) == 0 ? 0 : 1;
 }
 
-void start_timers(zelcast_client *client) {
-  if (load_flag(client->timers_running)) return;
-  // Timers left from a source that ended have finished their threads; a
-  // release from inside the pump's own listener is deferred by the timer.
-  if (client->pump_timer) zel_timer_release(client->pump_timer);
-  // The handshake sent the stream's first sync just now.
-  client->next_sync_us = monotonic_us() + kSyncIntervalUs;
-  client->pump_timer = make_pump_timer(client);
-  store_flag(client->timers_running, 1);
-}
-
 } // namespace zel
 
 using namespace zel;
 
 namespace {
 
-uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, float volume) {
+uint32_t play_locked(zelcast_client *client, const char *path, int64_t start_frame, float volume) {
   float sent_volume = 0;
   if (!clamp_volume(volume, sent_volume)) return ZELCAST_ERR_INVALID_ARGUMENT;
   if (!client->rtsp) {
@@ -279,17 +258,17 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start, fl
   char source[kPathWidth];
   std::strncpy(source, path, sizeof source - 1);
   source[sizeof source - 1] = '\0';
-  if (uint32_t r = open_source(client, source, start); r != 0) return r;
+  struct AudioReader_ *reader = nullptr;
+  if (uint32_t r = open_source(client, source, start_frame, reader); r != 0) return r;
+  SourceTags tags = audio_reader_get_tags(reader);
   set_paused(client, 0);
-  if (!is_recording(client)) {
-    if (uint32_t r = handshake(client, sent_volume); r != 0) return r;
-  }
-  start_timers(client);
+  std::atomic_ref<float>(client->volume).store(sent_volume, std::memory_order_release);
+  // The engine runs the handshake when the session is not recording yet.
+  if (uint32_t r = engine_play(client->solo, reader, sent_volume); r != 0) return r;
   store_flag(client->idle, 0);
   std::memcpy(client->path, source, sizeof source);
-  client->saved_position = start;
-  std::atomic_ref<float>(client->volume).store(sent_volume, std::memory_order_release);
-  now_playing_source_started(client);
+  client->saved_frame = start_frame;
+  now_playing_source_started(client, std::move(tags));
   return ZELCAST_OK;
 }
 
@@ -304,7 +283,11 @@ uint32_t member_handshake(zelcast_client *client, float volume) {
   if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
   if (is_recording(client)) return ZELCAST_OK;
   std::atomic_ref<float>(client->volume).store(volume, std::memory_order_release);
-  return unless_aborted(handshake(client, volume, false), load_flag(client->aborting));
+  return unless_aborted(handshake(client, volume), load_flag(client->aborting));
+}
+
+uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start_frame, float volume) {
+  return play_locked(client, path, start_frame, volume);
 }
 
 } // namespace zel
@@ -316,7 +299,8 @@ extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char
   if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (client->group) return ZELCAST_ERR_IN_GROUP;
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
-  uint32_t result = play_locked(client, path, start, volume);
+  if (start > INT64_MAX / kStreamSampleRate) return ZELCAST_ERR_INVALID_ARGUMENT;
+  uint32_t result = play_locked(client, path, start < 0 ? 0 : start * kStreamSampleRate, volume);
   // Read after the play: its wait is what an abort ends.
   return unless_aborted(result, load_flag(client->aborting));
 }

@@ -62,7 +62,8 @@ enum {
   ZELCAST_EVENT_PLAYPAUSE = 4, /* the speaker asked to toggle play and pause */
   ZELCAST_EVENT_STOPPED = 5,   /* the source has ended; streaming stopped */
   ZELCAST_EVENT_VOLUME = 6,    /* the speaker set a new volume (already stored) */
-  ZELCAST_EVENT_CONNECTION_LOST = 7 /* the speaker went away; the session is released */
+  ZELCAST_EVENT_CONNECTION_LOST = 7, /* the speaker went away; the session is released */
+  ZELCAST_EVENT_SOURCE_ENDED_EARLY = 10 /* the source ended before its announced length */
 };
 
 /* Further commands of the speaker's remote control (its buttons, its
@@ -100,24 +101,30 @@ typedef struct zelcast_client zelcast_client;
  *   event 7:    text1 a short reason ("connection closed", "connection
  *               reset", "speaker unreachable", "speaker silent"), text2 the
  *               speaker's address;
+ *   event 10:   text1 the position the source reached and text2 the length
+ *               it announced, both in milliseconds as decimal text: a cut
+ *               file or a read error ended it early. Event 5 follows.
  *   events 20-39: text1 as each one's line above says, text2 the speaker's
  *               address.
  *
  * Threads and order: each client has one event thread of its own, started
- * with its first event. The remote-control events (1-4, 6, 20-39) and event
- * 7 are delivered there one at a time, in the order they happened (for the
- * remote's, the order the speaker sent them), never two at once. A listener
- * that blocks delays only this client's later events: the stream, the
- * answers to the speaker and other clients go on, and the events that come
- * meanwhile wait for it (up to 1,024; further ones are dropped and logged).
- * Event 5 arrives on the streaming thread.
+ * with its first event. Every event of the client (the remote's 1-4, 6 and
+ * 20-39, the source's end 5 and 10, the loss 7) is delivered there one at a
+ * time, in the order it happened (for the remote's, the order the speaker
+ * sent them), never two at once. A listener that blocks delays only this
+ * client's later events: the stream, the answers to the speaker and other
+ * clients go on, and the events that come meanwhile wait for it (up to
+ * 1,024; further ones are dropped and logged). A client streaming as a
+ * member of a group gets no events 5 and 10: the group's listener gets the
+ * group's events on the group's own thread.
  *
  * Events and the end of a session: events raised before
  * zelcast_client_disconnect returns (a remote command received just before,
  * a loss, the source's end) may still be delivered after it returns; none
- * is raised by the remote control after it. No event is delivered after the
- * last zelcast_client_release returns: it waits for a listener call in
- * flight and drops the events still waiting.
+ * is raised by the remote control or the stream after it, until the next
+ * connect or play. No event is delivered after the last
+ * zelcast_client_release returns: it waits for a listener call in flight
+ * and drops the events still waiting.
  *
  * Event 7 is raised once per loss: the RTSP connection was closed or reset
  * by the speaker (noticed within a fifth of a second), the speaker stopped
@@ -138,11 +145,12 @@ typedef struct zelcast_client zelcast_client;
  *
  * What a listener may call on the client: every call, including
  * zelcast_client_play_audio (e.g. inside event 5, to play the next source),
- * zelcast_client_resume inside event 7 (it reconnects, holding up the
- * client's later events meanwhile), zelcast_client_disconnect and the last
- * zelcast_client_release (which then finishes on a thread of the library's
- * own). A call that waits for another call in flight gives up with its
- * failure result when the client is being released meanwhile.
+ * zelcast_client_stop, zelcast_client_resume inside event 7 (it reconnects,
+ * holding up the client's later events meanwhile),
+ * zelcast_client_disconnect and the last zelcast_client_release (which then
+ * finishes on a thread of the library's own). A call that waits for another
+ * call in flight gives up with its failure result when the client is being
+ * released meanwhile.
  * The listener's result is ignored. */
 typedef void (*zelcast_event_listener)(zelcast_client *client, uint32_t event, const char *text1,
                                        const char *text2, void *user_data);
@@ -284,17 +292,67 @@ ZEL_EXPORT uint32_t zelcast_client_stop(zelcast_client *client) ZEL_NOEXCEPT;
  * ZELCAST_ERR_INVALID_ARGUMENT (not a number, or infinite: nothing sent or
  * stored); ZELCAST_ERR_NOT_CONNECTED (not stored). */
 ZEL_EXPORT uint32_t zelcast_client_set_volume(zelcast_client *client, float volume) ZEL_NOEXCEPT;
-/* Seeks to `seconds`. A pause after it rewinds no further back than the
- * seek target. ZELCAST_OK; ZELCAST_ERR_FAILED (the seek failed);
+/* Seeks to `seconds`: zelcast_client_seek_ms with seconds * 1000.
+ * ZELCAST_OK; ZELCAST_ERR_FAILED (the seek failed);
  * ZELCAST_ERR_INVALID_ARGUMENT (negative, or at or beyond the end of a
  * source of known length); ZELCAST_ERR_NOT_CONNECTED;
  * ZELCAST_ERR_NOT_RECORDING. */
 ZEL_EXPORT uint32_t zelcast_client_set_progress(zelcast_client *client, int64_t seconds) ZEL_NOEXCEPT;
-/* Position and duration of the source in whole seconds: 0 when not
- * streaming, -1 without a source. The position counts what has been sent,
- * which runs about 1.3 s ahead of what the speaker plays. */
+/* Position and duration of the source in whole seconds: the position is
+ * zelcast_client_get_position_ms / 1000 (what the speaker plays); 0 when
+ * not streaming, -1 without a source. */
 ZEL_EXPORT int64_t zelcast_client_get_progress(zelcast_client *client) ZEL_NOEXCEPT;
 ZEL_EXPORT int64_t zelcast_client_get_duration(zelcast_client *client) ZEL_NOEXCEPT;
+
+/* ---- The timeline: what the speaker plays, and when ----------------------
+ *
+ * Every stream runs on one timeline: the instant each frame of the source
+ * is sent and the instant the speaker plays it, a fixed playout delay later
+ * (about 1.26 s by default). Positions come from it, not from counts of
+ * what was sent. Each start, resume and seek begins with a lead-in of
+ * silence (16 packets, 128 ms) before the source's first frame, so the
+ * speaker's own muting at a start and a lost first packet touch no frame of
+ * the source; positions never count the lead-in. Frames are frames of the
+ * stream as sent: 44,100 a second, whatever the source's own rate. */
+
+/* A presentation timestamp, as Android's AudioTimestamp: the speaker plays
+ * source frame `frame_position` at `nano_time` (CLOCK_MONOTONIC,
+ * nanoseconds). While playing, frame_position + (t - nano_time) * 44100 /
+ * 1e9 is the frame it plays at any later t. The instant is when the
+ * speaker's output is due by its sync packets; a speaker's own output
+ * path may add a few milliseconds (shairport-sync: about 3.5 ms). */
+typedef struct zelcast_timestamp {
+  int64_t frame_position;
+  int64_t nano_time;
+} zelcast_timestamp;
+
+/* The position in milliseconds of the source frame the speaker plays now:
+ * monotonic while playing, frozen while paused, the target after a seek (it
+ * stays there through the lead-in). 0 when not streaming, -1 without a
+ * client. Never waits for a call in flight. */
+ZEL_EXPORT int64_t zelcast_client_get_position_ms(zelcast_client *client) ZEL_NOEXCEPT;
+/* The source's length in milliseconds as exactly as the source tells it;
+ * 0 unknown or not streaming, -1 without a client. */
+ZEL_EXPORT int64_t zelcast_client_get_duration_ms(zelcast_client *client) ZEL_NOEXCEPT;
+/* Seeks to `ms` exactly: while playing, the speaker is flushed and plays
+ * the source from the frame at `ms` after a lead-in; while paused, a resume
+ * plays from there. The results of zelcast_client_set_progress. */
+ZEL_EXPORT uint32_t zelcast_client_seek_ms(zelcast_client *client, int64_t ms) ZEL_NOEXCEPT;
+/* Fills `out` with the frame the speaker plays and when (during a lead-in:
+ * the source's first frame and the later instant it is heard). ZELCAST_OK
+ * while playing; ZELCAST_ERR_NOT_RECORDING while paused, stopped or ended
+ * (`out` holds the frozen position and now); ZELCAST_ERR_FAILED (no client
+ * or no `out`). Never waits for a call in flight. */
+ZEL_EXPORT uint32_t zelcast_client_get_timestamp(zelcast_client *client, zelcast_timestamp *out) ZEL_NOEXCEPT;
+/* The playout delay: how long after a frame is sent the speaker plays it,
+ * 0 for the default (about 1.26 s: one second and one packet beyond the
+ * speaker's announced latency). Never below the speaker's announced latency
+ * (its Audio-Latency, 250 ms for shairport-sync): a lower setting takes
+ * that. A shorter delay sounds sooner after play, seek and resume but
+ * leaves less time to resend lost packets. Takes effect at the next play,
+ * resume or seek. ZELCAST_OK; ZELCAST_ERR_INVALID_ARGUMENT (above 10,000);
+ * ZELCAST_ERR_FAILED (no client). */
+ZEL_EXPORT uint32_t zelcast_client_set_playout_delay_ms(zelcast_client *client, uint32_t ms) ZEL_NOEXCEPT;
 
 /* Sets the PEM text of the RSA private key (PKCS#1, "-----BEGIN RSA PRIVATE
  * KEY-----") that wraps each encrypted session's AES key. The library keeps its
@@ -626,11 +684,20 @@ ZEL_EXPORT uint32_t zelcast_group_stop(zelcast_group *group) ZEL_NOEXCEPT;
 ZEL_EXPORT uint32_t zelcast_group_set_progress(zelcast_group *group, int64_t seconds) ZEL_NOEXCEPT;
 /* Position and duration of the group's source in whole seconds: 0 without
  * a source (before the first play, after a stop), -1 for a NULL group. The
- * position counts what has been sent, as for a single client (about the
- * group's delay, 1.3 s, ahead of what the speakers play). Neither waits
- * for a call in flight. */
+ * position is what the speakers play (zelcast_group_get_position_ms /
+ * 1000). Neither waits for a call in flight. */
 ZEL_EXPORT int64_t zelcast_group_get_progress(zelcast_group *group) ZEL_NOEXCEPT;
 ZEL_EXPORT int64_t zelcast_group_get_duration(zelcast_group *group) ZEL_NOEXCEPT;
+/* The group's timeline, as the client calls of the same names give a
+ * single client's (see "The timeline" above): every member plays the same
+ * frame at the same instant. */
+ZEL_EXPORT int64_t zelcast_group_get_position_ms(zelcast_group *group) ZEL_NOEXCEPT;
+ZEL_EXPORT int64_t zelcast_group_get_duration_ms(zelcast_group *group) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t zelcast_group_seek_ms(zelcast_group *group, int64_t ms) ZEL_NOEXCEPT;
+ZEL_EXPORT uint32_t zelcast_group_get_timestamp(zelcast_group *group, zelcast_timestamp *out) ZEL_NOEXCEPT;
+/* The group's playout delay, as zelcast_client_set_playout_delay_ms; never
+ * below the longest of its members' announced latencies and offsets. */
+ZEL_EXPORT uint32_t zelcast_group_set_playout_delay_ms(zelcast_group *group, uint32_t ms) ZEL_NOEXCEPT;
 
 ZEL_EXTERN_C_END
 

@@ -315,6 +315,16 @@ TEST_F(AudioTest, UrlSourceOverHttp) {
     Bytes got = drain(rd.r);
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_EQ(compare_pcm(got, expected, 1).first_bad, -1);
+    // This server ignores ranges: a seek either fails and leaves the
+    // position alone, or lands exactly.
+    int64_t at = rd.r->GetDataPosition(rd.r);
+    if (rd.r->SetProgress(rd.r, 1) == 1) {
+      Bytes next(4096);
+      ASSERT_EQ(rd.r->ReadData(rd.r, next.data(), 4096), 4096);
+      EXPECT_EQ(next, Bytes(got.begin() + 176400, got.begin() + 176400 + 4096));
+    } else {
+      EXPECT_EQ(rd.r->GetDataPosition(rd.r), at);
+    }
   }
 }
 

@@ -202,22 +202,26 @@ TEST_F(GroupTest, EveryMemberGetsTheSourceInStepWithItsOwnNumbersAndKey) {
     SCOPED_TRACE(m == &a ? "a" : "b");
     auto audio = m->speaker.audio();
     ASSERT_GT(audio.size(), packets);
+    // The lead-in's silence, then the source.
     auto frames = m->frames();
+    for (size_t i = 0; i < kLeadInPackets; ++i)
+      ASSERT_EQ(frames[i], 0u) << i;
     for (size_t i = 0; i < packets; ++i) {
-      ASSERT_EQ(frames[i], i * 352) << i;
-      if (i) {
-        ASSERT_EQ(seq_of(audio[i]), static_cast<uint16_t>(seq_of(audio[0]) + i));
-        ASSERT_EQ(ts_of(audio[i]), ts_of(audio[0]) + i * 352);
-      }
+      ASSERT_EQ(frames[kLeadInPackets + i], i * 352) << i;
+    }
+    for (size_t i = 1; i < kLeadInPackets + packets; ++i) {
+      ASSERT_EQ(seq_of(audio[i]), static_cast<uint16_t>(seq_of(audio[0]) + i));
+      ASSERT_EQ(ts_of(audio[i]), ts_of(audio[0]) + i * 352);
     }
     // The tail is silence.
     EXPECT_EQ(FakeSpeaker::payload(audio.back()).size() >= 1408, true);
     auto control = m->speaker.control();
     ASSERT_GE(control.size(), 3u);
-    // The group's first sync anchors the first packet: it names a frame
-    // within a tick of it (the arrival order of two sockets proves nothing).
+    // The group's first sync anchors the stream on its timeline: it names
+    // a frame after the first packet's, within the time a first sync waits
+    // for a speaker that never asks for the sender's clock (this one).
     EXPECT_EQ(control[0].bytes[0], 0x90);
-    EXPECT_LE(std::abs(static_cast<int32_t>(be32(control[0].bytes, 16) - ts_of(audio[0]))), 2 * 1411);
+    EXPECT_LE(be32(control[0].bytes, 16) - ts_of(audio[0]), kFirstSyncWaitUs * 44100 / 1000000 + 2 * 1411);
     EXPECT_EQ(m->log.count(ZELCAST_EVENT_STOPPED), 0u) << "the group's event, not the member's";
   }
   EXPECT_NE(seq_of(a.speaker.audio()[0]), seq_of(b.speaker.audio()[0]));
@@ -271,7 +275,7 @@ TEST_F(GroupTest, MembersOfEveryModeGetTheSameAudio) {
   auto frames = pcm.frames();
   AlacDecoder decoder(352, 2);
   ASSERT_TRUE(decoder.ok());
-  for (size_t i = 0; i < 100; ++i) {
+  for (size_t i = kLeadInPackets; i < 100; ++i) {
     SCOPED_TRACE(i);
     const auto clear = FakeSpeaker::payload(aa[i]);
     const auto opened = FakeSpeaker::payload(sa[i], &*key, &*iv);
@@ -282,7 +286,7 @@ TEST_F(GroupTest, MembersOfEveryModeGetTheSameAudio) {
     ASSERT_GE(out.size(), 2u);
     const uint32_t k = static_cast<uint16_t>(out[0]) | uint32_t{static_cast<uint16_t>(out[1])} << 16;
     ASSERT_EQ(k, frames[i]);
-    ASSERT_EQ(k, i * 352);
+    ASSERT_EQ(k, (i - kLeadInPackets) * 352);
   }
 }
 
@@ -311,10 +315,11 @@ TEST_F(GroupTest, PauseResumeSeekAndStopActOnEveryMember) {
   ASSERT_EQ(zelcast_group_resume(group), 0u);
   ASSERT_TRUE(a.speaker.wait_for_audio(na + 20, scaled(3000ms)));
   ASSERT_TRUE(b.speaker.wait_for_audio(nb + 20, scaled(3000ms)));
-  const uint32_t resumed_a = a.frames(na).front(), resumed_b = b.frames(nb).front();
+  const uint32_t resumed_a = a.frames(na + kLeadInPackets).front(),
+                 resumed_b = b.frames(nb + kLeadInPackets).front();
   EXPECT_EQ(resumed_a, resumed_b);
   // Back by what the speakers had not played (about the group's delay of
-  // 1.26 s), never past the start.
+  // 1.26 s), never past the start; the lead-in's silence first.
   EXPECT_LE(resumed_a, paused_at);
   EXPECT_GE(paused_at - resumed_a, 44100u) << paused_at << " " << resumed_a;
   for (Member *m : {&a, &b}) {
@@ -329,8 +334,8 @@ TEST_F(GroupTest, PauseResumeSeekAndStopActOnEveryMember) {
   ASSERT_EQ(zelcast_group_set_progress(group, 5), 0u);
   for (Member *m : {&a, &b})
     EXPECT_TRUE(m->speaker.wait_for("FLUSH", 2, 1000ms));
-  ASSERT_TRUE(a.speaker.wait_for_audio(10, scaled(3000ms)));
-  ASSERT_TRUE(b.speaker.wait_for_audio(10, scaled(3000ms)));
+  ASSERT_TRUE(a.speaker.wait_for_audio(kLeadInPackets + 10, scaled(3000ms)));
+  ASSERT_TRUE(b.speaker.wait_for_audio(kLeadInPackets + 10, scaled(3000ms)));
   // Packets of the old position may have been on their way; from frame 5 s
   // on both get the same frames.
   std::vector<uint32_t> after[2];
@@ -421,7 +426,7 @@ TEST_F(GroupTest, MemberCallsAreRefusedOrAnsweredByTheGroup) {
   EXPECT_EQ(zelcast_client_stop(a.client), 0u);
   EXPECT_EQ(zelcast_group_stop(group), 0u);
   ASSERT_EQ(zelcast_group_add(group, a.client), 0u);
-  EXPECT_EQ(load_flag(a.client->timers_running), 0);
+  EXPECT_FALSE(engine_has_source(a.client->solo));
   const size_t syncs = a.speaker.control().size();
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(a.speaker.control().size(), syncs);
@@ -454,7 +459,7 @@ TEST_F(GroupTest, MembersThatLeaveDoNotStopTheOthers) {
   const size_t packets = (4 * 44100 + 351) / 352;
   ASSERT_GE(f.size(), packets);
   for (size_t i = 0; i < packets; ++i)
-    ASSERT_EQ(f[i], i * 352) << i;
+    ASSERT_EQ(f[kLeadInPackets + i], i * 352) << i;
   auto ev = events.events();
   std::vector<std::string> reasons;
   for (const auto &e : ev)
@@ -526,9 +531,13 @@ TEST_F(GroupTest, JoinWhilePlayingStartsInStep) {
   // Its first sync (first flag) anchors its first packet; from then on each
   // tick's syncs name the same frame for both.
   auto cb = b.speaker.control();
+  for (int i = 0; i < 100 && cb.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    cb = b.speaker.control();
+  }
   ASSERT_GE(cb.size(), 1u);
   EXPECT_EQ(cb[0].bytes[0], 0x90);
-  EXPECT_LE(std::abs(static_cast<int32_t>(be32(cb[0].bytes, 16) - ts_of(ab[0]))), 2 * 1411);
+  EXPECT_LE(be32(cb[0].bytes, 16) - ts_of(ab[0]), kFirstSyncWaitUs * 44100 / 1000000 + 2 * 1411);
   ASSERT_TRUE(b.speaker.wait_for_audio(50 + 250, scaled(4000ms)));
   cb = b.speaker.control();
   auto ca = a.speaker.control();

@@ -15,6 +15,8 @@
 #include "rtsp/rtsp_client.h"
 #include "tests/client/client_fixture.h"
 
+#include "client/group.h"
+
 namespace zel::test {
 namespace {
 
@@ -63,8 +65,8 @@ TEST_F(ClientTest, SpeakerThatGoesAwayIsNoticedOnceAndResumeGoesOn) {
     ASSERT_EQ(zelcast_client_resume(cl), 0u);
     EXPECT_EQ(zelcast_client_isconnected(cl), 1);
     ASSERT_TRUE(fake.wait_for("RECORD", records + 1, scaled(3000ms)));
-    ASSERT_TRUE(fake.wait_for_audio(2, scaled(3000ms)));
-    uint32_t index = first_frame_index(FakeSpeaker::payload(fake.audio()[0]));
+    ASSERT_TRUE(fake.wait_for_audio(kLeadInPackets + 2, scaled(3000ms)));
+    uint32_t index = first_frame_index(FakeSpeaker::payload(fake.audio()[kLeadInPackets]));
     EXPECT_GE(index, 1u * 44100u);
     EXPECT_LE(index, 3u * 44100u);
     zelcast_client_release(cl);

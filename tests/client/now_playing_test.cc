@@ -2,6 +2,7 @@
 // progress) and how it answers a speaker with a password, against the fake
 // speaker: the exact requests, the source's own tags, and the refusals.
 #include "tests/client/client_fixture.h"
+#include "client/group.h"
 
 #include <openssl/evp.h>
 
@@ -181,11 +182,12 @@ TEST_F(NowPlayingTest, SetBeforePlayGoesRightAfterRecordWithTheStreamsRtpTimes) 
   EXPECT_EQ(meta[0].body, dmap("Title", "", "Älbum"));
   EXPECT_EQ(meta[0].header("Content-Length"), std::to_string(meta[0].body.size()));
   EXPECT_EQ(image[0].body, kPng);
-  // The source starts at RECORD's RTP time and lasts four seconds; the
-  // metadata belongs to the audio from where the stream then was.
+  // The source starts after the lead-in from RECORD's RTP time and lasts
+  // four seconds; the metadata belongs to the audio from where the stream
+  // then was.
   uint32_t record = rtptime(request("RECORD"));
   Progress p = progress(prog[1]);
-  EXPECT_EQ(p.start, record);
+  EXPECT_EQ(p.start, record + kLeadInPackets * 352);
   EXPECT_EQ(p.end - p.start, 4u * 44100u);
   EXPECT_LE(rtptime(meta[0]) - record, p.current - record);
   EXPECT_EQ(rtptime(image[0]), rtptime(meta[0]));

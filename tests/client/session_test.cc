@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "client/group.h"
 #include "crypto/apple_key.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
@@ -134,6 +135,10 @@ TEST_F(ClientTest, HandshakeInOrderWithTheDescriptionOfEachMode) {
     // the timing port gets none.
     ASSERT_TRUE(fake.wait_for_audio(1, scaled(2000ms)));
     auto control = fake.control();
+    for (int i = 0; i < 200 && control.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      control = fake.control();
+    }
     ASSERT_FALSE(control.empty());
     EXPECT_EQ(control[0].bytes.size(), 20u);
     EXPECT_EQ(control[0].bytes[0], 0x90);
@@ -149,15 +154,15 @@ TEST_F(ClientTest, EncryptedPcmDecryptsToTheSource) {
   zelcast_client_set_encrypt(client, 1);
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("aes", 1.0).c_str(), 0, -20.0f), 0u);
-  ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
+  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 8, scaled(3000ms)));
   auto key = speaker.session_key(pem);
   auto iv = speaker.session_iv();
   ASSERT_TRUE(key && iv);
   auto audio = speaker.audio();
-  for (size_t i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < kLeadInPackets + 8; ++i) {
     auto payload = FakeSpeaker::payload(audio[i], &*key, &*iv);
     ASSERT_EQ(payload.size(), 1408u);
-    EXPECT_EQ(first_frame_index(payload), i * 352);
+    EXPECT_EQ(first_frame_index(payload), i < kLeadInPackets ? 0 : (i - kLeadInPackets) * 352);
   }
   zelcast_set_key_text(nullptr);
 }
@@ -324,14 +329,14 @@ TEST_F(ClientTest, EmptySourceAndStartOrSeekBeyondTheEnd) {
 TEST_F(ClientTest, SourcesThatCannotBeUsed) {
   ASSERT_EQ(connect(), 0u);
   EXPECT_EQ(zelcast_client_play_audio(client, "/nonexistent/file.wav", 0, -20.0f), 7u);
-  EXPECT_EQ(client->reader, nullptr);
+  EXPECT_FALSE(engine_has_source(client->solo));
   // A picture opens but has no audio stream.
   std::string png = binary_dir() + "/noaudio." + std::to_string(getpid()) + ".png";
   files.push_back(png);
   std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=8x8 -frames:v 1 " + png;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(zelcast_client_play_audio(client, png.c_str(), 0, -20.0f), 8u);
-  EXPECT_EQ(client->reader, nullptr);
+  EXPECT_FALSE(engine_has_source(client->solo));
   EXPECT_TRUE(speaker.requests().empty());
 }
 

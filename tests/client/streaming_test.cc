@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "audio/audio_reader.h"
+#include "client/group.h"
 #include "rtp/rtp_server.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 
 namespace zel::test {
 namespace {
@@ -22,32 +24,44 @@ uint32_t be32_at(const Datagram &d, size_t at) {
          d.bytes[at + 3];
 }
 
-TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
+bool silent(const Datagram &d) {
+  auto p = FakeSpeaker::payload(d);
+  return std::all_of(p.begin(), p.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The source frame a speaker plays, from the client's presentation timestamp.
+int64_t timestamp_frame(zelcast_client *client) {
+  zelcast_timestamp ts{};
+  zelcast_client_get_timestamp(client, &ts);
+  return ts.frame_position;
+}
+
+TEST_F(ClientTest, EngineLeadsInPacesAndEndsWithOneStoppedEvent) {
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("pace", 11.0).c_str(), 0, -20.0f), 0u);
   ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_STOPPED, scaled(20000ms)));
-  // 11 s of audio: every frame went out, in 352-frame packets, and then
-  // silence for the speaker's lead and a margin (the last packet may still be
-  // on its way when the event comes).
-  const size_t expected = (11 * 44100 + 351) / 352;
-  const size_t lead_ticks = ((352 + 44100 + 11025) * 1000000ull / 44100 + 300000) / 31927 + 1;
-  // Every tick carries four packets' worth, the end of the source included:
-  // the first tick after it sends the last partial packet (counted in
-  // `expected`) and silence for what it and the source's last tick lack of
-  // a whole tick; each later one four packets of silence. So the stream's
-  // time never falls behind the clock.
-  const size_t source_ticks = (11 * 44100 / 352 + 3) / 4;
-  const size_t total = (source_ticks + lead_ticks) * 4;
-  speaker.wait_for_audio(total, scaled(2000ms));
+  // The lead-in's silence, then every frame of the 11 s in 352-frame
+  // packets, then silence for the speaker's delay and a margin (the last
+  // packet may still be on its way when the event comes).
+  const size_t lead_in = kLeadInPackets;
+  const size_t source_packets = (11 * 44100 + 351) / 352;
+  const size_t tail = (55477 + 44100 * 3 / 10) / 352;
+  speaker.wait_for_audio(lead_in + source_packets + tail, scaled(2000ms));
   auto audio = speaker.audio();
-  EXPECT_EQ(audio.size(), total);
-  for (size_t i = expected; i < audio.size(); ++i)
-    ASSERT_EQ(FakeSpeaker::payload(audio[i]), std::vector<uint8_t>(1408, 0)) << "packet " << i;
+  ASSERT_GE(audio.size(), lead_in + source_packets + tail);
+  EXPECT_LE(audio.size(), lead_in + source_packets + tail + 8);
+  for (size_t i = 0; i < lead_in; ++i)
+    ASSERT_TRUE(silent(audio[i])) << "lead-in packet " << i;
+  for (size_t i = 0; i < source_packets; ++i)
+    ASSERT_EQ(first_frame_index(FakeSpeaker::payload(audio[lead_in + i])), i * 352) << "source packet " << i;
+  for (size_t i = lead_in + source_packets; i < audio.size(); ++i)
+    ASSERT_TRUE(silent(audio[i])) << "packet " << i;
   for (size_t i = 0; i < audio.size(); ++i) {
     ASSERT_GE(audio[i].bytes.size(), 12u);
     EXPECT_EQ(audio[i].bytes[1], 0x60) << "no marker, payload type 96";
     if (i) {
       EXPECT_EQ(seq_of(audio[i]), static_cast<uint16_t>(seq_of(audio[i - 1]) + 1));
+      EXPECT_EQ(be32_at(audio[i], 4), be32_at(audio[i - 1], 4) + 352);
     }
   }
   // Rate over ten seconds of the stream (from packet 125 on, past the start).
@@ -62,27 +76,26 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   // the first flag.
   auto control = speaker.control();
   EXPECT_GE(control.size(), 10u);
-  EXPECT_LE(control.size(), 14u);
+  EXPECT_LE(control.size(), 15u);
   for (size_t i = 0; i < control.size(); ++i) {
     EXPECT_EQ(control[i].bytes.size(), 20u);
     EXPECT_EQ(control[i].bytes[0], i == 0 ? 0x90 : 0x80);
     EXPECT_EQ(control[i].bytes[1], 0xD4);
   }
-  // Each later sync leaves on the tick that sends the packet it names (its
-  // last four bytes), just before it: the speaker's clock and the stream's
-  // agree to well within a tick (31.9 ms), and the syncs keep a steady
-  // second apart.
+  // Each sync names the frame due at its instant on the timeline, which
+  // packets leave up to a tick (31.9 ms) ahead of: the packet holding it
+  // left just before the sync. The syncs keep a steady second apart and lie
+  // on one timeline through the end of the source into its tail.
   if (time_scale() == 1.0) {
     for (size_t i = 1; i < control.size(); ++i) {
       const uint32_t named = be32_at(control[i], 16);
-      auto it = std::find_if(audio.begin(), audio.end(), [&](const Datagram &d) { return be32_at(d, 4) == named; });
+      auto it = std::find_if(audio.begin(), audio.end(),
+                             [&](const Datagram &d) { return named - be32_at(d, 4) < 352; });
       ASSERT_NE(it, audio.end()) << "sync " << i;
-      EXPECT_LT(std::chrono::abs(it->at - control[i].at), 10ms) << "sync " << i;
+      EXPECT_LT(std::chrono::abs(it->at - control[i].at), 45ms) << "sync " << i;
       if (i > 1) {
         const auto gap = std::chrono::duration<double>(control[i].at - control[i - 1].at).count();
         EXPECT_NEAR(gap, 1.0, 0.05) << "sync " << i;
-        // One timeline through the end of the source into its tail: the
-        // frames between two syncs match the time between them.
         const double frames = static_cast<uint32_t>(named - be32_at(control[1], 16));
         const auto since = std::chrono::duration<double>(control[i].at - control[1].at).count();
         EXPECT_NEAR(frames / 44100.0, since, 0.006) << "sync " << i;
@@ -92,19 +105,24 @@ TEST_F(ClientTest, PumpPacesPacketsAndEndsWithOneStoppedEvent) {
   std::this_thread::sleep_for(scaled(1500ms));
   auto events = log.events();
   ASSERT_EQ(log.count(ZELCAST_EVENT_STOPPED), 1u);
+  EXPECT_EQ(log.count(ZELCAST_EVENT_SOURCE_ENDED_EARLY), 0u);
   EXPECT_EQ(events.back().text1, "stopped");
   EXPECT_EQ(events.back().text2, "127.0.0.1");
-  EXPECT_EQ(client->timers_running, 0);
-  // The syncs ended with the pump: no further sync packets.
+  // Ended: the position stays at the source's end.
+  zelcast_timestamp ts{};
+  EXPECT_EQ(zelcast_client_get_timestamp(client, &ts), ZELCAST_ERR_NOT_RECORDING);
+  EXPECT_EQ(ts.frame_position, 11 * 44100);
+  // The syncs ended with the stream: no further sync packets.
   size_t syncs = speaker.control().size();
   std::this_thread::sleep_for(scaled(1500ms));
   EXPECT_EQ(speaker.control().size(), syncs);
 }
 
-TEST_F(ClientTest, PauseFlushesRewindsAndResumeAnchorsAtOnce) {
+TEST_F(ClientTest, PauseFlushesRewindsToWhatWasHeardAndResumeLeadsIn) {
   ASSERT_EQ(connect(), 0u);
   ASSERT_EQ(zelcast_client_play_audio(client, source("pause", 20.0).c_str(), 0, -20.0f), 0u);
   std::this_thread::sleep_for(3000ms);
+  const int64_t heard_before = timestamp_frame(client);
   ASSERT_EQ(zelcast_client_pause(client), 0u);
   auto audio = speaker.audio();
   ASSERT_FALSE(audio.empty());
@@ -114,24 +132,32 @@ TEST_F(ClientTest, PauseFlushesRewindsAndResumeAnchorsAtOnce) {
   uint32_t next_ts = rtp_server_get_timestamp(client->audio_sender);
   EXPECT_EQ(reqs.back().header("RTP-Info"),
             "seq=" + std::to_string(next_seq) + ";rtptime=" + std::to_string(next_ts));
-  // The listener had heard everything but the speaker's lead: the reader is
-  // moved back by it (352 + 44,100 + 11,025 frames).
+  // The speaker was playing the frame sent the playout delay (55,477
+  // frames) before; the pause moves the source back to it.
   uint32_t last_sent = first_frame_index(FakeSpeaker::payload(audio.back())) + 352;
-  int64_t position = client->reader->GetDataPosition(client->reader);
-  EXPECT_EQ(position, (static_cast<int64_t>(last_sent) - 55477) * 4);
+  const int64_t paused_at = timestamp_frame(client);
+  EXPECT_GE(paused_at, heard_before);
+  EXPECT_LE(paused_at, static_cast<int64_t>(last_sent) - 55477 + 10);
+  EXPECT_GE(paused_at, static_cast<int64_t>(last_sent) - 55477 - 1408 - 441);
+  EXPECT_EQ(zelcast_client_get_position_ms(client), paused_at * 1000 / 44100);
 
   speaker.clear_datagrams();
   std::this_thread::sleep_for(scaled(1200ms));
   EXPECT_TRUE(speaker.audio().empty());
   EXPECT_TRUE(speaker.control().empty());
+  EXPECT_EQ(timestamp_frame(client), paused_at) << "frozen while paused";
 
   ASSERT_EQ(zelcast_client_resume(client), 0u);
-  ASSERT_TRUE(speaker.wait_for_audio(1, scaled(2000ms)));
+  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 1, scaled(2000ms)));
   auto control = speaker.control();
   ASSERT_FALSE(control.empty());
   EXPECT_EQ(control[0].bytes[0], 0x90) << "the resume sync carries the first flag";
-  EXPECT_LE(control[0].at, speaker.audio()[0].at);
-  EXPECT_EQ(first_frame_index(FakeSpeaker::payload(speaker.audio()[0])), last_sent - 55477);
+  // Sent before the first packet (two sockets stamp their arrivals apart).
+  EXPECT_LE(control[0].at, speaker.audio()[0].at + 2ms);
+  auto resumed = speaker.audio();
+  for (size_t i = 0; i < kLeadInPackets; ++i)
+    EXPECT_TRUE(silent(resumed[i])) << "lead-in packet " << i;
+  EXPECT_EQ(first_frame_index(FakeSpeaker::payload(resumed[kLeadInPackets])), paused_at);
   // No new handshake: after the pause's FLUSH only the resumed progress.
   std::vector<std::string> methods = speaker.methods();
   ASSERT_GE(methods.size(), 2u);
@@ -145,10 +171,59 @@ TEST_F(ClientTest, PauseSoonAfterASeekStaysAtTheTarget) {
   ASSERT_EQ(zelcast_client_play_audio(client, source("seekpause", 20.0).c_str(), 0, -20.0f), 0u);
   ASSERT_TRUE(speaker.wait_for_audio(100, scaled(3000ms)));
   ASSERT_EQ(zelcast_client_set_progress(client, 11), 0u);
+  EXPECT_EQ(zelcast_client_get_position_ms(client), 11000) << "the target from the seek on";
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(zelcast_client_pause(client), 0u);
-  EXPECT_EQ(client->reader->GetDataPosition(client->reader), 11 * 44100 * 4);
-  EXPECT_EQ(client->saved_position, 11);
+  EXPECT_EQ(timestamp_frame(client), 11 * 44100);
+  EXPECT_EQ(client->saved_frame, 11 * 44100);
+}
+
+// A seek flushes the speaker and plays the target frame itself after the
+// lead-in, with nothing of the old position after the FLUSH.
+TEST_F(ClientTest, SeekFlushesAndPlaysTheTargetFrameAfterALeadIn) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("seek", 20.0).c_str(), 0, -20.0f), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(60, scaled(3000ms)));
+  speaker.clear_datagrams();
+  ASSERT_EQ(zelcast_client_seek_ms(client, 7321), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 4, scaled(2000ms)));
+  auto m = speaker.methods();
+  EXPECT_NE(std::find(m.begin(), m.end(), "FLUSH"), m.end());
+  auto audio = speaker.audio();
+  for (size_t i = 0; i < kLeadInPackets; ++i)
+    EXPECT_TRUE(silent(audio[i])) << "lead-in packet " << i;
+  const uint32_t target = 7321 * 44100 / 1000;
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(first_frame_index(FakeSpeaker::payload(audio[kLeadInPackets + i])), target + i * 352);
+  // Heard only after the lead-in and the playout delay: until then the
+  // position stays at the target.
+  zelcast_timestamp ts{};
+  EXPECT_EQ(zelcast_client_get_timestamp(client, &ts), 0u);
+  EXPECT_EQ(ts.frame_position, target);
+  const int64_t lead_us = (int64_t{kLeadInPackets} * 352 + 55477) * 1000000 / 44100;
+  const int64_t heard_in_us = ts.nano_time / 1000 - static_cast<int64_t>(monotonic_us());
+  EXPECT_GT(heard_in_us, lead_us - 300000);
+  EXPECT_LE(heard_in_us, lead_us);
+  EXPECT_EQ(zelcast_client_seek_ms(client, -1), static_cast<uint32_t>(ZELCAST_ERR_INVALID_ARGUMENT));
+  EXPECT_EQ(zelcast_client_seek_ms(client, 20000), static_cast<uint32_t>(ZELCAST_ERR_INVALID_ARGUMENT));
+}
+
+// While playing the position follows the clock, one frame a frame.
+TEST_F(ClientTest, PositionMovesWithTheClockWhilePlaying) {
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("moves", 10.0).c_str(), 2, -20.0f), 0u);
+  EXPECT_EQ(zelcast_client_get_position_ms(client), 2000);
+  std::this_thread::sleep_for(scaled(2500ms));
+  zelcast_timestamp a{}, b{};
+  ASSERT_EQ(zelcast_client_get_timestamp(client, &a), 0u);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(zelcast_client_get_timestamp(client, &b), 0u);
+  EXPECT_GT(a.frame_position, 2 * 44100);
+  const double frames = static_cast<double>(b.frame_position - a.frame_position);
+  const double secs = static_cast<double>(b.nano_time - a.nano_time) / 1e9;
+  EXPECT_NEAR(frames / 44100.0, secs, 0.001);
+  EXPECT_EQ(zelcast_client_get_progress(client), b.frame_position / 44100);
+  EXPECT_EQ(zelcast_client_get_duration_ms(client), 10000);
 }
 
 TEST_F(ClientTest, StopFlushesAndTearsDown) {
@@ -203,15 +278,15 @@ TEST_F(ClientTest, ResumeAfterLostConnectionReconnectsAndReplays) {
   ASSERT_EQ(zelcast_client_play_audio(client, source("lost", 20.0).c_str(), 0, -20.0f), 0u);
   std::this_thread::sleep_for(2500ms);
   ASSERT_EQ(zelcast_client_pause(client), 0u);
-  int64_t saved = client->saved_position;
-  EXPECT_GE(saved, 1);
+  int64_t saved = client->saved_frame;
+  EXPECT_GE(saved, 44100);
   ASSERT_EQ(zelcast_client_disconnect(client), 0u);
   speaker.clear_datagrams();
   ASSERT_EQ(zelcast_client_resume(client), 0u);
-  ASSERT_TRUE(speaker.wait_for_audio(8, scaled(3000ms)));
+  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 8, scaled(3000ms)));
   EXPECT_EQ(speaker.methods().back(), "SET_PARAMETER");
-  uint32_t index = first_frame_index(FakeSpeaker::payload(speaker.audio()[0]));
-  EXPECT_EQ(index, static_cast<uint32_t>(saved) * 44100u);
+  uint32_t index = first_frame_index(FakeSpeaker::payload(speaker.audio()[kLeadInPackets]));
+  EXPECT_EQ(index, static_cast<uint32_t>(saved));
 }
 
 // The natural reaction to the end of a source: stop and disconnect from

@@ -13,6 +13,12 @@ public final class Event {
   public static final int GROUP_MEMBER_LEFT = 8;
   public static final int GROUP_MEMBER_JOINED = 9;
   /**
+   * The source ended before its announced length (a cut file, a read
+   * error): text1 the position reached, text2 the announced length, both in
+   * milliseconds. The source-ended event follows.
+   */
+  public static final int SOURCE_ENDED_EARLY = 10;
+  /**
    * Further remote commands of the speaker (delivered to
    * {@link Listener#onOtherEvent} with their text as text1): see the C header
    * for each one's text.
