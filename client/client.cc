@@ -17,7 +17,9 @@
 #include "audio/audio_reader.h"
 #include "audio/ffmpeg_log.h"
 #include "client/api_lock.h"
+#include "client/dacp_reply.h"
 #include "client/dacp_server.h"
+#include "client/events.h"
 #include "client/group.h"
 #include "client/now_playing.h"
 #include "client/results.h"
@@ -42,21 +44,51 @@ void copy_text(char *dst, size_t width, const char *src) {
   dst[width - 1] = '\0';
 }
 
-// Commands of the speaker become events 1 to 4; a volume becomes event 6
-// once it is stored as the client's volume.
-void on_dacp_command(dacp_server *, int32_t command, const char *text, const char *peer_ip, void *data) {
+// Every command of the speaker is an event; a volume becomes event 6 once
+// it is stored as the client's volume.
+void on_dacp_command(dacp_server *, uint32_t event, const char *text, const char *peer_ip, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
-  ListenerCall call(client);
-  if (!call.ok()) return;
-  zelcast_event_listener listener = client->listener;
-  if (!listener || command < DACP_CMD_PREVITEM || command > DACP_CMD_VOLUME) return;
-  uint32_t event = static_cast<uint32_t>(command);
-  if (command == DACP_CMD_VOLUME) {
+  if (event == ZELCAST_EVENT_VOLUME) {
     float v = text ? std::strtof(text, nullptr) : 0.0f;
     std::atomic_ref<float>(client->volume).store(v, std::memory_order_release);
-    event = ZELCAST_EVENT_VOLUME;
   }
-  listener(client, event, text, peer_ip, client->listener_data);
+  raise_event(client, event, text, peer_ip);
+}
+
+// Where the stream is, in ms, for the speaker's remote control.
+uint32_t remote_position_ms(zelcast_client *client) {
+  const int64_t s = zelcast_client_get_progress(client);
+  return s > 0 ? static_cast<uint32_t>(s * 1000) : 0;
+}
+
+uint32_t remote_duration_ms(zelcast_client *client) {
+  const int64_t s = zelcast_client_get_duration(client);
+  return s > 0 ? static_cast<uint32_t>(s * 1000) : 0;
+}
+
+// The player as the speaker's remote control sees it. Read only when no
+// call is in flight (a handshake may hold the client for seconds, and the
+// speaker gives up on an answer after half a second).
+bool read_remote_state(dacp_server *, DacpPlayerState &state, void *data) {
+  auto *client = static_cast<zelcast_client *>(data);
+  ApiLock api(client, ApiLock::TryOnly{});
+  if (!api.ok()) return false;
+  state.volume = dacp_volume_level(std::atomic_ref<float>(client->volume).load(std::memory_order_acquire));
+  if (!is_recording(client))
+    state.play_state = kDacpStopped;
+  else if (load_flag(client->paused))
+    state.play_state = kDacpPaused;
+  else
+    state.play_state = load_flag(client->idle) && !client->group ? kDacpStopped : kDacpPlaying;
+  char title[256], artist[256], album[256];
+  zelcast_client_get_track_info(client, title, sizeof title, artist, sizeof artist, album, sizeof album);
+  state.title = title;
+  state.artist = artist;
+  state.album = album;
+  state.position_ms = remote_position_ms(client);
+  state.duration_ms = remote_duration_ms(client);
+  state.speaker_name = client->host;
+  return true;
 }
 
 // Draws the client's DACP id: 64 random bits as 16 hex digits, so a speaker
@@ -181,7 +213,7 @@ void drop_lost_session(zelcast_client *client) {
 // Every kWatchIntervalUs while a session's connection is open: looks at it
 // (between requests only, so it never waits for a call in flight) and, once
 // the speaker has gone, releases the session and raises the event once.
-int32_t watch_tick(zel_timer *timer, void *data) {
+int32_t watch_tick(zel_timer *, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   char reason[32];
   char peer[kHostWidth];
@@ -201,11 +233,7 @@ int32_t watch_tick(zel_timer *timer, void *data) {
     group_member_gone(client, reason);
     drop_lost_session(client);
   }
-  ListenerCall call(client);
-  if (zelcast_event_listener listener = call.ok() ? client->listener : nullptr) {
-    LibraryThreadScope scope(timer_stopping, timer);
-    listener(client, ZELCAST_EVENT_CONNECTION_LOST, reason, peer, client->listener_data);
-  }
+  raise_event(client, ZELCAST_EVENT_CONNECTION_LOST, reason, peer);
   return ZEL_TIMER_LISTENER_END;
 }
 
@@ -235,6 +263,7 @@ void release_components(zelcast_client *client) {
   if (client->audio_sender) rtp_server_release(client->audio_sender);
   if (client->time_server) rtp_time_server_release(client->time_server);
   if (client->dacp) dacp_server_release(client->dacp);
+  event_queue_release(client->events);
   now_playing_release(client);
   zel_free(client);
 }
@@ -243,8 +272,11 @@ void release_components(zelcast_client *client) {
 // thread inside a call finishes first and one waiting for the lock gives up
 // as its thread is stopped; then frees everything.
 void teardown(zelcast_client *client) {
-  // A play still waiting on another thread ends first.
+  // A play still waiting on another thread ends first; then the event
+  // thread, once a listener call in flight has returned (its waits for the
+  // call lock give up now).
   begin_abort(client);
+  event_queue_stop(client->events);
   {
     ApiLock api(client);
     stop_watch(client);
@@ -338,12 +370,14 @@ zelcast_client *zelcast_client_new(void) noexcept {
   client->api_mutex = client->dacp ? zel_mutex_new() : nullptr;
   client->rtsp_mutex = client->api_mutex ? zel_mutex_new() : nullptr;
   client->error_mutex = client->rtsp_mutex ? zel_mutex_new() : nullptr;
-  client->solo = client->error_mutex ? solo_engine_new(client) : nullptr;
+  client->events = client->error_mutex ? event_queue_new() : nullptr;
+  client->solo = client->events ? solo_engine_new(client) : nullptr;
   if (!client->solo || !draw_dacp_id(client->dacp_id)) {
     release_components(client);
     return nullptr;
   }
   dacp_server_set_listener(client->dacp, on_dacp_command, client);
+  dacp_server_set_state_reader(client->dacp, read_remote_state, client);
   client->idle = 1;
   client->volume = -10.0f;
   return client;
@@ -367,9 +401,9 @@ void zelcast_client_release(zelcast_client *client) noexcept {
   const bool listener_running = (gate & ~kListenerGateReleased) != 0;
   const bool call_in_flight =
       std::atomic_ref<const void *>(client->api_owner).load(std::memory_order_acquire);
-  // Inside a remote-control or streaming event this thread is one the
-  // teardown has to wait for.
-  const bool on_handler = dacp_on_handler_thread(client->dacp) || engine_on_event_thread(client->solo);
+  // Inside an event (on the client's event thread, or the remote-control
+  // server's) this thread is one the teardown has to wait for.
+  const bool on_handler = on_event_thread(client) || dacp_on_handler_thread(client->dacp);
   if (listener_running || call_in_flight || on_handler) {
     // The teardown would wait for a listener (perhaps this thread's own) or
     // for a call in flight: a call's wait ends now, and another thread

@@ -12,7 +12,8 @@
 struct AudioReader_;
 namespace zel {
 struct RemoteAnnouncer;
-}
+struct EventQueue;
+} // namespace zel
 struct dacp_server;
 struct rtp_server;
 struct rtp_time_server;
@@ -82,16 +83,19 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 //     under the same lock.
 //   - the streaming engine's threads (client/group.h): a client playing
 //     alone streams through an engine of its own (`solo`), whose streaming
-//     thread sends the packets and syncs on the engine's timeline and whose
-//     event thread raises events 5 and 10. A client in a group is streamed
-//     by the group's engine instead.
+//     thread sends the packets and syncs on the engine's timeline and
+//     raises events 5 and 10 into the client's event queue. A client in a
+//     group is streamed by the group's engine instead.
 //   - the pause timer (pause_timeout): after kPauseTimeoutUs paused, stop and
 //     disconnect through the public calls.
 //   - the watch timer (watch_tick, client.cc): looks at the RTSP connection
 //     with the call lock taken only when it is free; raises the loss event.
-//   - the remote-control server's connection threads: raise the remote's
-//     events; the timing responder and the sender's control endpoint run
-//     threads of their own behind their objects' own locks.
+//   - the remote-control server's thread: answers the speaker's requests
+//     and raises the remote's events; the timing responder and the sender's
+//     control endpoint run threads of their own behind their objects' own
+//     locks.
+//   - the event thread (client/events.h): calls the listener with every
+//     event, in the order raised, one at a time. Started by the first event.
 //
 // Locks, in the order they nest (never the other way round):
 //   1. the call lock: guards every field not named below.
@@ -114,6 +118,8 @@ struct zelcast_client {
   dacp_server *dacp;            // owned
   zelcast_event_listener listener;
   void *listener_data;
+  // Owned: every event reaches the listener through it (client/events.h).
+  zel::EventQueue *events;
   // The engine this client streams through when it plays alone: made with
   // the client (its threads at the first play), released with it.
   zelcast_group *solo;

@@ -67,6 +67,31 @@ enum {
   ZELCAST_EVENT_SOURCE_ENDED_EARLY = 10 /* the source ended before its announced length */
 };
 
+/* Further commands of the speaker's remote control (its buttons, its
+ * remote-control menu, or an application driving the speaker), each an event
+ * of its own. None of them changes anything in the library: what the
+ * application does with them is its own choice (e.g. zelcast_client_resume
+ * for play, zelcast_client_set_progress for a playing time). */
+enum {
+  ZELCAST_EVENT_REMOTE_PLAY = 20,          /* "play": start or go on playing */
+  ZELCAST_EVENT_REMOTE_STOP = 21,          /* "stop" */
+  ZELCAST_EVENT_REMOTE_RESUME = 22,        /* "playresume": play on at normal speed (ends a fast
+                                              forward or rewind) */
+  ZELCAST_EVENT_REMOTE_FAST_FORWARD = 23,  /* "beginff": start fast forward */
+  ZELCAST_EVENT_REMOTE_REWIND = 24,        /* "beginrew": start rewinding */
+  ZELCAST_EVENT_REMOTE_VOLUME_UP = 25,     /* "volumeup": one step louder */
+  ZELCAST_EVENT_REMOTE_VOLUME_DOWN = 26,   /* "volumedown": one step quieter */
+  ZELCAST_EVENT_REMOTE_MUTE_TOGGLE = 27,   /* "mutetoggle" */
+  ZELCAST_EVENT_REMOTE_SHUFFLE_SONGS = 28, /* "shuffle_songs": shuffle the play list */
+  ZELCAST_EVENT_REMOTE_SHUFFLE_STATE = 29, /* set shuffle: text1 "0" off, "1" on */
+  ZELCAST_EVENT_REMOTE_REPEAT_STATE = 30,  /* set repeat: text1 "0" off, "1" one track, "2" all */
+  ZELCAST_EVENT_REMOTE_VOLUME_LEVEL = 31,  /* set the player's volume on the remote's scale: text1
+                                              0 to 100 as decimal text (not stored, not sent) */
+  ZELCAST_EVENT_REMOTE_PLAYING_TIME = 32,  /* seek: text1 the position asked for, in ms, decimal */
+  ZELCAST_EVENT_REMOTE_PROPERTY = 33,      /* another property set: text1 "name=value" */
+  ZELCAST_EVENT_REMOTE_OTHER = 39          /* any other command: text1 its request path and query */
+};
+
 typedef struct zelcast_client zelcast_client;
 
 /* The event listener. `text1` and `text2` are valid during the call only:
@@ -80,11 +105,29 @@ typedef struct zelcast_client zelcast_client;
  *   event 10:   text1 the position the source reached and text2 the length
  *               it announced, both in milliseconds as decimal text: a cut
  *               file or a read error ended it early. Event 5 follows.
- * Threads: events 1-4 and 6 arrive on a remote-control connection thread of
- * the library, events 5 and 10 on the client's streaming event thread (in
- * that order), event 7 on the client's
- * connection-watch thread. Several remote-control connections may deliver
- * events at the same time.
+ *   events 20-39: text1 as each one's line above says, text2 the speaker's
+ *               address.
+ *
+ * Threads and order: each client has one event thread of its own, started
+ * with its first event. Every event of the client (the remote's 1-4, 6 and
+ * 20-39, the source's end 5 and 10, the loss 7) is delivered there one at a
+ * time, in the order it happened (for the remote's, the order the speaker
+ * sent them), never two at once. A listener that blocks delays only this
+ * client's later events: the stream, the answers to the speaker and other
+ * clients go on, and the events that come meanwhile wait for it (up to
+ * 1,024; further ones are dropped and logged). A client streaming as a
+ * member of a group gets no events 5 and 10: the group's listener gets the
+ * group's events on the group's own thread.
+ *
+ * Events and the end of a session: events raised before
+ * zelcast_client_disconnect returns (a remote command received just before,
+ * a loss, the source's end) may still be delivered after it returns; none
+ * is raised by the remote control or the stream after it, until the next
+ * connect or play. No listener call starts once the last
+ * zelcast_client_release has begun, and the events still waiting are
+ * dropped; the release does not wait for a listener call in flight: it
+ * returns at once and the client is freed on a thread of the library when
+ * that call returns (zelcast_client_set_release_listener says when).
  *
  * Event 7 is raised once per loss: the RTSP connection was closed or reset
  * by the speaker (noticed within a fifth of a second), the speaker stopped
@@ -103,19 +146,14 @@ typedef struct zelcast_client zelcast_client;
  * source to its end, and packets lost among its last ones have been asked
  * for and resent. An application may call zelcast_client_stop at once.
  *
- * What a listener may call on the client:
- *   - inside events 5 and 10: every call, including zelcast_client_play_audio (to
- *     play the next source), zelcast_client_stop, zelcast_client_disconnect
- *     and the last zelcast_client_release; the library does not wait for its
- *     own streaming thread there.
- *   - inside event 7: every call, including zelcast_client_resume (it
- *     reconnects, blocking the watch thread meanwhile) and the last
- *     zelcast_client_release.
- *   - inside events 1-4 and 6: every call but zelcast_client_disconnect,
- *     which would stop the remote-control server whose thread is running the
- *     listener: made there it returns ZELCAST_ERR_FAILED and changes nothing
- *     (hand it to an application thread). A last zelcast_client_release made
- *     there finishes on a thread of the library's own.
+ * What a listener may call on the client: every call, including
+ * zelcast_client_play_audio (e.g. inside event 5, to play the next source),
+ * zelcast_client_stop, zelcast_client_resume inside event 7 (it reconnects,
+ * holding up the client's later events meanwhile),
+ * zelcast_client_disconnect and the last zelcast_client_release (which then
+ * finishes on a thread of the library's own). A call that waits for another
+ * call in flight gives up with its failure result when the client is being
+ * released meanwhile.
  * The listener's result is ignored. */
 typedef void (*zelcast_event_listener)(zelcast_client *client, uint32_t event, const char *text1,
                                        const char *text2, void *user_data);

@@ -18,6 +18,26 @@ public final class Event {
    * milliseconds. The source-ended event follows.
    */
   public static final int SOURCE_ENDED_EARLY = 10;
+  /**
+   * Further remote commands of the speaker (delivered to
+   * {@link Listener#onOtherEvent} with their text as text1): see the C header
+   * for each one's text.
+   */
+  public static final int REMOTE_PLAY = 20;
+  public static final int REMOTE_STOP = 21;
+  public static final int REMOTE_RESUME = 22;
+  public static final int REMOTE_FAST_FORWARD = 23;
+  public static final int REMOTE_REWIND = 24;
+  public static final int REMOTE_VOLUME_UP = 25;
+  public static final int REMOTE_VOLUME_DOWN = 26;
+  public static final int REMOTE_MUTE_TOGGLE = 27;
+  public static final int REMOTE_SHUFFLE_SONGS = 28;
+  public static final int REMOTE_SHUFFLE_STATE = 29;
+  public static final int REMOTE_REPEAT_STATE = 30;
+  public static final int REMOTE_VOLUME_LEVEL = 31;
+  public static final int REMOTE_PLAYING_TIME = 32;
+  public static final int REMOTE_PROPERTY = 33;
+  public static final int REMOTE_OTHER = 39;
 
   private Event() {}
 
