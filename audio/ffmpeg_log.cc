@@ -43,8 +43,6 @@ LogLevel map_level(int av_level) noexcept {
 // the address says nothing to a reader and would make every context's
 // lines differ; a leading "[NULL] " (a context without a name) goes too.
 void drop_addresses(char *line) noexcept {
-  // A context without a name of its own.
-  if (std::strncmp(line, "[NULL] ", 7) == 0) std::memmove(line, line + 7, std::strlen(line + 7) + 1);
   char *at;
   while ((at = std::strstr(line, " @ 0x")) != nullptr) {
     char *end = at + 5;
@@ -52,6 +50,8 @@ void drop_addresses(char *line) noexcept {
       ++end;
     std::memmove(at, end, std::strlen(end) + 1);
   }
+  // A context without a name of its own ("[NULL @ 0x...]" before the above).
+  if (std::strncmp(line, "[NULL] ", 7) == 0) std::memmove(line, line + 7, std::strlen(line + 7) + 1);
 }
 
 // The text after the leading "[...] " prefixes.

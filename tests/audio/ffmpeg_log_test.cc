@@ -37,6 +37,7 @@ TEST(FfmpegLog, LinesReachTheLogOnceWithTheirRepeatsCounted) {
   ffmpeg_log_line_for_test(AV_LOG_WARNING, "[http @ 0x7f00aa] HTTP error 404 Not Found\n");
   ffmpeg_log_line_for_test(AV_LOG_INFO, "[ogg @ 0x1] a line ");
   ffmpeg_log_line_for_test(AV_LOG_INFO, "in two pieces\n");
+  ffmpeg_log_line_for_test(AV_LOG_INFO, "[NULL @ 0x5] Opening 'a.mp3' for reading\n");
   ffmpeg_log_line_for_test(AV_LOG_VERBOSE, "verbose\n");
   ffmpeg_log_line_for_test(AV_LOG_TRACE, "trace\n");
   set_log_sink(nullptr, nullptr);
@@ -45,6 +46,7 @@ TEST(FfmpegLog, LinesReachTheLogOnceWithTheirRepeatsCounted) {
       {LogLevel::error, "FFmpeg: the line before repeated 159 more times"},
       {LogLevel::warning, "FFmpeg: [http] HTTP error 404 Not Found"},
       {LogLevel::info, "FFmpeg: [ogg] a line in two pieces"},
+      {LogLevel::info, "FFmpeg: Opening 'a.mp3' for reading"},
       {LogLevel::debug, "FFmpeg: verbose"},
   };
   std::lock_guard lock(g_mutex);
