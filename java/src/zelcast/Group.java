@@ -52,6 +52,7 @@ public final class Group implements AutoCloseable {
     final Object lock = new Object();
     long handle;
     int calls;
+    int delivering; // events the native layer is delivering now
     boolean closing;
     PlayState state = PlayState.IDLE;
     final List<Client> members = new ArrayList<Client>();
@@ -65,13 +66,16 @@ public final class Group implements AutoCloseable {
     }
 
     void close() {
+      boolean wouldWait;
       synchronized (lock) {
         if (closing) return;
         closing = true;
+        // The release waits for a call in flight and for the group's event
+        // thread (perhaps this one): then another thread finishes it.
+        wouldWait = calls > 0 || delivering > 0;
       }
       if (ref != null) ref.unregister();
-      if (DELIVERING.get() == this) {
-        // The release waits for the group's event thread: this one.
+      if (wouldWait || DELIVERING.get() == this) {
         Thread t = new Thread(new Runnable() {
           @Override
           public void run() {
@@ -134,7 +138,18 @@ public final class Group implements AutoCloseable {
         if (closing) return;
         if (event == Event.GROUP_MEMBER_LEFT && c != null) members.remove(c);
         if (event == Event.STOPPED) state = PlayState.IDLE;
+        delivering++;
       }
+      try {
+        deliverOrHandOver(event, c, text1, text2);
+      } finally {
+        synchronized (lock) {
+          delivering--;
+        }
+      }
+    }
+
+    private void deliverOrHandOver(final int event, final Client c, byte[] text1, byte[] text2) {
       final GroupListener l = listener;
       if (l == null) return;
       final String t1 = Client.javaString(text1);
@@ -450,11 +465,12 @@ public final class Group implements AutoCloseable {
   }
 
   /**
-   * Stops the group, removes every member (they stay connected and idle),
-   * waits for the group's threads and frees it; no event is delivered after
-   * it returns. Called inside the group's listener it returns at once and
-   * finishes on a thread of its own ("zelcast-close"). A second close does
-   * nothing.
+   * Stops the group, removes every member (they stay connected and idle)
+   * and frees it, without waiting: no event is delivered once close has
+   * begun, and while a call on another thread or the group's listener is
+   * still running, close returns at once and a thread of its own
+   * ("zelcast-close") finishes it when they have returned. Any thread, the
+   * listener's included. A second close does nothing.
    */
   @Override
   public void close() {

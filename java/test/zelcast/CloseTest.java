@@ -20,6 +20,7 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 
 /** Calls that must never hold an application's thread: close, disconnect and interrupt during a wait, and leaks. */
 class CloseTest {
@@ -176,6 +177,42 @@ class CloseTest {
       assertTrue(Timing.waitUntil(8000, () -> finished.get() && Client.liveGlobalRefs() == globals),
           "freed after the listener returned: " + Client.liveGlobalRefs());
       assertEquals(1, events.get());
+    }
+  }
+
+  // The same for a group whose listener sleeps 5 s in the source's end.
+  @Test
+  void closeWhileAGroupListenerSleepsReturnsWithin100Ms(@TempDir File dir) throws Exception {
+    final int globals = Client.liveGlobalRefs();
+    final CountDownLatch inside = new CountDownLatch(1);
+    final AtomicBoolean finished = new AtomicBoolean();
+    final AtomicInteger events = new AtomicInteger();
+    try (FakeSpeaker fake = new FakeSpeaker(); Client member = new Client()) {
+      member.connect("127.0.0.1", fake.rtspPort(), 2000);
+      Group group = new Group();
+      group.setListener((event, m, text1, text2) -> {
+        events.incrementAndGet();
+        inside.countDown();
+        try {
+          Thread.sleep(5000);
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+        finished.set(true);
+      });
+      group.add(member);
+      group.playAudio(Fixtures.wav(dir, "short.wav", 0.5).getPath(), 0, -15.0f);
+      assertTrue(inside.await(Timing.scaled(8000), TimeUnit.MILLISECONDS), "the group's end event");
+      long t0 = System.nanoTime();
+      group.close();
+      long took = millisSince(t0);
+      System.out.println("group close during a sleeping listener: " + took + " ms");
+      assertTrue(took < Timing.scaled(100), "close took " + took + " ms");
+      assertThrows(IllegalStateException.class, group::getPositionMs);
+      assertTrue(Timing.waitUntil(8000, () -> finished.get() && Client.liveGlobalRefs() == globals + 1),
+          "freed after the listener returned: " + Client.liveGlobalRefs() + " from " + globals);
+      assertEquals(1, events.get());
+      assertTrue(member.isConnected(), "the member stays connected");
     }
   }
 
