@@ -208,7 +208,6 @@ class ClientTest {
     assertThrows(IllegalArgumentException.class, () -> client.connect("127.0.0.1", 70000, 100));
     assertThrows(IllegalArgumentException.class, () -> client.connect("127.0.0.1", 5000, -1));
     assertThrows(IllegalArgumentException.class, () -> client.connect("127.0.0.1\0junk", 5000, 100));
-    assertThrows(NullPointerException.class, () -> client.playAudio(null, 0, -15));
     char[] longPath = new char[1024];
     Arrays.fill(longPath, 'a');
     assertThrows(IllegalArgumentException.class, () -> client.playAudio(new String(longPath), 0, -15));
@@ -216,6 +215,36 @@ class ClientTest {
     Arrays.fill(longPath, 0, 1022, 'a');
     assertThrows(IllegalArgumentException.class,
         () -> client.playAudio(new String(longPath, 0, 1022) + "\u00e9", 0, -15));
+  }
+
+  // Every argument not marked @Nullable refuses null with an exception
+  // naming it, before anything reaches C; the @Nullable ones take it.
+  @Test
+  void nullIsRefusedByNameExceptWhereItIsAllowed() throws Exception {
+    try (Group g = new Group()) {
+      Object[][] cases = {
+        {"host", (Call) () -> client.connect(null, 5000, 100)},
+        {"speaker", (Call) () -> client.connectSpeaker(null, 100)},
+        {"pathOrUrl", (Call) () -> client.playAudio(null, 0, -15)},
+        {"client", (Call) () -> g.add(null)},
+        {"client", (Call) () -> g.remove(null)},
+        {"client", (Call) () -> g.setMemberOffsetMs(null, 0)},
+        {"pathOrUrl", (Call) () -> g.playAudio(null, 0, -15)},
+        {"listener", (Call) () -> Discovery.browse(null)},
+      };
+      for (Object[] c : cases) {
+        NullPointerException e = assertThrows(NullPointerException.class, ((Call) c[1])::run, (String) c[0]);
+        assertEquals(c[0], e.getMessage());
+      }
+      client.setPassword(null);
+      client.setTrackInfo(null, null, null);
+      client.setCoverArtwork(null);
+      client.setListener(null);
+      client.setEventCallback(null);
+      client.setExecutor(null);
+      g.setListener(null);
+      g.setExecutor(null);
+    }
   }
 
   @Test
