@@ -54,7 +54,34 @@ public final class Event {
       case STOPPED: listener.onSourceEnded(); break;
       case VOLUME: listener.onVolume(volume, text2); break;
       case CONNECTION_LOST: listener.onConnectionLost(text1, text2); break;
+      case SOURCE_ENDED_EARLY: listener.onSourceEndedEarly(millis(text1), millis(text2)); break;
+      case REMOTE_PLAY: listener.onRemoteCommand(RemoteCommand.PLAY, text2); break;
+      case REMOTE_STOP: listener.onRemoteCommand(RemoteCommand.STOP, text2); break;
+      case REMOTE_RESUME: listener.onRemoteCommand(RemoteCommand.RESUME, text2); break;
+      case REMOTE_FAST_FORWARD: listener.onRemoteCommand(RemoteCommand.FAST_FORWARD, text2); break;
+      case REMOTE_REWIND: listener.onRemoteCommand(RemoteCommand.REWIND, text2); break;
+      case REMOTE_VOLUME_UP: listener.onRemoteCommand(RemoteCommand.VOLUME_UP, text2); break;
+      case REMOTE_VOLUME_DOWN: listener.onRemoteCommand(RemoteCommand.VOLUME_DOWN, text2); break;
+      case REMOTE_MUTE_TOGGLE: listener.onRemoteCommand(RemoteCommand.MUTE_TOGGLE, text2); break;
+      case REMOTE_SHUFFLE_SONGS: listener.onRemoteCommand(RemoteCommand.SHUFFLE_SONGS, text2); break;
+      case REMOTE_PLAYING_TIME:
+        if (millis(text1) >= 0) {
+          listener.onRemoteSeek(millis(text1), text2);
+        } else {
+          listener.onOtherEvent(event, text1, text2);
+        }
+        break;
       default: listener.onOtherEvent(event, text1, text2); break;
+    }
+  }
+
+  // A decimal number of milliseconds as the library writes it; -1 if not one.
+  private static long millis(String text) {
+    if (text == null) return -1;
+    try {
+      return Long.parseLong(text.trim());
+    } catch (NumberFormatException e) {
+      return -1;
     }
   }
 }

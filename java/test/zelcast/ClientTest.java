@@ -327,13 +327,25 @@ class ClientTest {
     assertEquals(Arrays.asList("ended", "ended"), r.events());
   }
 
+  static byte[] bytes(String s) {
+    return s.getBytes(StandardCharsets.UTF_8);
+  }
+
   @Test
   void eventsTheLibraryAddsLaterAreDeliveredByCode() throws Exception {
     byte[] reason = "timed out".getBytes(StandardCharsets.UTF_8);
     byte[] address = "10.0.0.7".getBytes(StandardCharsets.UTF_8);
     client.dispatch(Event.CONNECTION_LOST, reason, address, 0);
     client.dispatch(42, null, "\u00e9".getBytes(StandardCharsets.UTF_8), 0);
-    assertEquals(Arrays.asList("lost timed out 10.0.0.7", "other 42 null \u00e9"), events.events());
+    client.dispatch(Event.SOURCE_ENDED_EARLY, bytes("4180"), bytes("8000"), 0);
+    client.dispatch(Event.REMOTE_FAST_FORWARD, null, address, 0);
+    client.dispatch(Event.REMOTE_SHUFFLE_SONGS, null, address, 0);
+    client.dispatch(Event.REMOTE_PLAYING_TIME, bytes("61250"), address, 0);
+    client.dispatch(Event.REMOTE_PLAYING_TIME, bytes("soon"), address, 0);
+    client.dispatch(Event.REMOTE_REPEAT_STATE, bytes("2"), address, 0);
+    assertEquals(Arrays.asList("lost timed out 10.0.0.7", "other 42 null \u00e9", "ended early 4180 of 8000",
+        "FAST_FORWARD 10.0.0.7", "SHUFFLE_SONGS 10.0.0.7", "seek 61250 10.0.0.7", "other 32 soon 10.0.0.7",
+        "other 30 2 10.0.0.7"), events.events());
   }
 
   @Test
