@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -103,6 +104,50 @@ TEST(ClientRelease, DisconnectOrReleaseEndsAConnectAtOnce) {
       std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(freed);
   }
+}
+
+// A play waiting inside the handshake (a speaker that never answers its
+// ANNOUNCE) or inside the source's open (an HTTP server that accepts and
+// never answers): a disconnect or the last release from another thread
+// returns within 100 ms and the play returns ABORTED.
+TEST(ClientRelease, DisconnectOrReleaseEndsAHandshakeOrASourceOpenAtOnce) {
+  // Accepts and then says nothing.
+  const int http = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(http, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(http, 8), 0);
+  getsockname(http, reinterpret_cast<sockaddr *>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/song.mp3";
+  const std::string wav = write_indexed_wav("release-handshake", 88200);
+  for (bool open : {false, true}) {
+    for (bool release : {false, true}) {
+      SCOPED_TRACE(std::string(open ? "source open, " : "handshake, ") + (release ? "release" : "disconnect"));
+      FakeSpeaker fake;
+      if (!open) fake.set_silent("ANNOUNCE");
+      zelcast_client *cl = zelcast_client_new();
+      ASSERT_EQ(zelcast_client_connect(cl, "127.0.0.1", fake.rtsp_port(), 2000), 0u);
+      std::atomic<uint32_t> result{99};
+      std::thread playing(
+          [&] { result = zelcast_client_play_audio(cl, open ? url.c_str() : wav.c_str(), 0, -15.0f); });
+      std::this_thread::sleep_for(300ms);
+      ASSERT_EQ(result.load(), 99u) << "the play did not wait";
+      auto t0 = Clock::now();
+      if (release)
+        zelcast_client_release(cl);
+      else
+        EXPECT_EQ(zelcast_client_disconnect(cl), ZELCAST_OK);
+      EXPECT_LT(Clock::now() - t0, scaled(100ms));
+      playing.join();
+      EXPECT_LT(Clock::now() - t0, scaled(300ms));
+      EXPECT_EQ(result.load(), ZELCAST_ERR_ABORTED);
+      if (!release) zelcast_client_release(cl);
+    }
+  }
+  close(http);
+  std::remove(wav.c_str());
 }
 
 // The last release made while a listener sleeps returns at once; the
