@@ -257,6 +257,48 @@ class CloseTest {
     }
   }
 
+  // A group and a browse dropped without close: the same net, a warning
+  // naming each kind, its global reference back.
+  @Test
+  void aGroupAndABrowseNeverClosedAreReleasedWithAWarning() throws Exception {
+    final List<String> warnings = new ArrayList<String>();
+    Log.setListener((level, line) -> {
+      if (line.contains("was never closed")) {
+        synchronized (warnings) {
+          warnings.add(line);
+        }
+      }
+    }, Log.WARNING);
+    try {
+      final int globals = Client.liveGlobalRefs();
+      final boolean browsed = dropGroupAndBrowse();
+      assertTrue(Timing.waitUntil(10000, () -> {
+        System.gc();
+        synchronized (warnings) {
+          return Client.liveGlobalRefs() == globals && warnings.size() == (browsed ? 2 : 1);
+        }
+      }), "references " + Client.liveGlobalRefs() + " (from " + globals + "), warnings " + warnings);
+      String all = String.join("\n", warnings);
+      assertTrue(all.contains("a zelcast Group was never closed"), all);
+      assertEquals(browsed, all.contains("a zelcast Browser was never closed"), all);
+      assertTrue(all.contains("dropGroupAndBrowse"), all);
+    } finally {
+      Log.setListener(null, Log.INFO);
+    }
+  }
+
+  // False when the machine has no interface to browse on.
+  private static boolean dropGroupAndBrowse() throws ZelcastException {
+    new Group();
+    try {
+      Discovery.browse(new BrowseListener() {});
+      return true;
+    } catch (ZelcastException e) {
+      if (e.getCode() != ResultCode.CONNECT) throw e;
+      return false;
+    }
+  }
+
   private static void dropClients(int n) throws ZelcastException {
     for (int i = 0; i < n; ++i) new Client();
   }
