@@ -128,6 +128,9 @@ TEST(ClientRelease, DisconnectOrReleaseEndsAHandshakeOrASourceOpenAtOnce) {
       FakeSpeaker fake;
       if (!open) fake.set_silent("ANNOUNCE");
       zelcast_client *cl = zelcast_client_new();
+      std::atomic<bool> freed{false};
+      zelcast_client_set_release_listener(
+          cl, [](void *data) { static_cast<std::atomic<bool> *>(data)->store(true); }, &freed);
       ASSERT_EQ(zelcast_client_connect(cl, "127.0.0.1", fake.rtsp_port(), 2000), 0u);
       std::atomic<uint32_t> result{99};
       std::thread playing(
@@ -144,6 +147,13 @@ TEST(ClientRelease, DisconnectOrReleaseEndsAHandshakeOrASourceOpenAtOnce) {
       EXPECT_LT(Clock::now() - t0, scaled(300ms));
       EXPECT_EQ(result.load(), ZELCAST_ERR_ABORTED);
       if (!release) zelcast_client_release(cl);
+      // Gone before the next one is made: OpenSSL's own reference counts,
+      // outside ThreadSanitizer's view, would otherwise be reported when
+      // one client's teardown thread and the next client's creation meet.
+      auto until = Clock::now() + scaled(2000ms);
+      while (!freed && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(freed);
     }
   }
   close(http);
