@@ -147,9 +147,7 @@ TEST(ClientRelease, DisconnectOrReleaseEndsAHandshakeOrASourceOpenAtOnce) {
       EXPECT_LT(Clock::now() - t0, scaled(300ms));
       EXPECT_EQ(result.load(), ZELCAST_ERR_ABORTED);
       if (!release) zelcast_client_release(cl);
-      // Gone before the next one is made: OpenSSL's own reference counts,
-      // outside ThreadSanitizer's view, would otherwise be reported when
-      // one client's teardown thread and the next client's creation meet.
+      // Freed, by whichever thread, before `freed` goes out of scope.
       auto until = Clock::now() + scaled(2000ms);
       while (!freed && Clock::now() < until)
         std::this_thread::sleep_for(5ms);
