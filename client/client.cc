@@ -51,19 +51,24 @@ void on_dacp_command(dacp_server *, uint32_t event, const char *text, const char
   if (event == ZELCAST_EVENT_VOLUME) {
     float v = text ? std::strtof(text, nullptr) : 0.0f;
     std::atomic_ref<float>(client->volume).store(v, std::memory_order_release);
+  } else if ((event == ZELCAST_EVENT_REMOTE_SHUFFLE_STATE || event == ZELCAST_EVENT_REMOTE_REPEAT_STATE) && text &&
+             text[0] >= '0' && text[0] <= (event == ZELCAST_EVENT_REMOTE_SHUFFLE_STATE ? '1' : '2') && !text[1]) {
+    store_flag(event == ZELCAST_EVENT_REMOTE_SHUFFLE_STATE ? client->remote_shuffle : client->remote_repeat,
+               static_cast<uint8_t>(text[0] - '0'));
   }
   raise_event(client, event, text, peer_ip);
 }
 
-// Where the stream is, in ms, for the speaker's remote control.
+// Where the stream is, in ms, for the speaker's remote control: the
+// engine's clock, read without waiting for its streaming thread.
 uint32_t remote_position_ms(zelcast_client *client) {
-  const int64_t s = zelcast_client_get_progress(client);
-  return s > 0 ? static_cast<uint32_t>(s * 1000) : 0;
+  const int64_t ms = zelcast_client_get_position_ms(client);
+  return ms > 0 ? static_cast<uint32_t>(ms) : 0;
 }
 
 uint32_t remote_duration_ms(zelcast_client *client) {
-  const int64_t s = zelcast_client_get_duration(client);
-  return s > 0 ? static_cast<uint32_t>(s * 1000) : 0;
+  const int64_t ms = zelcast_client_get_duration_ms(client);
+  return ms > 0 ? static_cast<uint32_t>(ms) : 0;
 }
 
 // The player as the speaker's remote control sees it. Read only when no
@@ -88,6 +93,9 @@ bool read_remote_state(dacp_server *, DacpPlayerState &state, void *data) {
   state.position_ms = remote_position_ms(client);
   state.duration_ms = remote_duration_ms(client);
   state.speaker_name = client->host;
+  state.speaker_id = client->speaker_device_id;
+  state.shuffle = load_flag(client->remote_shuffle);
+  state.repeat = load_flag(client->remote_repeat);
   return true;
 }
 
@@ -467,6 +475,9 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   if (!api.ok()) return ZELCAST_ERR_CONNECT;
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
   clear_last_error(client);
+  client->speaker_device_id = 0; // known only from a speaker's service record
+  store_flag(client->remote_shuffle, 0);
+  store_flag(client->remote_repeat, 0);
   char address[16];
   char named[kHostWidth];
   copy_text(named, sizeof named, host);

@@ -123,6 +123,16 @@ struct zelcast_client {
   // The engine this client streams through when it plays alone: made with
   // the client (its threads at the first play), released with it.
   zelcast_group *solo;
+  // The speaker's own device id (the hex digits before the "@" of its
+  // service name) when the connect came through zelcast_client_connect_speaker,
+  // else 0: the remote-control answers list the speaker under it, which is
+  // how the speaker finds itself among them.
+  uint64_t speaker_device_id;
+  // The shuffle and repeat states the speaker last set (events 29 and 30),
+  // reported back in the remote-control answers as a player does; written
+  // on the remote-control thread, read there (load_flag/store_flag), reset
+  // at each connect.
+  uint8_t remote_shuffle, remote_repeat;
   uint8_t alac;
   uint8_t encrypt;
   uint8_t paused; // flags (see above)

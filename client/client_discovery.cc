@@ -27,6 +27,26 @@ void remote_announce_end(zelcast_client *client) {
   client->announcer = nullptr;
 }
 
+namespace {
+
+uint64_t device_id_number(const char *hex) {
+  // 12 hex digits (a hardware address) as a speaker announces it; up to 16.
+  uint64_t v = 0;
+  size_t n = 0;
+  for (; hex[n]; ++n) {
+    const char c = hex[n];
+    const int d = c >= '0' && c <= '9' ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0 || n == 16) return 0;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+} // namespace
+
 } // namespace zel
 
 using namespace zel;
@@ -52,7 +72,9 @@ uint32_t zelcast_client_connect_speaker(zelcast_client *client, const zelcast_sp
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
   zelcast_client_set_encode(client, alac);
   zelcast_client_set_encrypt(client, encrypt);
-  return zelcast_client_connect(client, speaker->address, speaker->port, timeout_ms);
+  const uint32_t r = zelcast_client_connect(client, speaker->address, speaker->port, timeout_ms);
+  if (r == ZELCAST_OK) client->speaker_device_id = device_id_number(speaker->device_id);
+  return r;
 }
 
 } // extern "C"

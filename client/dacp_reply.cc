@@ -55,9 +55,9 @@ std::string dacp_property_reply(const DacpPlayerState &s, const char *properties
     else if (name == "dacp.playerstate")
       w.u8("caps", s.play_state);
     else if (name == "dacp.shufflestate")
-      w.u8("cash", 0);
+      w.u8("cash", s.shuffle);
     else if (name == "dacp.repeatstate")
-      w.u8("carp", 0);
+      w.u8("carp", s.repeat);
     else if (name == "dacp.volumecontrollable")
       w.u8("cavc", 1);
     else if (name == "dacp.playingtime")
@@ -74,8 +74,8 @@ std::string dacp_status_reply(const DacpPlayerState &s) {
       .u32("mstt", kStatusOk)
       .u32("cmsr", s.revision)
       .u8("caps", s.play_state)
-      .u8("cash", 0)
-      .u8("carp", 0)
+      .u8("cash", s.shuffle)
+      .u8("carp", s.repeat)
       .u8("cafs", 0)
       .u8("cavs", 0)
       .u8("cavc", 1)

@@ -17,6 +17,9 @@ inline constexpr uint8_t kDacpPlaying = 4;
 struct DacpPlayerState {
   uint8_t play_state = kDacpStopped;
   uint32_t volume = 0; // the remote's scale, 0 to 100
+  // The shuffle (0 off, 1 on) and repeat (0 off, 1 one track, 2 all) states
+  // as the speaker last set them.
+  uint8_t shuffle = 0, repeat = 0;
   std::string title, artist, album;
   uint32_t position_ms = 0, duration_ms = 0; // 0 duration: unknown
   // Counts changes of the play state and the track (set by the server).

@@ -48,7 +48,9 @@ DacpPlayerState player_state(dacp_server *server) {
   const bool track_changed =
       !same_track(now, a.last) || (now.play_state == kDacpStopped) != (a.last.play_state == kDacpStopped);
   now.track_id = a.last.track_id + (track_changed ? 1 : 0);
-  now.revision = a.last.revision + (track_changed || now.play_state != a.last.play_state ? 1 : 0);
+  const bool changed = track_changed || now.play_state != a.last.play_state || now.shuffle != a.last.shuffle ||
+                       now.repeat != a.last.repeat;
+  now.revision = a.last.revision + (changed ? 1 : 0);
   a.last = now;
   return now;
 }

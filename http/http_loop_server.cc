@@ -140,6 +140,7 @@ struct HttpLoopServer {
   bool read_conn(Conn &c, uint64_t now) noexcept; // false: close it
   bool write_conn(Conn &c, uint64_t now) noexcept;
   bool serve(Conn &c, uint64_t now) noexcept;
+  bool on_readable(Conn &c, uint64_t now) noexcept; // false: close it
 };
 
 namespace {
@@ -218,8 +219,18 @@ bool HttpLoopServer::write_conn(Conn &c, uint64_t) noexcept {
   return !c.close_after;
 }
 
+// Reads what came, answers every whole request and writes the answers as far
+// as the socket takes them.
+bool HttpLoopServer::on_readable(Conn &c, uint64_t now) noexcept {
+  if (!read_conn(c, now)) return false;
+  if (c.writing()) return write_conn(c, now);
+  return !c.close_after;
+}
+
 void HttpLoopServer::accept_some(uint64_t now, uint32_t &backoff_ms, uint64_t &resume_ms) noexcept {
-  // A few at a time, so a flood never starves the connections served.
+  // A few at a time, so a flood never starves the connections served; one
+  // from the speaker per wake-up (the poll reports the next one), so that
+  // no accept is tried in vain after each.
   for (int i = 0; i < 16; ++i) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -261,11 +272,16 @@ void HttpLoopServer::accept_some(uint64_t now, uint32_t &backoff_ms, uint64_t &r
     c->fd = fd;
     inet_ntop(AF_INET, &peer.sin_addr, c->ip, sizeof c->ip);
     c->waiting_since_ms = now;
+    // A speaker sends its request right after connecting: it is usually
+    // here already, and is answered in this wake-up (a read that finds
+    // nothing costs less than another round of the loop).
+    if (!on_readable(*c, now)) return;
     try {
       conns.push_back(std::move(c));
     } catch (...) {
       // The connection closes with its owner.
     }
+    return;
   }
 }
 
@@ -317,11 +333,7 @@ void HttpLoopServer::run() noexcept {
       if (c.writing()) {
         keep = (ev & (POLLERR | POLLHUP | POLLNVAL)) == 0 && write_conn(c, now);
       } else {
-        keep = (ev & POLLNVAL) == 0 && read_conn(c, now);
-        if (keep && c.writing())
-          keep = write_conn(c, now);
-        else if (keep && c.close_after)
-          keep = false;
+        keep = (ev & POLLNVAL) == 0 && on_readable(c, now);
       }
       if (!keep) gone.push_back(&c);
     }

@@ -69,9 +69,11 @@ enum {
 
 /* Further commands of the speaker's remote control (its buttons, its
  * remote-control menu, or an application driving the speaker), each an event
- * of its own. None of them changes anything in the library: what the
- * application does with them is its own choice (e.g. zelcast_client_resume
- * for play, zelcast_client_set_progress for a playing time). */
+ * of its own. None of them changes the stream: what the application does
+ * with them is its own choice (e.g. zelcast_client_resume for play,
+ * zelcast_client_set_progress for a playing time). The shuffle and repeat
+ * states of events 29 and 30 are remembered for the session and reported
+ * back when the speaker asks for the player's state, as a player does. */
 enum {
   ZELCAST_EVENT_REMOTE_PLAY = 20,          /* "play": start or go on playing */
   ZELCAST_EVENT_REMOTE_STOP = 21,          /* "stop" */
@@ -570,7 +572,10 @@ ZEL_EXPORT void zelcast_speaker_list_free(zelcast_speaker_info *speakers, uint32
  * and codec as zelcast_speaker_playable says (encryption needs the key text
  * setting), then connects to its address and port. The results of
  * zelcast_client_connect, ZELCAST_ERR_UNSUPPORTED (not playable: nothing
- * changed) or ZELCAST_ERR_CONNECTED. */
+ * changed) or ZELCAST_ERR_CONNECTED. The speaker's device_id (hex digits)
+ * is how the remote-control answers name the speaker when it asks for the
+ * sender's speakers, so it finds its own volume there; after a
+ * zelcast_client_connect by address the speaker is listed without it. */
 ZEL_EXPORT uint32_t zelcast_client_connect_speaker(zelcast_client *client, const zelcast_speaker_info *speaker,
                                                    uint32_t timeout_ms) ZEL_NOEXCEPT;
 

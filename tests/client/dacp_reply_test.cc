@@ -28,6 +28,9 @@ DacpPlayerState playing() {
   s.revision = 7;
   s.track_id = 3;
   s.speaker_name = "10.0.0.2";
+  s.speaker_id = 0x66C27D4D06F6;
+  s.shuffle = 1;
+  s.repeat = 2;
   return s;
 }
 
@@ -59,6 +62,12 @@ TEST(DacpReply, StatusCarriesStateTrackAndTimes) {
   EXPECT_EQ(items.u32("cant"), 139000u);
   EXPECT_EQ(items.u32("cast"), 200000u);
   EXPECT_EQ(items.text("canp").size(), 16u);
+  // The shuffle and repeat states the speaker set come back to it.
+  EXPECT_EQ(items.u8("cash"), 1u);
+  EXPECT_EQ(items.u8("carp"), 2u);
+  items = read_dmap(dacp_property_reply(playing(), "dacp.shufflestate,dacp.repeatstate"), &code);
+  EXPECT_EQ(items.u8("cash"), 1u);
+  EXPECT_EQ(items.u8("carp"), 2u);
   // Stopped: the state without a track.
   DacpPlayerState stopped;
   items = read_dmap(dacp_status_reply(stopped), &code);
@@ -77,6 +86,8 @@ TEST(DacpReply, SpeakersListThisSpeakerActive) {
   DmapItems speaker = read_dmap("mdcl" + std::string(4, '\0') + items.text("mdcl"), &inner_code, true);
   EXPECT_EQ(speaker.u8("caia"), 1u);
   EXPECT_EQ(speaker.text("minm"), "10.0.0.2");
+  // Its own device id, by which the speaker finds itself in the list.
+  EXPECT_EQ(speaker.number("msma"), 0x66C27D4D06F6u);
   EXPECT_EQ(speaker.u32("cmvo"), 100u);
 }
 

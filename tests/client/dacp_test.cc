@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "client/dacp_server.h"
+#include "client/group.h"
 #include "rtsp/rtsp_client.h"
 #include "runtime/log.h"
 #include "tests/client/dmap_reader.h"
@@ -193,6 +194,9 @@ TEST_F(DacpTest, QuestionsAreAnsweredInDmapWithTheClientsValues) {
   Remote remote(zelcast_client_get_dacp_port(client));
   remote.send_text(request("/ctrl-int/1/setproperty?dmcp.device-volume=-15.000000", remote_id));
   EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+  // A repeat state the speaker sets is the player's from then on.
+  remote.send_text(request("/ctrl-int/1/setproperty?dacp.repeatstate=2", remote_id));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
   struct Case {
     const char *uri, *code, *item;
     uint32_t value;
@@ -201,6 +205,8 @@ TEST_F(DacpTest, QuestionsAreAnsweredInDmapWithTheClientsValues) {
       {"/ctrl-int/1/getproperty?properties=dmcp.volume", "cmgt", "cmvo", 50},
       {"/ctrl-int/1/playstatusupdate?revision-number=1", "cmst", "caps", 2},
       {"/ctrl-int/1/getspeakers", "casp", "mstt", 200},
+      {"/ctrl-int/1/getproperty?properties=dacp.repeatstate", "cmgt", "carp", 2},
+      {"/ctrl-int/1/playstatusupdate?revision-number=1", "cmst", "carp", 2},
   };
   for (const auto &c : cases) {
     remote.send_text(request(c.uri, remote_id));
@@ -392,6 +398,51 @@ TEST_F(DacpTest, ASlowListenerSeesEveryEventInOrderOneAtATime) {
   EXPECT_EQ(slow.most_inside.load(), 1);
   EXPECT_EQ(std::count(slow.threads.begin(), slow.threads.end(), slow.threads[0]), 10);
   EXPECT_FLOAT_EQ(client->volume, -9.0f) << "the last volume the speaker sent is stored";
+}
+
+// The source's end is an event of the client like the remote's: while the
+// listener sleeps in a volume event, the stream plays on to its end, and the
+// end's events come after the volume, on the same thread, never at once.
+TEST_F(DacpTest, TheSourcesEndWaitsItsTurnBehindASlowRemoteEvent) {
+  struct Seen {
+    std::mutex m;
+    std::vector<uint32_t> codes;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> inside{0}, most_inside{0};
+  } seen;
+  zelcast_client_set_event_listener(
+      client,
+      [](zelcast_client *, uint32_t code, const char *, const char *, void *data) {
+        auto *s = static_cast<Seen *>(data);
+        int now = ++s->inside;
+        s->most_inside = std::max(s->most_inside.load(), now);
+        if (code == ZELCAST_EVENT_VOLUME) std::this_thread::sleep_for(3s);
+        {
+          std::lock_guard l(s->m);
+          s->codes.push_back(code);
+          s->threads.push_back(std::this_thread::get_id());
+        }
+        --s->inside;
+      },
+      &seen);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("slow-end", 0.5).c_str(), 0, -20.0f), 0u);
+  Remote remote(zelcast_client_get_dacp_port(client));
+  remote.send_text(request("/ctrl-int/1/setproperty?dmcp.device-volume=-12", remote_id));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+  // The end (0.5 s, the lead and the margin: about 2.4 s) comes meanwhile.
+  const size_t packets = (44100 / 2 + 351) / 352;
+  EXPECT_TRUE(speaker.wait_for_audio(kLeadInPackets + packets, scaled(3000ms))) << "the stream waited";
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard l(seen.m);
+      if (seen.codes.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard l(seen.m);
+  ASSERT_EQ(seen.codes, (std::vector<uint32_t>{ZELCAST_EVENT_VOLUME, ZELCAST_EVENT_STOPPED}));
+  EXPECT_EQ(seen.threads[0], seen.threads[1]);
+  EXPECT_EQ(seen.most_inside.load(), 1);
 }
 
 // The last release made while a listener call is in flight returns at once,
