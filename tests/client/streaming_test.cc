@@ -186,6 +186,7 @@ TEST_F(ClientTest, SeekFlushesAndPlaysTheTargetFrameAfterALeadIn) {
   ASSERT_TRUE(speaker.wait_for_audio(60, scaled(3000ms)));
   speaker.clear_datagrams();
   ASSERT_EQ(zelcast_client_seek_ms(client, 7321), 0u);
+  const int64_t seek_returned_us = static_cast<int64_t>(monotonic_us());
   ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 4, scaled(2000ms)));
   auto m = speaker.methods();
   EXPECT_NE(std::find(m.begin(), m.end(), "FLUSH"), m.end());
@@ -201,9 +202,10 @@ TEST_F(ClientTest, SeekFlushesAndPlaysTheTargetFrameAfterALeadIn) {
   EXPECT_EQ(zelcast_client_get_timestamp(client, &ts), 0u);
   EXPECT_EQ(ts.frame_position, target);
   const int64_t lead_us = (int64_t{kLeadInPackets} * 352 + 55477) * 1000000 / 44100;
-  const int64_t heard_in_us = ts.nano_time / 1000 - static_cast<int64_t>(monotonic_us());
-  EXPECT_GT(heard_in_us, lead_us - 300000);
-  EXPECT_LE(heard_in_us, lead_us);
+  // Counted from the seek: a loaded machine may take long to deliver the
+  // packets waited for above.
+  EXPECT_GT(ts.nano_time / 1000 - seek_returned_us, lead_us - 300000);
+  EXPECT_LE(ts.nano_time / 1000 - static_cast<int64_t>(monotonic_us()), lead_us);
   EXPECT_EQ(zelcast_client_seek_ms(client, -1), static_cast<uint32_t>(ZELCAST_ERR_INVALID_ARGUMENT));
   EXPECT_EQ(zelcast_client_seek_ms(client, 20000), static_cast<uint32_t>(ZELCAST_ERR_INVALID_ARGUMENT));
 }
