@@ -81,6 +81,15 @@ ApiLock::ApiLock(zelcast_client *client, TryOnly) noexcept : client_(client) {
   if (locked_) owner_of(client_).store(self(), std::memory_order_release);
 }
 
+ListenerCall::ListenerCall(zelcast_client *client) noexcept : client_(client) {
+  uint32_t before = std::atomic_ref<uint32_t>(client_->listener_gate).fetch_add(1, std::memory_order_acq_rel);
+  ok_ = (before & kListenerGateReleased) == 0;
+}
+
+ListenerCall::~ListenerCall() {
+  std::atomic_ref<uint32_t>(client_->listener_gate).fetch_sub(1, std::memory_order_acq_rel);
+}
+
 ApiLock::~ApiLock() {
   if (!locked_ || nested_) return;
   owner_of(client_).store(nullptr, std::memory_order_release);

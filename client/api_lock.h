@@ -58,4 +58,25 @@ private:
   bool nested_ = false;
 };
 
+// Wraps each call of a client's event listener, on whichever library thread
+// raises it: counts the call while it runs, so the last release made
+// meanwhile returns at once and leaves the teardown to a thread of its own,
+// and refuses to start one once that release has begun (`ok()` false: skip
+// the call). Load the listener and its data only when `ok()`.
+class ListenerCall {
+public:
+  explicit ListenerCall(zelcast_client *client) noexcept;
+  ~ListenerCall();
+  ListenerCall(const ListenerCall &) = delete;
+  ListenerCall &operator=(const ListenerCall &) = delete;
+  bool ok() const noexcept { return ok_; }
+
+private:
+  zelcast_client *client_;
+  bool ok_ = false;
+};
+
+// The gate's mark of the last release; below it, the calls in progress.
+inline constexpr uint32_t kListenerGateReleased = 1u << 31;
+
 } // namespace zel

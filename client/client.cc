@@ -7,12 +7,20 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "audio/audio_reader.h"
+#include "audio/ffmpeg_log.h"
 #include "client/api_lock.h"
+#include "client/dacp_reply.h"
 #include "client/dacp_server.h"
+#include "client/events.h"
 #include "client/group.h"
 #include "client/now_playing.h"
 #include "client/results.h"
@@ -37,19 +45,59 @@ void copy_text(char *dst, size_t width, const char *src) {
   dst[width - 1] = '\0';
 }
 
-// Commands of the speaker become events 1 to 4; a volume becomes event 6
-// once it is stored as the client's volume.
-void on_dacp_command(dacp_server *, int32_t command, const char *text, const char *peer_ip, void *data) {
+// Every command of the speaker is an event; a volume becomes event 6 once
+// it is stored as the client's volume.
+void on_dacp_command(dacp_server *, uint32_t event, const char *text, const char *peer_ip, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
-  zelcast_event_listener listener = client->listener;
-  if (!listener || command < DACP_CMD_PREVITEM || command > DACP_CMD_VOLUME) return;
-  uint32_t event = static_cast<uint32_t>(command);
-  if (command == DACP_CMD_VOLUME) {
+  if (event == ZELCAST_EVENT_VOLUME) {
     float v = text ? std::strtof(text, nullptr) : 0.0f;
     std::atomic_ref<float>(client->volume).store(v, std::memory_order_release);
-    event = ZELCAST_EVENT_VOLUME;
+  } else if ((event == ZELCAST_EVENT_REMOTE_SHUFFLE_STATE || event == ZELCAST_EVENT_REMOTE_REPEAT_STATE) && text &&
+             text[0] >= '0' && text[0] <= (event == ZELCAST_EVENT_REMOTE_SHUFFLE_STATE ? '1' : '2') && !text[1]) {
+    store_flag(event == ZELCAST_EVENT_REMOTE_SHUFFLE_STATE ? client->remote_shuffle : client->remote_repeat,
+               static_cast<uint8_t>(text[0] - '0'));
   }
-  listener(client, event, text, peer_ip, client->listener_data);
+  raise_event(client, event, text, peer_ip);
+}
+
+// Where the stream is, in ms, for the speaker's remote control: the
+// engine's clock, read without waiting for its streaming thread.
+uint32_t remote_position_ms(zelcast_client *client) {
+  const int64_t ms = zelcast_client_get_position_ms(client);
+  return ms > 0 ? static_cast<uint32_t>(ms) : 0;
+}
+
+uint32_t remote_duration_ms(zelcast_client *client) {
+  const int64_t ms = zelcast_client_get_duration_ms(client);
+  return ms > 0 ? static_cast<uint32_t>(ms) : 0;
+}
+
+// The player as the speaker's remote control sees it. Read only when no
+// call is in flight (a handshake may hold the client for seconds, and the
+// speaker gives up on an answer after half a second).
+bool read_remote_state(dacp_server *, DacpPlayerState &state, void *data) {
+  auto *client = static_cast<zelcast_client *>(data);
+  ApiLock api(client, ApiLock::TryOnly{});
+  if (!api.ok()) return false;
+  state.volume = dacp_volume_level(std::atomic_ref<float>(client->volume).load(std::memory_order_acquire));
+  if (!is_recording(client))
+    state.play_state = kDacpStopped;
+  else if (load_flag(client->paused))
+    state.play_state = kDacpPaused;
+  else
+    state.play_state = load_flag(client->idle) && !client->group ? kDacpStopped : kDacpPlaying;
+  char title[256], artist[256], album[256];
+  zelcast_client_get_track_info(client, title, sizeof title, artist, sizeof artist, album, sizeof album);
+  state.title = title;
+  state.artist = artist;
+  state.album = album;
+  state.position_ms = remote_position_ms(client);
+  state.duration_ms = remote_duration_ms(client);
+  state.speaker_name = client->host;
+  state.speaker_id = client->speaker_device_id;
+  state.shuffle = load_flag(client->remote_shuffle);
+  state.repeat = load_flag(client->remote_repeat);
+  return true;
 }
 
 // Draws the client's DACP id: 64 random bits as 16 hex digits, so a speaker
@@ -80,6 +128,23 @@ void set_rtsp(zelcast_client *client, rtsp_client *rtsp) {
     client->rtsp = rtsp;
   }
   if (old) rtsp_client_release(old);
+}
+
+// The words of a failed connect: what the system said, with the address.
+void report_connect_failure(zelcast_client *client, uint32_t result, const char *host, uint16_t port,
+                            uint32_t timeout_ms) {
+  if (result == ZELCAST_ERR_ABORTED) {
+    set_last_error(client, "the connect to %s:%u was ended by a disconnect or release", host, port);
+  } else if (result == ZELCAST_ERR_TIMEOUT) {
+    set_last_error(client, "connect to %s:%u: no answer within %u ms", host, port, timeout_ms);
+  } else if (int os = rtsp_client_get_last_os_error(client->rtsp); os != 0) {
+    set_last_error(client, "connect to %s:%u: %s", host, port, std::strerror(os));
+  } else {
+    set_last_error(client, "connect to %s:%u failed", host, port);
+  }
+  char detail[kLastErrorWidth];
+  zelcast_client_get_last_error(client, detail, sizeof detail);
+  ZEL_LOGI("%s", detail);
 }
 
 // Ends a wait of the call in flight at once, without waiting for the call
@@ -164,7 +229,7 @@ void drop_lost_session(zelcast_client *client, uint64_t gone_us) {
 // Every kWatchIntervalUs while a session's connection is open: looks at it
 // (between requests only, so it never waits for a call in flight) and, once
 // the speaker has gone, releases the session and raises the event once.
-int32_t watch_tick(zel_timer *timer, void *data) {
+int32_t watch_tick(zel_timer *, void *data) {
   auto *client = static_cast<zelcast_client *>(data);
   char reason[32];
   char peer[kHostWidth];
@@ -190,10 +255,7 @@ int32_t watch_tick(zel_timer *timer, void *data) {
     group_member_gone(client, reason, gone_us);
     drop_lost_session(client, gone_us);
   }
-  if (zelcast_event_listener listener = client->listener) {
-    LibraryThreadScope scope(timer_stopping, timer);
-    listener(client, ZELCAST_EVENT_CONNECTION_LOST, reason, peer, client->listener_data);
-  }
+  raise_event(client, ZELCAST_EVENT_CONNECTION_LOST, reason, peer);
   return ZEL_TIMER_LISTENER_END;
 }
 
@@ -219,9 +281,11 @@ void release_components(zelcast_client *client) {
   if (client->speaker) zel_speaker_release(client->speaker);
   if (client->rtsp) rtsp_client_release(client->rtsp);
   if (client->rtsp_mutex) zel_mutex_release(client->rtsp_mutex);
+  if (client->error_mutex) zel_mutex_release(client->error_mutex);
   if (client->audio_sender) rtp_server_release(client->audio_sender);
   if (client->time_server) rtp_time_server_release(client->time_server);
   if (client->dacp) dacp_server_release(client->dacp);
+  event_queue_release(client->events);
   now_playing_release(client);
   speaker_name_release(client);
   zel_free(client);
@@ -231,8 +295,11 @@ void release_components(zelcast_client *client) {
 // thread inside a call finishes first and one waiting for the lock gives up
 // as its thread is stopped; then frees everything.
 void teardown(zelcast_client *client) {
-  // A play still waiting on another thread ends first.
+  // A play still waiting on another thread ends first; then the event
+  // thread, once a listener call in flight has returned (its waits for the
+  // call lock give up now).
   begin_abort(client);
+  event_queue_stop(client->events);
   {
     ApiLock api(client);
     stop_watch(client);
@@ -247,10 +314,48 @@ void teardown(zelcast_client *client) {
     rtp_server_stop(client->audio_sender);
     rtp_time_server_stop(client->time_server);
   }
+  zelcast_release_listener released = client->release_listener;
+  void *released_data = client->release_listener_data;
   release_components(client);
+  if (released) released(released_data);
 }
 
 } // namespace
+
+void set_last_error(zelcast_client *client, const char *fmt, ...) noexcept {
+  if (!client) return;
+  char text[kLastErrorWidth];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  MutexLock lock(client->error_mutex);
+  std::memcpy(client->last_error, text, sizeof text);
+}
+
+void clear_last_error(zelcast_client *client) noexcept {
+  if (!client) return;
+  MutexLock lock(client->error_mutex);
+  client->last_error[0] = '\0';
+}
+
+void source_open_failed(zelcast_client *client, const char *path, uint32_t result) noexcept {
+  const char *ffmpeg = ffmpeg_last_problem();
+  const bool url = std::strstr(path, "://") != nullptr;
+  struct stat st {};
+  if (!url && stat(path, &st) != 0) {
+    set_last_error(client, "cannot open the source \"%s\": %s", path, std::strerror(errno));
+  } else if (!url && S_ISDIR(st.st_mode)) {
+    set_last_error(client, "cannot open the source \"%s\": it is a directory", path);
+  } else if (*ffmpeg) {
+    set_last_error(client, "cannot %s the source \"%s\": %s",
+                   result == ZELCAST_ERR_BAD_SOURCE ? "decode" : "open", path, ffmpeg);
+  } else if (result == ZELCAST_ERR_BAD_SOURCE) {
+    set_last_error(client, "the source \"%s\" has no audio the decoder can play", path);
+  } else {
+    set_last_error(client, "cannot open the source \"%s\": no format recognised it", path);
+  }
+}
 
 bool is_connected(const zelcast_client *client) {
   return client->rtsp && rtsp_client_get_status(client->rtsp) == 2;
@@ -288,12 +393,15 @@ zelcast_client *zelcast_client_new(void) noexcept {
   client->dacp = client->audio_sender ? dacp_server_new() : nullptr;
   client->api_mutex = client->dacp ? zel_mutex_new() : nullptr;
   client->rtsp_mutex = client->api_mutex ? zel_mutex_new() : nullptr;
-  client->solo = client->rtsp_mutex ? solo_engine_new(client) : nullptr;
+  client->error_mutex = client->rtsp_mutex ? zel_mutex_new() : nullptr;
+  client->events = client->error_mutex ? event_queue_new() : nullptr;
+  client->solo = client->events ? solo_engine_new(client) : nullptr;
   if (!client->solo || !draw_dacp_id(client->dacp_id)) {
     release_components(client);
     return nullptr;
   }
   dacp_server_set_listener(client->dacp, on_dacp_command, client);
+  dacp_server_set_state_reader(client->dacp, read_remote_state, client);
   client->idle = 1;
   client->volume = -10.0f;
   return client;
@@ -311,20 +419,42 @@ void *teardown_thread(void *data) {
 
 void zelcast_client_release(zelcast_client *client) noexcept {
   if (!client || !ref_drop(client->ref_count)) return;
-  if (dacp_on_handler_thread(client->dacp) || engine_on_event_thread(client->solo)) {
-    // The last reference went inside a remote-control or streaming event:
-    // this thread is one the teardown has to wait for, so another thread
-    // does it.
+  // No listener call starts from here on; one in progress finishes.
+  const uint32_t gate = std::atomic_ref<uint32_t>(client->listener_gate)
+                            .fetch_or(kListenerGateReleased, std::memory_order_acq_rel);
+  const bool listener_running = (gate & ~kListenerGateReleased) != 0;
+  const bool call_in_flight =
+      std::atomic_ref<const void *>(client->api_owner).load(std::memory_order_acquire);
+  // Inside an event (on the client's event thread, or the remote-control
+  // server's) this thread is one the teardown has to wait for.
+  const bool on_handler = on_event_thread(client) || dacp_on_handler_thread(client->dacp);
+  if (listener_running || call_in_flight || on_handler) {
+    // The teardown would wait for a listener (perhaps this thread's own) or
+    // for a call in flight: a call's wait ends now, and another thread
+    // finishes the teardown once both have returned, so this one returns
+    // at once.
+    begin_abort(client);
     pthread_attr_t attr;
     pthread_t thread;
     bool started = pthread_attr_init(&attr) == 0 &&
                    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                    pthread_create(&thread, &attr, teardown_thread, client) == 0;
     pthread_attr_destroy(&attr);
-    if (!started) ZEL_LOGI("client not released: no thread for its teardown");
-    return;
+    if (started) return;
+    // Inside a remote-control event the teardown would wait for itself.
+    if (on_handler) {
+      ZEL_LOGI("client not released: no thread for its teardown");
+      return;
+    }
   }
   teardown(client);
+}
+
+void zelcast_client_set_release_listener(zelcast_client *client, zelcast_release_listener listener,
+                                         void *user_data) noexcept {
+  if (!client) return;
+  client->release_listener = listener;
+  client->release_listener_data = user_data;
 }
 
 void zelcast_client_set_event_listener(zelcast_client *client, zelcast_event_listener listener,
@@ -360,8 +490,22 @@ uint32_t zelcast_client_connect(zelcast_client *client, const char *host, uint16
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_CONNECT;
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
+  clear_last_error(client);
+  client->speaker_device_id = 0; // known only from a speaker's service record
+  store_flag(client->remote_shuffle, 0);
+  store_flag(client->remote_repeat, 0);
   char address[16];
-  if (uint32_t r = resolve_ipv4(host, timeout_ms, address); r != ZELCAST_OK) return r;
+  char named[kHostWidth];
+  copy_text(named, sizeof named, host);
+  if (uint32_t r = resolve_ipv4(host, timeout_ms, address); r != ZELCAST_OK) {
+    if (r == ZELCAST_ERR_HOST_NOT_FOUND)
+      set_last_error(client, "the host name \"%s\" did not resolve to an IPv4 address", named);
+    else if (r == ZELCAST_ERR_ADDRESS_FAMILY)
+      set_last_error(client, "\"%s\" is an IPv6 address: only IPv4 is supported", named);
+    else if (r == ZELCAST_ERR_ABORTED)
+      set_last_error(client, "the connect to %s:%u was ended by a disconnect or release", named, port);
+    return r;
+  }
   // A name is kept: every reconnect resolves it again.
   speaker_name_from_host(client, host);
   return connect_address(client, address, port, timeout_ms);
@@ -381,6 +525,11 @@ uint32_t connect_address(zelcast_client *client, const char *host, uint16_t port
   if (!rtsp) return ZELCAST_ERR_NO_SESSION;
   rtsp_client_set_dacp_id(rtsp, client->dacp_id);
   set_rtsp(client, rtsp);
+  // An abort that came while the session was being made found none to end.
+  if (load_flag(client->aborting)) {
+    set_last_error(client, "the connect to %s:%u was ended by a disconnect or release", host, port);
+    return ZELCAST_ERR_ABORTED;
+  }
   // Copied from a scratch buffer: a reconnect passes the client's own field.
   char copy[kHostWidth];
   copy_text(copy, sizeof copy, host);
@@ -411,7 +560,9 @@ uint32_t connect_address(zelcast_client *client, const char *host, uint16_t port
     remote_announce_begin(client);
     speaker_watch_begin(client);
   }
-  return connect_result(r, load_flag(client->aborting));
+  uint32_t result = connect_result(r, load_flag(client->aborting));
+  if (result != ZELCAST_OK) report_connect_failure(client, result, copy, port, timeout_ms);
+  return result;
 }
 
 } // namespace zel
@@ -463,13 +614,15 @@ uint32_t zelcast_client_disconnect(zelcast_client *client) noexcept {
   }
   // Another call is in flight (perhaps a play waiting for the speaker or
   // for its source): end its wait, then take the lock.
+  // That call returns ZELCAST_ERR_ABORTED; this one has done what it was
+  // asked (ended the call and whatever connection it had made), so it
+  // succeeds.
   begin_abort(client);
   ApiLock waited(client);
   if (!waited.ok()) return ZELCAST_ERR_FAILED;
-  uint32_t result = client->rtsp && load_flag(client->connected) ? ZELCAST_OK : ZELCAST_ERR_NOT_CONNECTED;
   disconnect_locked(client);
   store_flag(client->aborting, 0);
-  return result;
+  return ZELCAST_OK;
 }
 
 int zelcast_client_isconnected(zelcast_client *client) noexcept {
@@ -486,6 +639,25 @@ uint16_t zelcast_client_get_dacp_port(zelcast_client *client) noexcept {
 
 const char *zelcast_client_get_dacp_id(zelcast_client *client) noexcept {
   return client ? client->dacp_id : nullptr;
+}
+
+size_t zelcast_client_get_last_error(zelcast_client *client, char *buf, size_t size) noexcept {
+  if (!client) {
+    if (buf && size) buf[0] = '\0';
+    return 0;
+  }
+  MutexLock lock(client->error_mutex);
+  const size_t n = std::strlen(client->last_error);
+  if (buf && size) {
+    size_t copied = n < size ? n : size - 1;
+    // Cut at a character boundary of UTF-8 (a path may be any text).
+    while (copied > 0 && copied < n &&
+           (static_cast<unsigned char>(client->last_error[copied]) & 0xC0) == 0x80)
+      --copied;
+    std::memcpy(buf, client->last_error, copied);
+    buf[copied] = '\0';
+  }
+  return n;
 }
 
 } // extern "C"

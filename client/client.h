@@ -13,6 +13,7 @@ struct AudioReader_;
 namespace zel {
 struct RemoteAnnouncer;
 struct SpeakerName;
+struct EventQueue;
 } // namespace zel
 struct dacp_server;
 struct rtp_server;
@@ -62,6 +63,7 @@ inline constexpr uint32_t kSpeakerSampleRate = kStreamSampleRate;
 inline constexpr int64_t kBytesPerFrame = kStreamBytesPerFrame;
 inline constexpr size_t kHostWidth = 32;
 inline constexpr size_t kPathWidth = 1024;
+inline constexpr size_t kLastErrorWidth = 512;
 
 // Flags shared between the application's thread and the timer threads.
 inline uint8_t load_flag(const uint8_t &f) {
@@ -82,16 +84,19 @@ inline void store_flag(uint8_t &f, uint8_t v) {
 //     under the same lock.
 //   - the streaming engine's threads (client/group.h): a client playing
 //     alone streams through an engine of its own (`solo`), whose streaming
-//     thread sends the packets and syncs on the engine's timeline and whose
-//     event thread raises events 5 and 10. A client in a group is streamed
-//     by the group's engine instead.
+//     thread sends the packets and syncs on the engine's timeline and
+//     raises events 5 and 10 into the client's event queue. A client in a
+//     group is streamed by the group's engine instead.
 //   - the pause timer (pause_timeout): after kPauseTimeoutUs paused, stop and
 //     disconnect through the public calls.
 //   - the watch timer (watch_tick, client.cc): looks at the RTSP connection
 //     with the call lock taken only when it is free; raises the loss event.
-//   - the remote-control server's connection threads: raise the remote's
-//     events; the timing responder and the sender's control endpoint run
-//     threads of their own behind their objects' own locks.
+//   - the remote-control server's thread: answers the speaker's requests
+//     and raises the remote's events; the timing responder and the sender's
+//     control endpoint run threads of their own behind their objects' own
+//     locks.
+//   - the event thread (client/events.h): calls the listener with every
+//     event, in the order raised, one at a time. Started by the first event.
 //
 // Locks, in the order they nest (never the other way round):
 //   1. the call lock: guards every field not named below.
@@ -114,9 +119,21 @@ struct zelcast_client {
   dacp_server *dacp;            // owned
   zelcast_event_listener listener;
   void *listener_data;
+  // Owned: every event reaches the listener through it (client/events.h).
+  zel::EventQueue *events;
   // The engine this client streams through when it plays alone: made with
   // the client (its threads at the first play), released with it.
   zelcast_group *solo;
+  // The speaker's own device id (the hex digits before the "@" of its
+  // service name) when the connect came through zelcast_client_connect_speaker,
+  // else 0: the remote-control answers list the speaker under it, which is
+  // how the speaker finds itself among them.
+  uint64_t speaker_device_id;
+  // The shuffle and repeat states the speaker last set (events 29 and 30),
+  // reported back in the remote-control answers as a player does; written
+  // on the remote-control thread, read there (load_flag/store_flag), reset
+  // at each connect.
+  uint8_t remote_shuffle, remote_repeat;
   uint8_t alac;
   uint8_t encrypt;
   uint8_t paused; // flags (see above)
@@ -176,6 +193,16 @@ struct zelcast_client {
   // 1 << 48 | port << 32 | IPv4 (network order), 0 before any: read
   // without the call lock (zelcast_client_get_speaker_address).
   uint64_t speaker_address;
+  // The words of the last failed call (zelcast_client_get_last_error),
+  // written and read under error_mutex, a leaf lock.
+  zel_mutex *error_mutex;
+  char last_error[zel::kLastErrorWidth];
+  // Listener calls in progress (the low bits), and kReleased once the last
+  // release has begun: no listener call starts after it (ListenerCall).
+  uint32_t listener_gate;
+  // Called once the client has been freed (zelcast_client_set_release_listener).
+  zelcast_release_listener release_listener;
+  void *release_listener_data;
 };
 
 namespace zel {
@@ -225,6 +252,20 @@ uint32_t member_handshake(zelcast_client *client, float volume);
 // FLUSH and TEARDOWN, as zelcast_client_stop sends them (transport.cc);
 // under the call lock. ZELCAST_OK or ZELCAST_ERR_FAILED.
 uint32_t stop_exchange(zelcast_client *client);
+
+// The detail of a failure, in words with what the system said, for
+// zelcast_client_get_last_error: set at the failure's site; a call that
+// succeeds leaves it. Any thread.
+void set_last_error(zelcast_client *client, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+// Forgets the detail, at the start of a call that may set one.
+void clear_last_error(zelcast_client *client) noexcept;
+// A source did not open (`result` ZELCAST_ERR_OPEN_SOURCE or
+// ZELCAST_ERR_BAD_SOURCE): sets the last error to the path with the cause
+// (the system's text for a local file, FFmpeg's last complaint on this
+// thread for a URL or a file it could not read). Clear FFmpeg's complaint
+// (ffmpeg_clear_last_problem) before the open.
+void source_open_failed(zelcast_client *client, const char *path, uint32_t result) noexcept;
 
 // Starts and ends the remote-control announcement (client_discovery.cc).
 void remote_announce_begin(zelcast_client *client);

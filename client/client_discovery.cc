@@ -13,6 +13,7 @@
 #include "client/api_lock.h"
 #include "client/client.h"
 #include "client/dacp_server.h"
+#include "client/events.h"
 #include "discovery/discovery.h"
 #include "http/http_msg.h"
 #include "rtsp/rtsp_client.h"
@@ -88,8 +89,7 @@ void raise_moved(zelcast_client *client, const char *address, uint16_t port, con
   char where[32];
   std::snprintf(where, sizeof where, "%s:%u", address, unsigned{port});
   ZEL_LOGI("the speaker %s is at %s now", label.c_str(), where);
-  if (zelcast_event_listener listener = client->listener)
-    listener(client, ZELCAST_EVENT_SPEAKER_MOVED, where, label.c_str(), client->listener_data);
+  raise_event(client, ZELCAST_EVENT_SPEAKER_MOVED, where, label.c_str());
 }
 
 } // namespace
@@ -186,6 +186,26 @@ void remote_announce_end(zelcast_client *client) {
   client->announcer = nullptr;
 }
 
+namespace {
+
+uint64_t device_id_number(const char *hex) {
+  // 12 hex digits (a hardware address) as a speaker announces it; up to 16.
+  uint64_t v = 0;
+  size_t n = 0;
+  for (; hex[n]; ++n) {
+    const char c = hex[n];
+    const int d = c >= '0' && c <= '9' ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0 || n == 16) return 0;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+} // namespace
+
 } // namespace zel
 
 using namespace zel;
@@ -211,6 +231,9 @@ uint32_t zelcast_client_connect_speaker(zelcast_client *client, const zelcast_sp
   if (is_connected(client)) return ZELCAST_ERR_CONNECTED;
   zelcast_client_set_encode(client, alac);
   zelcast_client_set_encrypt(client, encrypt);
+  clear_last_error(client);
+  store_flag(client->remote_shuffle, 0);
+  store_flag(client->remote_repeat, 0);
   char address[16];
   if (uint32_t r = resolve_ipv4(speaker->address, timeout_ms, address); r != ZELCAST_OK) return r;
   // Its instance name is kept (or its host name): every reconnect looks for
@@ -224,7 +247,9 @@ uint32_t zelcast_client_connect_speaker(zelcast_client *client, const zelcast_sp
   } catch (...) {
     speaker_name_release(client);
   }
-  return connect_address(client, address, speaker->port, timeout_ms);
+  const uint32_t r = connect_address(client, address, speaker->port, timeout_ms);
+  if (r == ZELCAST_OK) client->speaker_device_id = device_id_number(speaker->device_id);
+  return r;
 }
 
 uint32_t zelcast_client_get_speaker_address(zelcast_client *client, char *address, uint32_t size,

@@ -1,110 +1,102 @@
-// Remote-control server: serves the speaker's DACP requests on the HTTP
-// server's connection threads, checks their Active-Remote value and hands
-// the recognised commands to the listener.
+// Remote-control server: serves the speaker's DACP requests on one thread
+// (http/http_loop_server.h), checks their Active-Remote value, hands the
+// events of each command to the listener and answers the speaker's
+// questions from a snapshot of the player.
 #include "client/dacp_server.h"
 
 #include <atomic>
-#include <memory>
+#include <mutex>
+#include <new>
 
-#include "client/api_lock.h"
-#include "http/http_conn.h"
+#include "client/dacp_reply.h"
+#include "http/http_loop_server.h"
 #include "http/http_msg.h"
 #include "http/http_parser.h"
-#include "http/http_server.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 
 namespace zel {
-namespace {
 
-thread_local const dacp_server *t_handler_server = nullptr;
-
-struct MsgDeleter {
-  void operator()(zel_http_msg *m) const noexcept { zel_http_msg_release(m); }
+// The player as last read: the answer when the player cannot be read at
+// once (a call in flight holds it), and the base of the revision count.
+struct DacpAnswers {
+  std::mutex mutex;
+  DacpPlayerState last;
+  dacp_state_reader reader = nullptr;
+  void *reader_data = nullptr;
 };
 
-void send_empty_ok(zel_http_conn *conn) {
-  zel_http_msg *reply = zel_http_msg_new();
-  if (!reply) return;
-  zel_http_msg_set_type(reply, HTTP_RESPONSE);
-  zel_http_msg_set_version(reply, 1, 1);
-  zel_http_msg_set_response(reply, 200, "OK");
-  zel_http_header_set_integer(zel_http_msg_get_header(reply), "Content-Length", 0);
-  zel_http_conn_send_msg(conn, reply, DACP_IO_TIMEOUT_MS);
-  zel_http_msg_release(reply);
-}
+namespace {
+
+constexpr const char *kDmapType = "application/x-dmap-tagged";
 
 uint32_t expected_remote(const dacp_server *server) {
   return std::atomic_ref<const uint32_t>(server->active_remote).load(std::memory_order_acquire);
 }
 
-bool connection_closed(const void *conn) noexcept {
-  return zel_http_conn_get_status(static_cast<const zel_http_conn *>(conn)) != ZEL_HTTP_CONN_OPEN;
+bool same_track(const DacpPlayerState &a, const DacpPlayerState &b) {
+  return a.title == b.title && a.artist == b.artist && a.album == b.album && a.duration_ms == b.duration_ms;
 }
 
-void dispatch(dacp_server *server, zel_http_conn *conn, const DacpCommand &command) {
-  t_handler_server = server;
-  {
-    // A stop of the server closes this connection first: a listener call
-    // waiting for the client then gives up instead of holding up the stop.
-    LibraryThreadScope scope(connection_closed, conn);
-    server->listener(server, command.code, command.code == DACP_CMD_VOLUME ? command.value : nullptr,
-                     zel_http_conn_get_client_ip(conn), server->listener_data);
-  }
-  t_handler_server = nullptr;
+// A fresh snapshot when the player can be read now, else the last one; the
+// revision and track id move on with each change.
+DacpPlayerState player_state(dacp_server *server) {
+  DacpAnswers &a = *server->answers;
+  std::lock_guard lock(a.mutex);
+  DacpPlayerState now;
+  if (!a.reader || !a.reader(server, now, a.reader_data)) return a.last;
+  const bool track_changed =
+      !same_track(now, a.last) || (now.play_state == kDacpStopped) != (a.last.play_state == kDacpStopped);
+  now.track_id = a.last.track_id + (track_changed ? 1 : 0);
+  const bool changed = track_changed || now.play_state != a.last.play_state || now.shuffle != a.last.shuffle ||
+                       now.repeat != a.last.repeat;
+  now.revision = a.last.revision + (changed ? 1 : 0);
+  a.last = now;
+  return now;
 }
 
-// Answers the request at once and hands its command, if it carries one with
-// the session's Active-Remote value, to the listener.
-void serve_request(dacp_server *server, zel_http_conn *conn, zel_http_msg *msg) {
-  send_empty_ok(conn);
-  const char *remote = zel_http_header_get_value_by(zel_http_msg_get_header(msg), "Active-Remote");
-  DacpCommand command =
-      dacp_command_parse(zel_http_msg_get_request_uri(msg), remote, expected_remote(server));
-  if (command.code == 0) return;
-  if (!server->listener) {
-    ZEL_LOGI("listener is null");
-    return;
-  }
-  dispatch(server, conn, command);
-}
-
-// Serves requests on one connection until a receive fails or a request does
-// not come whole within DACP_IO_TIMEOUT_MS.
-void handle_connection(zel_http_conn *conn, void *data) {
+void answer(zel_http_msg *msg, const char *peer_ip, HttpLoopReply &reply, void *data) {
   auto *server = static_cast<dacp_server *>(data);
-  for (;;) {
-    zel_http_msg *msg = zel_http_msg_new();
-    if (!msg) {
-      ZEL_LOGI("out of memory");
-      return;
+  // The trace of each request is at debug level: a speaker polls several a
+  // second while playing, and would fill the application's log.
+  if (log_enabled(LogLevel::debug))
+    ZEL_LOGD("recv: %s", reinterpret_cast<const char *>(zel_http_msg_to_bytes(msg)));
+  const char *remote = zel_http_header_get_value_by(zel_http_msg_get_header(msg), "Active-Remote");
+  const DacpRequest request =
+      dacp_request_parse(zel_http_msg_get_request_uri(msg), remote, expected_remote(server));
+  switch (request.kind) {
+  case DacpKind::none: return;
+  case DacpKind::command:
+    if (!server->listener) return;
+    for (uint32_t i = 0; i < request.count; ++i) {
+      const DacpEvent &e = request.events[i];
+      server->listener(server, e.code, e.has_text ? e.text : nullptr, peer_ip, server->listener_data);
     }
-    std::unique_ptr<zel_http_msg, MsgDeleter> owned(msg);
-    // The trace of each request is at debug level: a speaker that polls its
-    // remote-control requests (several a second while playing) would fill
-    // the application's log and wake its writer for every one.
-    ZEL_LOGD("zel_http_conn_recv_msg");
-    if (zel_http_conn_recv_msg(conn, msg, DACP_IO_TIMEOUT_MS) != 0) {
-      ZEL_LOGD("zel_http_conn_recv_msg failed");
-      return;
-    }
-    // The receive framed the whole request, its body included.
-    if (log_enabled(LogLevel::debug)) {
-      ZEL_LOGD("zel_http_msg_get_content_length: %d", static_cast<int>(zel_http_msg_get_content_length(msg)));
-      ZEL_LOGD("recv: %s", reinterpret_cast<const char *>(zel_http_msg_to_bytes(msg)));
-    }
-    if (zel_http_msg_get_type(msg) != HTTP_REQUEST) {
-      ZEL_LOGI("http message not HTTP_REQUEST");
-      continue;
-    }
-    serve_request(server, conn, msg);
+    return;
+  case DacpKind::get_property:
+    reply.body = dacp_property_reply(player_state(server), request.properties);
+    break;
+  case DacpKind::play_status:
+    // The speaker names the revision it has, and a player may hold the
+    // answer until the next change; a speaker gives up on an answer after
+    // half a second, so it comes at once.
+    reply.body = dacp_status_reply(player_state(server));
+    break;
+  case DacpKind::get_speakers: reply.body = dacp_speakers_reply(player_state(server)); break;
   }
+  reply.content_type = kDmapType;
 }
 
 } // namespace
 
 bool dacp_on_handler_thread(const dacp_server *server) noexcept {
-  return server && t_handler_server == server;
+  return server && http_loop_on_thread(server->loop);
+}
+
+void dacp_server_set_state_reader(dacp_server *server, dacp_state_reader reader, void *data) noexcept {
+  std::lock_guard lock(server->answers->mutex);
+  server->answers->reader = reader;
+  server->answers->reader_data = data;
 }
 
 } // namespace zel
@@ -114,9 +106,10 @@ extern "C" {
 dacp_server *dacp_server_new(void) noexcept {
   auto *server = static_cast<dacp_server *>(zel::zel_calloc(sizeof(dacp_server)));
   if (!server) return nullptr;
-  server->http = zel_http_server_new();
-  if (!server->http) {
-    zel_free(server);
+  server->loop = zel::http_loop_new();
+  server->answers = new (std::nothrow) zel::DacpAnswers;
+  if (!server->loop || !server->answers) {
+    dacp_server_release(server);
     return nullptr;
   }
   return server;
@@ -124,8 +117,8 @@ dacp_server *dacp_server_new(void) noexcept {
 
 void dacp_server_release(dacp_server *server) noexcept {
   if (!server) return;
-  zel_http_server_stop(server->http);
-  zel_http_server_release(server->http);
+  zel::http_loop_release(server->loop);
+  delete server->answers;
   zel_free(server);
 }
 
@@ -145,21 +138,22 @@ uint32_t dacp_server_start(dacp_server *server) noexcept {
 uint32_t dacp_server_start_for_speaker(dacp_server *server, const char *speaker_ip,
                                        const char *local_ip) noexcept {
   if (!server) return 6;
-  zel::HttpServerOptions options;
+  zel::HttpLoopOptions options;
   options.listen_ip = local_ip;
   options.peer_ip = speaker_ip;
   options.max_connections = DACP_MAX_CONNECTIONS;
+  options.request_timeout_ms = DACP_IO_TIMEOUT_MS;
   options.limits = {DACP_MAX_HEADER_BYTES, DACP_MAX_BODY_BYTES};
-  if (uint32_t r = zel::http_server_configure(server->http, options)) return r;
-  return zel_http_server_start(server->http, 0, zel::handle_connection, server);
+  options.thread_name = "dacp_server";
+  return zel::http_loop_start(server->loop, 0, options, zel::answer, server);
 }
 
 uint32_t dacp_server_stop(dacp_server *server) noexcept {
-  return zel_http_server_stop(server->http);
+  return zel::http_loop_stop(server->loop);
 }
 
 uint16_t dacp_server_get_port(dacp_server *server) noexcept {
-  return zel_http_server_get_listen_port(server->http);
+  return zel::http_loop_port(server->loop);
 }
 
 } // extern "C"

@@ -20,6 +20,7 @@
 #include "audio/audio_reader.h"
 #include "client/api_lock.h"
 #include "client/client.h"
+#include "client/events.h"
 #include "rtp/rtp_group_feed.h"
 #include "rtp/rtp_server.h"
 #include "rtp/rtp_time.h"
@@ -151,13 +152,11 @@ struct zelcast_group {
   std::condition_variable event_cv;
   std::deque<zel::GroupEvent> events;
   bool events_stop = false;
-  std::atomic<bool> events_stopping{false};
   zelcast_group_listener listener = nullptr;
   void *listener_data = nullptr;
 
   std::thread pump;
   std::thread event_thread;
-  std::thread::id event_thread_id;
 };
 
 namespace zel {
@@ -211,6 +210,14 @@ namespace {
 constexpr uint32_t kSetDelayFloor = 0;
 
 void post_event(zelcast_group *g, GroupEvent e) {
+  if (g->solo) {
+    // A solo engine's events are its owner's own: they join the client's
+    // queue, in order with the remote's events and the loss of the
+    // connection, and reach the client's listener on its event thread.
+    const char *t2 = e.code == ZELCAST_EVENT_STOPPED ? "127.0.0.1" : e.text2.c_str();
+    raise_event(g->solo, e.code, e.text1.c_str(), t2);
+    return;
+  }
   {
     std::lock_guard lock(g->event_mutex);
     g->events.push_back(std::move(e));
@@ -223,19 +230,6 @@ GroupEvent member_event(uint32_t code, zelcast_client *member, const char *text1
           true,         clear_group};
 }
 
-bool events_stopping(const void *g) noexcept {
-  return static_cast<const zelcast_group *>(g)->events_stopping.load();
-}
-
-// A solo engine's events reach its owner's listener, as the client's own.
-void deliver_solo(zelcast_group *g, const GroupEvent &e) {
-  zelcast_client *owner = g->solo;
-  zelcast_event_listener listener = owner->listener;
-  if (!listener) return;
-  LibraryThreadScope scope(events_stopping, g);
-  const char *t2 = e.code == ZELCAST_EVENT_STOPPED ? "127.0.0.1" : e.text2.c_str();
-  listener(owner, e.code, e.text1.c_str(), t2, owner->listener_data);
-}
 
 void event_loop(zelcast_group *g) {
   std::unique_lock lock(g->event_mutex);
@@ -247,19 +241,15 @@ void event_loop(zelcast_group *g) {
     zelcast_group_listener listener = g->listener;
     void *data = g->listener_data;
     lock.unlock();
-    if (g->solo) {
-      deliver_solo(g, e);
-    } else {
-      if (e.clear_group && e.member) {
-        // Left on the streaming thread, which takes no member's lock.
-        ApiLock api(e.member);
-        if (e.member->group == g) set_group(e.member, nullptr);
-      }
-      if (listener)
-        listener(g, e.member, e.code, e.has_text1 ? e.text1.c_str() : nullptr,
-                 e.has_text2 ? e.text2.c_str() : nullptr, data);
-      if (e.member) zelcast_client_release(e.member);
+    if (e.clear_group && e.member) {
+      // Left on the streaming thread, which takes no member's lock.
+      ApiLock api(e.member);
+      if (e.member->group == g) set_group(e.member, nullptr);
     }
+    if (listener)
+      listener(g, e.member, e.code, e.has_text1 ? e.text1.c_str() : nullptr,
+               e.has_text2 ? e.text2.c_str() : nullptr, data);
+    if (e.member) zelcast_client_release(e.member);
     lock.lock();
   }
 }
@@ -748,7 +738,6 @@ void let_go(zelcast_group *g, zelcast_client *client, bool was_ready) {
 // Lambdas of this file: the thread's state types stay out of the exports.
 void start_threads(zelcast_group *g) {
   g->event_thread = std::thread([g] { event_loop(g); });
-  g->event_thread_id = g->event_thread.get_id();
   g->pump = std::thread([g] { pump_loop(g); });
 }
 
@@ -759,7 +748,6 @@ void end_threads(zelcast_group *g) {
   }
   g->wake.notify_all();
   if (g->pump.joinable()) g->pump.join();
-  g->events_stopping.store(true);
   {
     std::lock_guard lock(g->event_mutex);
     g->events_stop = true;
@@ -776,7 +764,6 @@ bool ensure_threads(zelcast_group *g) {
   } catch (...) {
     end_threads(g);
     g->stopping = g->events_stop = false;
-    g->events_stopping.store(false);
     return false;
   }
   return true;
@@ -947,9 +934,6 @@ void solo_engine_release(zelcast_group *g) noexcept {
   delete g;
 }
 
-bool engine_on_event_thread(const zelcast_group *g) noexcept {
-  return g && std::this_thread::get_id() == g->event_thread_id;
-}
 
 uint32_t engine_play(zelcast_group *g, AudioReader_ *reader, float volume) noexcept {
   std::lock_guard api(g->api);

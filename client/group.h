@@ -88,14 +88,13 @@ int64_t group_duration(zelcast_group *group) noexcept;
 
 // A new idle engine with `owner` as its only member. It holds no reference
 // to the owner (the owner holds the engine), and its events go to the
-// owner's listener: event 5 as ("stopped", "127.0.0.1") and event 10.
-// Null when memory or its threads cannot be had.
+// owner's event queue (client/events.h), raised from the streaming thread:
+// event 5 as ("stopped", "127.0.0.1") and event 10. Null when memory or its
+// threads cannot be had.
 zelcast_group *solo_engine_new(zelcast_client *owner) noexcept;
 // Stops streaming (no request to the speaker), waits for the engine's
-// threads and frees it. Not on the engine's own event thread.
+// threads and frees it.
 void solo_engine_release(zelcast_group *engine) noexcept;
-// True on the engine's event thread (inside a listener it calls).
-bool engine_on_event_thread(const zelcast_group *engine) noexcept;
 
 // Plays `reader` (taken: deleted when the call fails too) from its current
 // position: the owner's handshake when its session is not recording yet

@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include "audio/audio_reader.h"
+#include "audio/ffmpeg_log.h"
 #include "audio/reader_prototypes.h"
 #include "client/api_lock.h"
 #include "client/group.h"
@@ -82,11 +83,15 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start_fra
   if (!reader) return ZELCAST_ERR_NO_MEMORY;
   // Another thread's disconnect or release ends an open that is waiting.
   reader->abort_flag = &client->aborting;
+  ffmpeg_clear_last_problem();
+  clear_last_error(client);
   uint32_t r = ZELCAST_OK;
   if (reader->Initialize(reader, path) != ZEL_READER_OK) {
     r = ZELCAST_ERR_OPEN_SOURCE;
+    source_open_failed(client, path, r);
   } else if (reader->Validate(reader) != ZEL_READER_OK) {
     r = ZELCAST_ERR_BAD_SOURCE;
+    source_open_failed(client, path, r);
   } else {
     // A WAV source of no samples has nothing to play; a start at or beyond
     // the end of a source of known length would play nothing either.

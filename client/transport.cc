@@ -157,6 +157,8 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
     }
     return ZELCAST_OK;
   }
+  // A client that never connected has no speaker to reconnect to.
+  if (client->host[0] == '\0') return ZELCAST_ERR_NOT_CONNECTED;
   set_paused(client, 0);
   ZEL_LOGI("connection is disconnected, must reconnect\n");
   if (uint32_t r = reconnect_speaker(client, kReconnectTimeoutMs); r != 0) return r;

@@ -1,9 +1,9 @@
 // Any bytes as a remote-control request: loaded as an HTTP message whose URI
-// and Active-Remote header go to the command reader, and also taken raw (URI
+// and Active-Remote header go to the request reader, and also taken raw (URI
 // up to the first zero byte, Active-Remote after it). Besides memory safety
-// it checks that a command comes only with the session's Active-Remote, that
-// the code is one of the table's and that a value is short, comes only with a
-// volume and holds no space, CR or LF.
+// it checks that anything is asked only with the session's Active-Remote,
+// that a command has between one and the most events, each of a known code,
+// and that every text is terminated and holds no control character.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "client/dacp_command.h"
 #include "http/http_msg.h"
 #include "http/http_parser.h"
+#include "zelcast/zelcast.h"
 
 namespace {
 
@@ -22,15 +23,31 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
+bool known_event(uint32_t code) {
+  return (code >= ZELCAST_EVENT_PREVIOUS && code <= ZELCAST_EVENT_PLAYPAUSE) ||
+         code == ZELCAST_EVENT_VOLUME ||
+         (code >= ZELCAST_EVENT_REMOTE_PLAY && code <= ZELCAST_EVENT_REMOTE_PROPERTY) ||
+         code == ZELCAST_EVENT_REMOTE_OTHER;
+}
+
+void require_text(const char (&text)[zel::kDacpValueBytes]) {
+  size_t n = strnlen(text, sizeof text);
+  require(n < sizeof text);
+  for (size_t i = 0; i < n; ++i)
+    require(static_cast<unsigned char>(text[i]) >= 0x20);
+}
+
 void check(const char *uri, const char *remote, uint32_t expected) {
-  zel::DacpCommand c = zel::dacp_command_parse(uri, remote, expected);
-  require(c.code >= 0 && c.code <= DACP_CMD_VOLUME);
-  size_t n = strnlen(c.value, sizeof c.value);
-  require(n < sizeof c.value);
-  if (c.code == 0) return;
+  zel::DacpRequest r = zel::dacp_request_parse(uri, remote, expected);
+  require_text(r.properties);
+  if (r.kind == zel::DacpKind::none) return;
   require(zel::dacp_remote_matches(remote, expected));
-  require(c.code == DACP_CMD_VOLUME || n == 0);
-  require(std::strcspn(c.value, " \r\n") == n);
+  if (r.kind != zel::DacpKind::command) return require(r.count == 0);
+  require(r.count >= 1 && r.count <= zel::kDacpMaxEvents);
+  for (uint32_t i = 0; i < r.count; ++i) {
+    require(known_event(r.events[i].code));
+    require_text(r.events[i].text);
+  }
 }
 
 } // namespace

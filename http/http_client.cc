@@ -41,7 +41,13 @@ uint32_t finish_connect(zel_http_client *c, int fd, uint32_t timeout_ms) noexcep
     case SocketWait::woken:
     case SocketWait::failed: return fail_connect(c, 3);
     }
-    if (zel_socket_has_error(fd)) return fail_connect(c, 3);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    if (error != 0) {
+      c->last_os_error = error;
+      return fail_connect(c, 3);
+    }
     // A disconnect from another thread may have closed the attempt meanwhile.
     if (!zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED))
       return ZEL_HTTP_ERR_CONNECT;
@@ -64,7 +70,9 @@ uint32_t start_connect(zel_http_client *c, int fd, const char *ip, uint16_t port
     return zel::guard_set_status(c->stream.guard, c->stream.status, ZEL_HTTP_CLIENT_CONNECTED)
                ? ZEL_HTTP_OK
                : ZEL_HTTP_ERR_CONNECT;
-  return errno == EINPROGRESS ? ZEL_HTTP_OK : ZEL_HTTP_ERR_CONNECT;
+  if (errno == EINPROGRESS) return ZEL_HTTP_OK;
+  c->last_os_error = errno;
+  return ZEL_HTTP_ERR_CONNECT;
 }
 
 // Makes the socket and publishes it with status 1, entered for the connect.
@@ -135,6 +143,7 @@ uint32_t zel_http_client_connect(zel_http_client *client, const char *ip, uint16
                                  uint32_t timeout_ms) noexcept {
   if (!client) return ZEL_HTTP_ERR_CLOSED;
   uint32_t result = 0;
+  client->last_os_error = 0;
   int fd = open_socket(client, &result);
   if (fd < 0) return result;
   result = start_connect(client, fd, ip, port);
@@ -168,6 +177,10 @@ uint16_t zel_http_client_get_self_port(const zel_http_client *client) noexcept {
 
 const char *zel_http_client_get_server_ip(const zel_http_client *client) noexcept {
   return client ? client->server_ip : "";
+}
+
+int zel_http_client_get_last_os_error(const zel_http_client *client) noexcept {
+  return client ? client->last_os_error : 0;
 }
 
 uint16_t zel_http_client_get_server_port(const zel_http_client *client) noexcept {

@@ -32,6 +32,9 @@ struct zel_http_client {
   uint16_t self_port;
   char server_ip[ZEL_HTTP_IP_WIDTH + 1];
   uint16_t server_port;
+  // The system's error number of the last connect attempt that failed (0
+  // after one that succeeded or timed out), for the caller's error text.
+  int last_os_error;
 };
 
 // Called by zel_http_client_recv for each buffer of received bytes; the bytes
@@ -72,6 +75,9 @@ ZEL_EXPORT uint16_t zel_http_client_get_self_port(const zel_http_client *client)
 // The address and port given to the last connect that got under way.
 ZEL_EXPORT const char *zel_http_client_get_server_ip(const zel_http_client *client) ZEL_NOEXCEPT;
 ZEL_EXPORT uint16_t zel_http_client_get_server_port(const zel_http_client *client) ZEL_NOEXCEPT;
+// The errno of the last connect attempt that failed (refused, unreachable),
+// 0 after one that succeeded or timed out.
+ZEL_EXPORT int zel_http_client_get_last_os_error(const zel_http_client *client) ZEL_NOEXCEPT;
 
 // Send and receive (declared by ZEL_HTTP_STREAM_DECLARE, described in
 // http/http_stream.h): zel_http_client_send_msg, zel_http_client_send_content,

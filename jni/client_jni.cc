@@ -7,6 +7,8 @@
 
 #include <zelcast/zelcast.h>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +21,40 @@ namespace zel::jni {
 namespace {
 
 constexpr const char *kClientClass = "zelcast/Client";
+constexpr const char *kCoreClass = "zelcast/Client$Core";
 jmethodID g_dispatch = nullptr;
 
 // What a Java client's handle points to: the C client and a global reference
-// to the Java client that receives its events.
+// to the Java object that receives its events (the client's core, which
+// does not hold the client: a client dropped without close can be found
+// unreachable). It lives until the library has freed the C client, so an
+// event in progress after the last release still finds it.
 struct Peer {
   zelcast_client *client;
   jobject java_client;
 };
+
+// The C client has been freed and no listener call of it is left: the
+// peer and its reference go, on whichever thread finished the release.
+void on_released(void *data) {
+  auto *peer = static_cast<Peer *>(data);
+  if (JNIEnv *env = env_for_this_thread()) {
+    delete_global(env, peer->java_client);
+  } else {
+    log_warning("a released client's Java object could not be let go: no VM for this thread");
+  }
+  delete peer;
+}
+
+// Ends the calls in flight on another thread: a disconnect from a thread
+// of its own, which ends their waits at once and then waits for them, so
+// the caller does not. It holds a reference of its own meanwhile.
+void *abort_thread(void *data) {
+  auto *client = static_cast<zelcast_client *>(data);
+  zelcast_client_disconnect(client);
+  zelcast_client_release(client);
+  return nullptr;
+}
 
 Peer *peer_of(jlong handle) {
   return reinterpret_cast<Peer *>(static_cast<intptr_t>(handle));
@@ -82,18 +110,42 @@ jlong native_new(JNIEnv *env, jclass, jobject java_client) {
     return 0;
   }
   zelcast_client_set_event_listener(peer->client, on_event, peer);
+  zelcast_client_set_release_listener(peer->client, on_released, peer);
   return static_cast<jlong>(reinterpret_cast<intptr_t>(peer));
 }
 
-// Java calls this once, with no other call of the client running and never
-// on a thread inside one of its events, so the release below ends every
-// thread of the client at once: after it no event can reach the peer.
-void native_close(JNIEnv *env, jclass, jlong handle) {
-  Peer *peer = peer_of(handle);
-  zelcast_client_set_event_listener(peer->client, nullptr, nullptr);
-  zelcast_client_release(peer->client);
-  delete_global(env, peer->java_client);
-  delete peer;
+// Java calls this once, with no other call of the client running (perhaps
+// inside one of its events). The release returns at once; the library
+// frees the client, and on_released the peer, once every listener call
+// has returned. The handle is not used again.
+void native_close(JNIEnv *, jclass, jlong handle) {
+  zelcast_client_release(peer_of(handle)->client);
+}
+
+// Ends the waits of the calls in flight at once (they return
+// ZELCAST_ERR_ABORTED) and leaves the client disconnected; returns at once.
+void native_abort(JNIEnv *, jclass, jlong handle) {
+  zelcast_client *client = zelcast_client_clone(client_of(handle));
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 &&
+                 pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                 pthread_create(&thread, &attr, abort_thread, client) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    log_warning("no thread to end a call in flight: it runs to its time-out");
+    zelcast_client_release(client);
+  }
+}
+
+jbyteArray native_get_last_error(JNIEnv *env, jclass, jlong h) {
+  char text[512];
+  zelcast_client_get_last_error(client_of(h), text, sizeof text);
+  return text[0] ? to_bytes(env, text) : nullptr;
+}
+
+jlong native_pointer(JNIEnv *, jclass, jlong h) {
+  return static_cast<jlong>(reinterpret_cast<intptr_t>(client_of(h)));
 }
 
 jint native_set_encode(JNIEnv *, jclass, jlong h, jboolean alac) {
@@ -116,7 +168,8 @@ jint native_connect_speaker(JNIEnv *env, jclass, jlong h, jobjectArray texts, ji
                             jobjectArray txt, jint timeout_ms) {
   return copying([&] {
     SpeakerInfo speaker(env, texts, numbers, txt);
-    return result(zelcast_client_connect_speaker(client_of(h), speaker.get(), static_cast<uint32_t>(timeout_ms)));
+    return result(
+        zelcast_client_connect_speaker(client_of(h), speaker.get(), static_cast<uint32_t>(timeout_ms)));
   });
 }
 
@@ -222,6 +275,27 @@ jlong native_get_duration(JNIEnv *, jclass, jlong h) {
   return zelcast_client_get_duration(client_of(h));
 }
 
+jint native_seek_ms(JNIEnv *, jclass, jlong h, jlong ms) {
+  return result(zelcast_client_seek_ms(client_of(h), ms));
+}
+jlong native_get_position_ms(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_position_ms(client_of(h));
+}
+jlong native_get_duration_ms(JNIEnv *, jclass, jlong h) {
+  return zelcast_client_get_duration_ms(client_of(h));
+}
+// out: {frame position, nano time}, filled also when not playing.
+jint native_get_timestamp(JNIEnv *env, jclass, jlong h, jlongArray out) {
+  zelcast_timestamp ts{};
+  const uint32_t r = zelcast_client_get_timestamp(client_of(h), &ts);
+  const jlong values[2] = {ts.frame_position, ts.nano_time};
+  env->SetLongArrayRegion(out, 0, 2, values);
+  return result(r);
+}
+jint native_set_playout_delay_ms(JNIEnv *, jclass, jlong h, jint ms) {
+  return result(zelcast_client_set_playout_delay_ms(client_of(h), static_cast<uint32_t>(ms)));
+}
+
 jint native_set_key_text(JNIEnv *env, jclass, jbyteArray pem) {
   return copying([&] {
     Text text(env, pem);
@@ -235,10 +309,17 @@ jint native_live_globals(JNIEnv *, jclass) {
 
 } // namespace
 
+zelcast_client *client_of_handle(jlong handle) noexcept {
+  return client_of(handle);
+}
+
 bool register_client(JNIEnv *env) {
   const JNINativeMethod methods[] = {
-      ZEL_NATIVE("nativeNew", "(Lzelcast/Client;)J", native_new),
+      ZEL_NATIVE("nativeNew", "(Lzelcast/Client$Core;)J", native_new),
       ZEL_NATIVE("nativeClose", "(J)V", native_close),
+      ZEL_NATIVE("nativeAbort", "(J)V", native_abort),
+      ZEL_NATIVE("nativeGetLastError", "(J)[B", native_get_last_error),
+      ZEL_NATIVE("nativePointer", "(J)J", native_pointer),
       ZEL_NATIVE("nativeSetEncode", "(JZ)I", native_set_encode),
       ZEL_NATIVE("nativeSetEncrypt", "(JZ)I", native_set_encrypt),
       ZEL_NATIVE("nativeConnect", "(J[BII)I", native_connect),
@@ -260,12 +341,20 @@ bool register_client(JNIEnv *env) {
       ZEL_NATIVE("nativeSetProgress", "(JJ)I", native_set_progress),
       ZEL_NATIVE("nativeGetProgress", "(J)J", native_get_progress),
       ZEL_NATIVE("nativeGetDuration", "(J)J", native_get_duration),
+      ZEL_NATIVE("nativeSeekMs", "(JJ)I", native_seek_ms),
+      ZEL_NATIVE("nativeGetPositionMs", "(J)J", native_get_position_ms),
+      ZEL_NATIVE("nativeGetDurationMs", "(J)J", native_get_duration_ms),
+      ZEL_NATIVE("nativeGetTimestamp", "(J[J)I", native_get_timestamp),
+      ZEL_NATIVE("nativeSetPlayoutDelayMs", "(JI)I", native_set_playout_delay_ms),
       ZEL_NATIVE("nativeSetKeyText", "([B)I", native_set_key_text),
       ZEL_NATIVE("nativeLiveGlobalRefs", "()I", native_live_globals),
   };
+  jclass core = env->FindClass(kCoreClass);
+  if (!core) return false;
+  g_dispatch = env->GetMethodID(core, "dispatch", "(I[B[BF)V");
+  env->DeleteLocalRef(core);
   jclass cls = env->FindClass(kClientClass);
   if (!cls) return false;
-  g_dispatch = env->GetMethodID(cls, "dispatch", "(I[B[BF)V");
   bool ok = g_dispatch &&
             env->RegisterNatives(cls, methods, static_cast<jint>(sizeof methods / sizeof methods[0])) == 0;
   env->DeleteLocalRef(cls);
@@ -280,7 +369,7 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
   JNIEnv *env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
   if (!zel::jni::init(vm) || !zel::jni::register_log(env) || !zel::jni::register_client(env) ||
-      !zel::jni::register_discovery(env))
+      !zel::jni::register_discovery(env) || !zel::jni::register_group(env))
     return JNI_ERR;
   return JNI_VERSION_1_6;
 }

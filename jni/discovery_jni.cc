@@ -181,8 +181,8 @@ jclass global_class(JNIEnv *env, const char *name) {
 SpeakerInfo::SpeakerInfo(JNIEnv *env, jobjectArray texts, jintArray numbers, jobjectArray txt) {
   zelcast_speaker_info &s = info_;
   char *fields[kTexts] = {s.name, s.device_id, s.instance, s.host, s.address, s.model, s.transport};
-  const size_t sizes[kTexts] = {sizeof s.name, sizeof s.device_id, sizeof s.instance, sizeof s.host,
-                                sizeof s.address, sizeof s.model, sizeof s.transport};
+  const size_t sizes[kTexts] = {sizeof s.name,    sizeof s.device_id, sizeof s.instance, sizeof s.host,
+                                sizeof s.address, sizeof s.model,     sizeof s.transport};
   for (jsize i = 0; i < kTexts && i < env->GetArrayLength(texts); ++i) {
     std::string t = element_text(env, texts, i);
     size_t n = std::min(t.size(), sizes[i] - 1);
@@ -238,12 +238,12 @@ bool register_discovery(JNIEnv *env) {
   g_byte_array_class = global_class(env, "[B");
   if (!g_speaker_class || !g_byte_array_class) return false;
   g_from_native = env->GetStaticMethodID(g_speaker_class, "fromNative", "([[B[I[[B)Lzelcast/Speaker;");
-  jclass browser = env->FindClass("zelcast/Browser");
+  jclass browser = env->FindClass("zelcast/Browser$Core");
   if (!g_from_native || !browser) return false;
   g_browser_dispatch = env->GetMethodID(browser, "dispatch", "(ILzelcast/Speaker;)V");
   env->DeleteLocalRef(browser);
   const JNINativeMethod browser_methods[] = {
-      ZEL_NATIVE("nativeStart", "(Lzelcast/Browser;[I)J", native_browse_start),
+      ZEL_NATIVE("nativeStart", "(Lzelcast/Browser$Core;[I)J", native_browse_start),
       ZEL_NATIVE("nativeStop", "(JZ)V", native_browse_stop),
   };
   const JNINativeMethod discovery_methods[] = {

@@ -5,6 +5,8 @@
 
 #include <jni.h>
 
+#include <zelcast/zelcast.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -31,9 +33,9 @@ jint live_globals() noexcept;
 // from. Returns true when there was one.
 bool clear_exception(JNIEnv *env, const char *where) noexcept;
 
-// One warning line of the layer's own: to the Java log listener when one
-// is set (log_jni.cc), else the Android log (tag "libzelcast") or standard
-// error, filtered by the level the application set.
+// One warning line of the layer's own, through the library's log like
+// every other line (log_jni.cc): to the Java log listener when one is set,
+// else the library's default output, filtered by the level set.
 void log_warning(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 // A copy of a Java byte array that ends in a zero (Java makes sure it
@@ -67,6 +69,10 @@ jbyteArray to_bytes(JNIEnv *env, const char *text) noexcept;
 bool register_client(JNIEnv *env);
 bool register_discovery(JNIEnv *env);
 bool register_log(JNIEnv *env);
+bool register_group(JNIEnv *env);
+
+// The C client of a Java client's handle (client_jni.cc).
+zelcast_client *client_of_handle(jlong handle) noexcept;
 
 // Log lines of the layer's own, as the library's log listener gets them
 // (level 1 error to 4 debug): to the Java listener or the default output.

@@ -40,13 +40,22 @@ AudioFormatDescription alac_output_description() noexcept {
       double{kStreamSampleRate}, kFormatAppleLossless, 1, 0, kRtpFramesPerPacket, 0, kStreamChannels, 0, 0};
 }
 
+// AES-128-CBC, fetched once for the process and kept, so every session's
+// context shares it: no client's teardown frees it (nor its lock) while
+// another thread makes a client, and no session pays for a fetch.
+const EVP_CIPHER *aes_128_cbc() noexcept {
+  static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  return cipher;
+}
+
 bool make_key(rtp_server *server) noexcept {
   if (RAND_bytes(server->aes_key, sizeof server->aes_key) != 1 ||
       RAND_bytes(server->aes_iv, sizeof server->aes_iv) != 1)
     return false;
   server->aes_ctx = EVP_CIPHER_CTX_new();
   return server->aes_ctx &&
-         EVP_EncryptInit_ex(server->aes_ctx, EVP_aes_128_cbc(), nullptr, server->aes_key, server->aes_iv) ==
+         aes_128_cbc() &&
+         EVP_EncryptInit_ex(server->aes_ctx, aes_128_cbc(), nullptr, server->aes_key, server->aes_iv) ==
              1 &&
          EVP_CIPHER_CTX_set_padding(server->aes_ctx, 0) == 1;
 }

@@ -249,6 +249,10 @@ const char *rtsp_client_get_self_ip(const rtsp_client *client) noexcept {
   return client ? zel_http_client_get_self_ip(client->connection) : nullptr;
 }
 
+int rtsp_client_get_last_os_error(const rtsp_client *client) noexcept {
+  return client ? zel_http_client_get_last_os_error(client->connection) : 0;
+}
+
 const char *rtsp_client_get_peer_ip(const rtsp_client *client) noexcept {
   return client ? zel_http_client_get_server_ip(client->connection) : nullptr;
 }

@@ -112,6 +112,8 @@ ZEL_EXPORT const char *rtsp_client_get_dacp_id(const rtsp_client *client) ZEL_NO
 ZEL_EXPORT const char *rtsp_client_get_url(const rtsp_client *client) ZEL_NOEXCEPT;
 ZEL_EXPORT const char *rtsp_client_get_self_ip(const rtsp_client *client) ZEL_NOEXCEPT;
 ZEL_EXPORT const char *rtsp_client_get_peer_ip(const rtsp_client *client) ZEL_NOEXCEPT;
+// The system's error number of the last connect that failed (0: none, or a time-out).
+ZEL_EXPORT int rtsp_client_get_last_os_error(const rtsp_client *client) ZEL_NOEXCEPT;
 
 // ---- Requests -------------------------------------------------------------------
 // Each builds one RTSP/1.0 request, takes the present CSeq value for it (the

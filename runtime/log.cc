@@ -140,6 +140,28 @@ bool log_enabled(LogLevel level) noexcept {
          public_level(level) <= g_level.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The library's level of a public one (1 error to 4 debug; above 4 is debug).
+LogLevel from_public(uint32_t level) noexcept {
+  switch (level) {
+  case ZELCAST_LOG_ERROR: return LogLevel::error;
+  case ZELCAST_LOG_WARNING: return LogLevel::warning;
+  case ZELCAST_LOG_INFO: return LogLevel::info;
+  default: return LogLevel::debug;
+  }
+}
+
+void to_default_output(LogLevel level, const char *text) noexcept {
+#ifdef __ANDROID__
+  __android_log_print(static_cast<int>(level), kLogTag, "%s", text);
+#else
+  to_stderr(level, text);
+#endif
+}
+
+} // namespace
+
 void log_vprint(LogLevel level, const char *fmt, va_list ap) noexcept {
   if (!log_enabled(level)) return;
   char text[kMaxMessage];
@@ -147,11 +169,7 @@ void log_vprint(LogLevel level, const char *fmt, va_list ap) noexcept {
   if (to_test_sink(level, text)) return;
   if (public_level(level) > g_level.load(std::memory_order_relaxed)) return;
   if (to_listener(level, text)) return;
-#ifdef __ANDROID__
-  __android_log_print(static_cast<int>(level), kLogTag, "%s", text);
-#else
-  to_stderr(level, text);
-#endif
+  to_default_output(level, text);
 }
 
 void log_print(LogLevel level, const char *fmt, ...) noexcept {
@@ -170,6 +188,20 @@ void zelcast_set_log_listener(zelcast_log_listener listener, void *user_data, ui
   zel::g_listener = listener;
   zel::g_listener_data = listener ? user_data : nullptr;
   zel::g_level.store(std::min<uint32_t>(level, ZELCAST_LOG_DEBUG), std::memory_order_relaxed);
+}
+
+void zelcast_log_write(uint32_t level, const char *line) noexcept {
+  if (level == 0 || !line) return;
+  zel::log_print(zel::from_public(level), "%s", line);
+}
+
+void zelcast_log_write_default(uint32_t level, const char *line) noexcept {
+  if (level == 0 || !line) return;
+  const zel::LogLevel l = zel::from_public(level);
+  if (zel::public_level(l) > zel::g_level.load(std::memory_order_relaxed)) return;
+  char text[zel::kMaxMessage];
+  std::snprintf(text, sizeof text, "%s", line);
+  zel::to_default_output(l, text);
 }
 
 uint64_t zelcast_get_log_dropped(void) noexcept {

@@ -27,6 +27,7 @@
 #ifndef ZELCAST_ZELCAST_H
 #define ZELCAST_ZELCAST_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "zelcast/export.h"
@@ -67,6 +68,33 @@ enum {
   ZELCAST_EVENT_SPEAKER_MOVED = 11       /* a reconnect found the speaker at another address */
 };
 
+/* Further commands of the speaker's remote control (its buttons, its
+ * remote-control menu, or an application driving the speaker), each an event
+ * of its own. None of them changes the stream: what the application does
+ * with them is its own choice (e.g. zelcast_client_resume for play,
+ * zelcast_client_set_progress for a playing time). The shuffle and repeat
+ * states of events 29 and 30 are remembered for the session and reported
+ * back when the speaker asks for the player's state, as a player does. */
+enum {
+  ZELCAST_EVENT_REMOTE_PLAY = 20,          /* "play": start or go on playing */
+  ZELCAST_EVENT_REMOTE_STOP = 21,          /* "stop" */
+  ZELCAST_EVENT_REMOTE_RESUME = 22,        /* "playresume": play on at normal speed (ends a fast
+                                              forward or rewind) */
+  ZELCAST_EVENT_REMOTE_FAST_FORWARD = 23,  /* "beginff": start fast forward */
+  ZELCAST_EVENT_REMOTE_REWIND = 24,        /* "beginrew": start rewinding */
+  ZELCAST_EVENT_REMOTE_VOLUME_UP = 25,     /* "volumeup": one step louder */
+  ZELCAST_EVENT_REMOTE_VOLUME_DOWN = 26,   /* "volumedown": one step quieter */
+  ZELCAST_EVENT_REMOTE_MUTE_TOGGLE = 27,   /* "mutetoggle" */
+  ZELCAST_EVENT_REMOTE_SHUFFLE_SONGS = 28, /* "shuffle_songs": shuffle the play list */
+  ZELCAST_EVENT_REMOTE_SHUFFLE_STATE = 29, /* set shuffle: text1 "0" off, "1" on */
+  ZELCAST_EVENT_REMOTE_REPEAT_STATE = 30,  /* set repeat: text1 "0" off, "1" one track, "2" all */
+  ZELCAST_EVENT_REMOTE_VOLUME_LEVEL = 31,  /* set the player's volume on the remote's scale: text1
+                                              0 to 100 as decimal text (not stored, not sent) */
+  ZELCAST_EVENT_REMOTE_PLAYING_TIME = 32,  /* seek: text1 the position asked for, in ms, decimal */
+  ZELCAST_EVENT_REMOTE_PROPERTY = 33,      /* another property set: text1 "name=value" */
+  ZELCAST_EVENT_REMOTE_OTHER = 39          /* any other command: text1 its request path and query */
+};
+
 typedef struct zelcast_client zelcast_client;
 
 /* The event listener. `text1` and `text2` are valid during the call only:
@@ -83,13 +111,29 @@ typedef struct zelcast_client zelcast_client;
  *   event 11:   text1 the speaker's new address and port ("A.B.C.D:PORT"),
  *               text2 its name (as listed, or the host name it was
  *               connected by).
- * Threads: events 1-4 and 6 arrive on a remote-control connection thread of
- * the library, events 5 and 10 on the client's streaming event thread (in
- * that order), event 7 on the client's connection-watch thread, event 11 on
- * the thread of the call that reconnects (zelcast_client_resume or
- * zelcast_client_play_audio, or the watch thread when a listener of event 7
- * resumes), before that call returns. Several remote-control connections
- * may deliver events at the same time.
+ *   events 20-39: text1 as each one's line above says, text2 the speaker's
+ *               address.
+ *
+ * Threads and order: each client has one event thread of its own, started
+ * with its first event. Every event of the client (the remote's 1-4, 6 and
+ * 20-39, the source's end 5 and 10, the loss 7, the move 11) is delivered
+ * there one at a time, in the order it happened (for the remote's, the
+ * order the speaker sent them), never two at once. A listener that blocks delays only this
+ * client's later events: the stream, the answers to the speaker and other
+ * clients go on, and the events that come meanwhile wait for it (up to
+ * 1,024; further ones are dropped and logged). A client streaming as a
+ * member of a group gets no events 5 and 10: the group's listener gets the
+ * group's events on the group's own thread.
+ *
+ * Events and the end of a session: events raised before
+ * zelcast_client_disconnect returns (a remote command received just before,
+ * a loss, the source's end) may still be delivered after it returns; none
+ * is raised by the remote control or the stream after it, until the next
+ * connect or play. No listener call starts once the last
+ * zelcast_client_release has begun, and the events still waiting are
+ * dropped; the release does not wait for a listener call in flight: it
+ * returns at once and the client is freed on a thread of the library when
+ * that call returns (zelcast_client_set_release_listener says when).
  *
  * Event 7 is raised once per loss: the RTSP connection was closed or reset
  * by the speaker (noticed within a fifth of a second), the speaker stopped
@@ -124,21 +168,14 @@ typedef struct zelcast_client zelcast_client;
  * source to its end, and packets lost among its last ones have been asked
  * for and resent. An application may call zelcast_client_stop at once.
  *
- * What a listener may call on the client:
- *   - inside events 5 and 10: every call, including zelcast_client_play_audio (to
- *     play the next source), zelcast_client_stop, zelcast_client_disconnect
- *     and the last zelcast_client_release; the library does not wait for its
- *     own streaming thread there.
- *   - inside event 7: every call, including zelcast_client_resume (it
- *     reconnects, blocking the watch thread meanwhile) and the last
- *     zelcast_client_release.
- *   - inside event 11: every call but the last zelcast_client_release; a
- *     zelcast_client_disconnect there makes the reconnecting call fail.
- *   - inside events 1-4 and 6: every call but zelcast_client_disconnect,
- *     which would stop the remote-control server whose thread is running the
- *     listener: made there it returns ZELCAST_ERR_FAILED and changes nothing
- *     (hand it to an application thread). A last zelcast_client_release made
- *     there finishes on a thread of the library's own.
+ * What a listener may call on the client: every call, including
+ * zelcast_client_play_audio (e.g. inside event 5, to play the next source),
+ * zelcast_client_stop, zelcast_client_resume inside event 7 (it reconnects,
+ * holding up the client's later events meanwhile),
+ * zelcast_client_disconnect and the last zelcast_client_release (which then
+ * finishes on a thread of the library's own). A call that waits for another
+ * call in flight gives up with its failure result when the client is being
+ * released meanwhile.
  * The listener's result is ignored. */
 typedef void (*zelcast_event_listener)(zelcast_client *client, uint32_t event, const char *text1,
                                        const char *text2, void *user_data);
@@ -150,11 +187,26 @@ ZEL_EXPORT zelcast_client *zelcast_client_new(void) ZEL_NOEXCEPT;
 /* Adds a reference and returns the client. */
 ZEL_EXPORT zelcast_client *zelcast_client_clone(zelcast_client *client) ZEL_NOEXCEPT;
 /* Drops a reference; the last one stops everything the client runs and frees
- * it. A play still waiting on another thread is ended first (it returns
- * ZELCAST_ERR_ABORTED); the last release then waits for that call to return.
- * No call may start on the client after the last release. NULL is ignored. */
+ * it. It never blocks the caller beyond 100 ms: a connect, handshake or
+ * source open still waiting on another thread is ended at once (it returns
+ * ZELCAST_ERR_ABORTED), and while such a call or a listener call is still
+ * running, the release returns at once and a thread of the library frees
+ * the client once they have returned. No listener call starts once the
+ * last release has begun; one in progress finishes, so the listener's
+ * user data must stay valid until that call has returned. No call may
+ * start on the client after the last release. NULL is ignored. */
 ZEL_EXPORT void zelcast_client_release(zelcast_client *client) ZEL_NOEXCEPT;
 
+/* Called once, after the last release, when the client has been freed: every
+ * thread of the client has ended and its last listener call has returned
+ * (see zelcast_client_release), so the listener's user data may go. Runs
+ * on whichever thread finished the release (the releasing thread, or one of
+ * the library's); it must not call the client. */
+typedef void (*zelcast_release_listener)(void *user_data);
+/* Sets it and the pointer handed to it (NULL: none). Any thread before the
+ * last release. */
+ZEL_EXPORT void zelcast_client_set_release_listener(zelcast_client *client, zelcast_release_listener listener,
+                                                    void *user_data) ZEL_NOEXCEPT;
 /* Sets the event listener and the pointer handed back to it (NULL: none). */
 ZEL_EXPORT void zelcast_client_set_event_listener(zelcast_client *client, zelcast_event_listener listener,
                                                   void *user_data) ZEL_NOEXCEPT;
@@ -196,9 +248,23 @@ ZEL_EXPORT uint32_t zelcast_client_get_speaker_address(zelcast_client *client, c
  * ZELCAST_OK; ZELCAST_ERR_NOT_CONNECTED when there was no connection or it
  * had already been lost (streaming is stopped all the same). Made while
  * another thread is inside a call, it first ends that call's wait for the
- * speaker or for its source (within 100 ms; a play returns
- * ZELCAST_ERR_ABORTED), then waits for the call to return. */
+ * speaker or for its source (within 100 ms; that call returns
+ * ZELCAST_ERR_ABORTED), then waits for the call to return, and gives
+ * ZELCAST_OK. */
 ZEL_EXPORT uint32_t zelcast_client_disconnect(zelcast_client *client) ZEL_NOEXCEPT;
+/* The detail of the last call on `client` that failed, in words, with what
+ * the system said: the OS error text with the host and port of a failed
+ * connect ("connect to 10.0.0.5:5000: Connection refused"), the host name
+ * that did not resolve, the path of a source that did not open with the
+ * cause (the OS error text for a local file, FFmpeg's own complaint for a
+ * URL or an unreadable file, e.g. "HTTP error 404 Not Found"). Copies it,
+ * zero-terminated and cut at a character boundary to fit, into `buf` (may
+ * be NULL with size 0) and returns its whole length in bytes; 0 and "" when
+ * no failure left a detail. A later call that succeeds leaves it; a later
+ * failure with a detail replaces it. zelcast_strerror gives the result
+ * code's own text. Never waits for a call in flight; any thread, listeners
+ * included. */
+ZEL_EXPORT size_t zelcast_client_get_last_error(zelcast_client *client, char *buf, size_t size) ZEL_NOEXCEPT;
 /* 1 while the RTSP connection is open, else 0. Never waits: while another
  * call is in flight it answers from the last connect or disconnect. */
 ZEL_EXPORT int zelcast_client_isconnected(zelcast_client *client) ZEL_NOEXCEPT;
@@ -280,8 +346,9 @@ ZEL_EXPORT uint32_t zelcast_client_play_audio(zelcast_client *client, const char
 ZEL_EXPORT uint32_t zelcast_client_pause(zelcast_client *client) ZEL_NOEXCEPT;
 /* Resumes after a pause; reconnects and replays from the paused position
  * when the connection was lost (after event 7: from where the listener was
- * at the loss, in whole seconds). ZELCAST_OK or the reconnect's or play's
- * result. */
+ * at the loss, in whole seconds). ZELCAST_OK;
+ * ZELCAST_ERR_NOT_CONNECTED on a client that never connected; or the
+ * reconnect's or play's result. */
 ZEL_EXPORT uint32_t zelcast_client_resume(zelcast_client *client) ZEL_NOEXCEPT;
 /* Stops streaming (FLUSH and TEARDOWN) and leaves the client idle and
  * connected. ZELCAST_OK; ZELCAST_ERR_FAILED (the speaker did not answer
@@ -397,6 +464,24 @@ ZEL_EXPORT void zelcast_set_log_listener(zelcast_log_listener listener, void *us
 /* How many lines the default output has dropped because standard error could
  * not take them at once (a full pipe, a stalled terminal). Any thread. */
 ZEL_EXPORT uint64_t zelcast_get_log_dropped(void) ZEL_NOEXCEPT;
+/* Writes one line of the application's (or a language binding's) through
+ * the library's log: to the listener, else the default output, filtered by
+ * the set level as the library's own lines are. `level` is one of
+ * ZELCAST_LOG_ERROR to ZELCAST_LOG_DEBUG (0 and NULL write nothing); the
+ * line is cut at 1,023 bytes. Never waits for the output. Any thread,
+ * except inside the log listener (the line would come back to it). */
+ZEL_EXPORT void zelcast_log_write(uint32_t level, const char *line) ZEL_NOEXCEPT;
+/* As zelcast_log_write, but always to the default output, never to the
+ * listener: for a listener's own trouble (it threw, it could not be
+ * reached). Any thread, the listener's included. */
+ZEL_EXPORT void zelcast_log_write_default(uint32_t level, const char *line) ZEL_NOEXCEPT;
+/* FFmpeg's own messages (a damaged stream, a refused URL) go through the
+ * library's log too, as lines beginning "FFmpeg: ", with FFmpeg's levels
+ * mapped onto the four above (trace dropped, verbose as debug) and a line
+ * repeated at once counted ("the line before repeated N more times")
+ * rather than written again. The library sets its av_log callback once, as
+ * it is loaded: an application that wants FFmpeg's messages itself sets
+ * its own callback afterwards (FFmpeg keeps the last one set). */
 /* ---- Finding speakers, and being found for remote control ---------------
  *
  * Speakers announce themselves over multicast DNS (DNS-SD type _raop._tcp,
@@ -521,7 +606,10 @@ ZEL_EXPORT void zelcast_speaker_list_free(zelcast_speaker_info *speakers, uint32
  * name is kept: every reconnect looks for it again and follows it to a new
  * address (see event 7 and event 11). The results of
  * zelcast_client_connect, ZELCAST_ERR_UNSUPPORTED (not playable: nothing
- * changed) or ZELCAST_ERR_CONNECTED. */
+ * changed) or ZELCAST_ERR_CONNECTED. The speaker's device_id (hex digits)
+ * is how the remote-control answers name the speaker when it asks for the
+ * sender's speakers, so it finds its own volume there; after a
+ * zelcast_client_connect by address the speaker is listed without it. */
 ZEL_EXPORT uint32_t zelcast_client_connect_speaker(zelcast_client *client, const zelcast_speaker_info *speaker,
                                                    uint32_t timeout_ms) ZEL_NOEXCEPT;
 

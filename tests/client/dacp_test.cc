@@ -17,8 +17,10 @@
 #include <cstring>
 
 #include "client/dacp_server.h"
+#include "client/group.h"
 #include "rtsp/rtsp_client.h"
 #include "runtime/log.h"
+#include "tests/client/dmap_reader.h"
 
 namespace zel::test {
 namespace {
@@ -54,6 +56,27 @@ public:
       for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
         ++n;
       if (n >= count && got.size() >= 4 && got.compare(got.size() - 4, 4, "\r\n\r\n") == 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[1024];
+      ssize_t r = recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  // One response with its body (by its Content-Length), or what came
+  // before the time ran out.
+  std::string read_reply(std::chrono::milliseconds timeout) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t at = got.find("Content-Length: ");
+        size_t length = at < head ? std::stoul(got.substr(at + 16)) : 0;
+        if (got.size() >= head + 4 + length) break;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       char buf[1024];
@@ -105,6 +128,10 @@ TEST_F(DacpTest, CommandsWithTheRightActiveRemoteRaiseEvents) {
       {"/ctrl-int/1/nextitem", ZELCAST_EVENT_NEXT},
       {"/ctrl-int/1/pause", ZELCAST_EVENT_PAUSE},
       {"/ctrl-int/1/playpause", ZELCAST_EVENT_PLAYPAUSE},
+      {"/ctrl-int/1/play", ZELCAST_EVENT_REMOTE_PLAY},
+      {"/ctrl-int/1/volumedown", ZELCAST_EVENT_REMOTE_VOLUME_DOWN},
+      {"/ctrl-int/1/setproperty?dacp.repeatstate=2", ZELCAST_EVENT_REMOTE_REPEAT_STATE},
+      {"/ctrl-int/1/something-new", ZELCAST_EVENT_REMOTE_OTHER},
   };
   for (const auto &c : cases) {
     Remote remote(zelcast_client_get_dacp_port(client));
@@ -113,7 +140,8 @@ TEST_F(DacpTest, CommandsWithTheRightActiveRemoteRaiseEvents) {
     EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk) << c.uri;
     ASSERT_TRUE(log.wait_for(c.event, scaled(2000ms))) << c.uri;
     auto e = log.events().back();
-    EXPECT_TRUE(e.text1.empty());
+    // The four older commands carry no text; the others their name or value.
+    EXPECT_EQ(e.text1.empty(), c.event <= ZELCAST_EVENT_PLAYPAUSE) << c.uri;
     EXPECT_EQ(e.text2, "127.0.0.1");
   }
 }
@@ -127,12 +155,12 @@ TEST_F(DacpTest, VolumeIsStoredBeforeTheEvent) {
   EXPECT_FLOAT_EQ(client->volume, -15.0f);
 }
 
-TEST_F(DacpTest, UnknownOrUnauthenticatedRequestsAreAnsweredButIgnored) {
+TEST_F(DacpTest, UnauthenticatedRequestsAreAnsweredButIgnored) {
   Remote remote(zelcast_client_get_dacp_port(client));
   // Active-Remote must be the session's value exactly as the session wrote
   // it: no sign, no leading zero, nothing after the digits.
   for (const auto &r :
-       {request("/ctrl-int/1/playpause?x=1", remote_id), request("/ctrl-int/1/nextitem", ""),
+       {request("/ctrl-int/1/nextitem", ""),
         request("/ctrl-int/1/nextitem", std::to_string(std::stoul(remote_id) ^ 1u)),
         request("/ctrl-int/1/nextitem", "not-a-number"), request("/ctrl-int/1/nextitem", remote_id + "abc"),
         request("/ctrl-int/1/nextitem", remote_id + " "), request("/ctrl-int/1/nextitem", "0" + remote_id),
@@ -158,6 +186,69 @@ TEST_F(DacpTest, KeepAliveRequestsAreAnsweredAndDispatchedInOrder) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].code, ZELCAST_EVENT_NEXT);
   EXPECT_EQ(events[1].code, ZELCAST_EVENT_PREVIOUS);
+}
+
+// The speaker's questions get the client's own values in DMAP, on one
+// connection kept open from one request to the next.
+TEST_F(DacpTest, QuestionsAreAnsweredInDmapWithTheClientsValues) {
+  Remote remote(zelcast_client_get_dacp_port(client));
+  remote.send_text(request("/ctrl-int/1/setproperty?dmcp.device-volume=-15.000000", remote_id));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+  // A repeat state the speaker sets is the player's from then on.
+  remote.send_text(request("/ctrl-int/1/setproperty?dacp.repeatstate=2", remote_id));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+  struct Case {
+    const char *uri, *code, *item;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"/ctrl-int/1/getproperty?properties=dmcp.volume", "cmgt", "cmvo", 50},
+      {"/ctrl-int/1/playstatusupdate?revision-number=1", "cmst", "caps", 2},
+      {"/ctrl-int/1/getspeakers", "casp", "mstt", 200},
+      {"/ctrl-int/1/getproperty?properties=dacp.repeatstate", "cmgt", "carp", 2},
+      {"/ctrl-int/1/playstatusupdate?revision-number=1", "cmst", "carp", 2},
+  };
+  for (const auto &c : cases) {
+    remote.send_text(request(c.uri, remote_id));
+    std::string reply = remote.read_reply(scaled(2000ms));
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/x-dmap-tagged\r\n", 0), 0u)
+        << c.uri << ": " << reply;
+    std::string code;
+    test::DmapItems items = test::read_dmap(reply.substr(reply.find("\r\n\r\n") + 4), &code);
+    EXPECT_EQ(code, c.code) << c.uri;
+    EXPECT_EQ(items.u32(c.item) & (c.value < 256 ? 0xFF : 0xFFFFFFFF), c.value) << c.uri;
+  }
+  // Another remote asks and learns nothing.
+  remote.send_text(request("/ctrl-int/1/getproperty?properties=dmcp.volume", "1"));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+}
+
+// At the cap a new connection is served at once: the one that has waited
+// longest for a request gives way, the others stay.
+TEST_F(DacpTest, AtTheCapTheIdlestConnectionGivesWay) {
+  const uint16_t port = zelcast_client_get_dacp_port(client);
+  std::vector<std::unique_ptr<Remote>> idle;
+  for (uint32_t i = 0; i < DACP_MAX_CONNECTIONS; ++i) {
+    idle.push_back(std::make_unique<Remote>(port));
+    // The second one has begun a request, and waits like the others.
+    if (i == 1) idle.back()->send_text("GET /ctrl-int/1/pa");
+    std::this_thread::sleep_for(50ms);
+  }
+  Remote fresh(port);
+  const auto start = std::chrono::steady_clock::now();
+  fresh.send_text(request("/ctrl-int/1/nextitem", remote_id));
+  EXPECT_EQ(fresh.read_responses(1, scaled(2000ms)), kOk);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(1000ms));
+  EXPECT_TRUE(idle[0]->closed_within(scaled(1000ms)));
+  for (size_t i = 1; i < idle.size(); ++i)
+    EXPECT_FALSE(idle[i]->closed_within(100ms)) << i;
+  // The next one takes the place of the one that began its request first.
+  Remote next(port);
+  next.send_text(request("/ctrl-int/1/previtem", remote_id));
+  EXPECT_EQ(next.read_responses(1, scaled(2000ms)), kOk);
+  EXPECT_TRUE(idle[1]->closed_within(scaled(1000ms)));
+  ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_PREVIOUS, scaled(2000ms)));
+  EXPECT_EQ(log.count(ZELCAST_EVENT_PAUSE), 0u);
 }
 
 // Requests are framed whole: one split over two segments is served once,
@@ -237,9 +328,10 @@ TEST_F(DacpTest, OversizedRequestsEndTheConnection) {
   EXPECT_TRUE(log.events().empty());
 }
 
-// A listener that disconnects from a remote-control thread is refused
-// instead of stopping the server under its own feet.
-TEST_F(DacpTest, DisconnectFromARemoteControlEventIsRefused) {
+// Listeners run on the client's event thread, not on the server's: a
+// disconnect made inside a remote-control event stops the server and the
+// session.
+TEST_F(DacpTest, DisconnectInsideARemoteControlEvent) {
   static std::atomic<uint32_t> result{99};
   zelcast_client_set_event_listener(
       client,
@@ -252,12 +344,160 @@ TEST_F(DacpTest, DisconnectFromARemoteControlEventIsRefused) {
   remote.read_responses(1, scaled(2000ms));
   for (int i = 0; i < 200 && result == 99; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(result, 1u);
-  EXPECT_EQ(zelcast_client_isconnected(client), 1);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(zelcast_client_isconnected(client), 0);
+}
+
+// A listener that takes its time holds up only the later events of its
+// client: every request is answered at once, and the events come one at a
+// time, on one thread, in the order the requests were sent.
+TEST_F(DacpTest, ASlowListenerSeesEveryEventInOrderOneAtATime) {
+  struct Slow {
+    std::mutex m;
+    std::vector<std::string> volumes;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> inside{0}, most_inside{0};
+  } slow;
+  zelcast_client_set_event_listener(
+      client,
+      [](zelcast_client *, uint32_t code, const char *t1, const char *, void *data) {
+        auto *s = static_cast<Slow *>(data);
+        int now = ++s->inside;
+        s->most_inside = std::max(s->most_inside.load(), now);
+        std::this_thread::sleep_for(100ms);
+        {
+          std::lock_guard l(s->m);
+          s->volumes.push_back(code == ZELCAST_EVENT_VOLUME && t1 ? t1 : "other");
+          s->threads.push_back(std::this_thread::get_id());
+        }
+        --s->inside;
+      },
+      &slow);
+  // Five connections, two requests each, as fast as they are answered.
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < 5; ++c) {
+    Remote remote(zelcast_client_get_dacp_port(client));
+    for (int r = 0; r < 2; ++r) {
+      remote.send_text(
+          request("/ctrl-int/1/setproperty?dmcp.device-volume=-" + std::to_string(2 * c + r), remote_id));
+      EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(800ms)) << "answers waited for the listener";
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard l(slow.m);
+      if (slow.volumes.size() >= 10) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard l(slow.m);
+  ASSERT_EQ(slow.volumes.size(), 10u);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(slow.volumes[static_cast<size_t>(i)], "-" + std::to_string(i));
+  EXPECT_EQ(slow.most_inside.load(), 1);
+  EXPECT_EQ(std::count(slow.threads.begin(), slow.threads.end(), slow.threads[0]), 10);
+  EXPECT_FLOAT_EQ(client->volume, -9.0f) << "the last volume the speaker sent is stored";
+}
+
+// The source's end is an event of the client like the remote's: while the
+// listener sleeps in a volume event, the stream plays on to its end, and the
+// end's events come after the volume, on the same thread, never at once.
+TEST_F(DacpTest, TheSourcesEndWaitsItsTurnBehindASlowRemoteEvent) {
+  struct Seen {
+    std::mutex m;
+    std::vector<uint32_t> codes;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> inside{0}, most_inside{0};
+  } seen;
+  zelcast_client_set_event_listener(
+      client,
+      [](zelcast_client *, uint32_t code, const char *, const char *, void *data) {
+        auto *s = static_cast<Seen *>(data);
+        int now = ++s->inside;
+        s->most_inside = std::max(s->most_inside.load(), now);
+        if (code == ZELCAST_EVENT_VOLUME) std::this_thread::sleep_for(3s);
+        {
+          std::lock_guard l(s->m);
+          s->codes.push_back(code);
+          s->threads.push_back(std::this_thread::get_id());
+        }
+        --s->inside;
+      },
+      &seen);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("slow-end", 0.5).c_str(), 0, -20.0f), 0u);
+  Remote remote(zelcast_client_get_dacp_port(client));
+  remote.send_text(request("/ctrl-int/1/setproperty?dmcp.device-volume=-12", remote_id));
+  EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+  // The end (0.5 s, the lead and the margin: about 2.4 s) comes meanwhile.
+  const size_t packets = (44100 / 2 + 351) / 352;
+  EXPECT_TRUE(speaker.wait_for_audio(kLeadInPackets + packets, scaled(3000ms))) << "the stream waited";
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard l(seen.m);
+      if (seen.codes.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard l(seen.m);
+  ASSERT_EQ(seen.codes, (std::vector<uint32_t>{ZELCAST_EVENT_VOLUME, ZELCAST_EVENT_STOPPED}));
+  EXPECT_EQ(seen.threads[0], seen.threads[1]);
+  EXPECT_EQ(seen.most_inside.load(), 1);
+}
+
+// The last release made while a listener call is in flight returns at once,
+// drops the events still waiting, and the client is freed once that call
+// has returned.
+TEST_F(DacpTest, NoEventStartsAfterTheLastReleaseWhichNeverWaitsForTheListener) {
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> inside{false};
+  static std::atomic<bool> freed{false};
+  static std::atomic<bool> freed_while_inside{false};
+  zelcast_client *own = zelcast_client_new();
+  ASSERT_NE(own, nullptr);
+  zelcast_client_set_event_listener(
+      own,
+      [](zelcast_client *, uint32_t, const char *, const char *, void *) {
+        inside = true;
+        ++calls;
+        std::this_thread::sleep_for(300ms);
+        inside = false;
+      },
+      nullptr);
+  zelcast_client_set_release_listener(
+      own,
+      [](void *) {
+        freed_while_inside = inside.load();
+        freed = true;
+      },
+      nullptr);
+  ASSERT_EQ(zelcast_client_connect(own, "127.0.0.1", speaker.rtsp_port(), 2000), 0u);
+  std::string id = std::to_string(rtsp_client_get_active_remote(own->rtsp));
+  {
+    Remote remote(zelcast_client_get_dacp_port(own));
+    for (int i = 0; i < 5; ++i) {
+      remote.send_text(request("/ctrl-int/1/nextitem", id));
+      EXPECT_EQ(remote.read_responses(1, scaled(2000ms)), kOk);
+    }
+  }
+  for (int i = 0; i < 200 && !inside; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(inside);
+  const auto t0 = std::chrono::steady_clock::now();
+  zelcast_client_release(own);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(100ms)) << "the release waited for the listener";
+  const int at_release = calls;
+  for (int i = 0; i < 400 && !freed; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(freed);
+  EXPECT_FALSE(freed_while_inside) << "freed before the listener call returned";
+  // The call in flight finished; none of the waiting ones started.
+  EXPECT_EQ(calls, at_release);
+  EXPECT_LT(at_release, 5);
 }
 
 // The last reference may go inside a remote-control event: the teardown
-// then runs on a thread of its own and waits for this one.
+// then runs on a thread of its own and waits for the event thread.
 TEST_F(DacpTest, LastReleaseInsideARemoteControlEvent) {
   static std::atomic<bool> released{false};
   zelcast_client *own = zelcast_client_new();
@@ -328,8 +568,8 @@ void flood_scenario(bool low_descriptor_limit) {
   ASSERT_NE(d, nullptr);
   dacp_server_set_listener(
       d,
-      [](dacp_server *, int32_t command, const char *, const char *, void *) {
-        pauses += command == DACP_CMD_PAUSE;
+      [](dacp_server *, uint32_t event, const char *, const char *, void *) {
+        pauses += event == ZELCAST_EVENT_PAUSE;
       },
       nullptr);
   dacp_server_set_active_remote(d, 4242);

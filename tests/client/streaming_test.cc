@@ -186,24 +186,32 @@ TEST_F(ClientTest, SeekFlushesAndPlaysTheTargetFrameAfterALeadIn) {
   ASSERT_TRUE(speaker.wait_for_audio(60, scaled(3000ms)));
   speaker.clear_datagrams();
   ASSERT_EQ(zelcast_client_seek_ms(client, 7321), 0u);
-  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 4, scaled(2000ms)));
+  const int64_t seek_returned_us = static_cast<int64_t>(monotonic_us());
+  // Packets of the old position (the source is never silent) may still
+  // arrive between the clear and the FLUSH: the seek's own stream begins
+  // with the first silent packet.
+  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 4 + 8, scaled(2000ms)));
   auto m = speaker.methods();
   EXPECT_NE(std::find(m.begin(), m.end(), "FLUSH"), m.end());
   auto audio = speaker.audio();
+  const size_t base = static_cast<size_t>(std::find_if(audio.begin(), audio.end(), silent) - audio.begin());
+  EXPECT_LE(base, 8u);
+  ASSERT_GE(audio.size(), base + kLeadInPackets + 4);
   for (size_t i = 0; i < kLeadInPackets; ++i)
-    EXPECT_TRUE(silent(audio[i])) << "lead-in packet " << i;
+    EXPECT_TRUE(silent(audio[base + i])) << "lead-in packet " << i;
   const uint32_t target = 7321 * 44100 / 1000;
   for (size_t i = 0; i < 4; ++i)
-    EXPECT_EQ(first_frame_index(FakeSpeaker::payload(audio[kLeadInPackets + i])), target + i * 352);
+    EXPECT_EQ(first_frame_index(FakeSpeaker::payload(audio[base + kLeadInPackets + i])), target + i * 352);
   // Heard only after the lead-in and the playout delay: until then the
   // position stays at the target.
   zelcast_timestamp ts{};
   EXPECT_EQ(zelcast_client_get_timestamp(client, &ts), 0u);
   EXPECT_EQ(ts.frame_position, target);
   const int64_t lead_us = (int64_t{kLeadInPackets} * 352 + 55477) * 1000000 / 44100;
-  const int64_t heard_in_us = ts.nano_time / 1000 - static_cast<int64_t>(monotonic_us());
-  EXPECT_GT(heard_in_us, lead_us - 300000);
-  EXPECT_LE(heard_in_us, lead_us);
+  // Counted from the seek: a loaded machine may take long to deliver the
+  // packets waited for above.
+  EXPECT_GT(ts.nano_time / 1000 - seek_returned_us, lead_us - 300000);
+  EXPECT_LE(ts.nano_time / 1000 - static_cast<int64_t>(monotonic_us()), lead_us);
   EXPECT_EQ(zelcast_client_seek_ms(client, -1), static_cast<uint32_t>(ZELCAST_ERR_INVALID_ARGUMENT));
   EXPECT_EQ(zelcast_client_seek_ms(client, 20000), static_cast<uint32_t>(ZELCAST_ERR_INVALID_ARGUMENT));
 }

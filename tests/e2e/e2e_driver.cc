@@ -17,7 +17,10 @@
 //   sample:SECONDS:MS   for SECONDS, every MS milliseconds, print
 //                       "ts RESULT FRAME NANO POSITION_MS" (the timestamp
 //                       call's result and fields, then the position call)
-// Options: --password PW sets the speaker's password before connecting.
+// Options: --password PW sets the speaker's password before connecting;
+// --sleep-in-volume SECONDS makes the listener take that long over the first
+// volume event (a slow application); --scan connects to the speaker at
+// HOST PORT as a scan finds it (zelcast_client_connect_speaker).
 // Each command prints "at CMD S E" (CLOCK_MONOTONIC ns at its call and its
 // return), then "CMD result N"; events print "event CODE TEXT1 TEXT2".
 // Exits 0 when every command returned 0 (or its wait was met).
@@ -42,10 +45,17 @@ namespace {
 std::atomic<bool> g_ended{false};
 std::mutex g_events_mutex;
 std::vector<uint32_t> g_events;
+double g_sleep_in_volume = 0;
 
 void on_event(zelcast_client *, uint32_t event, const char *t1, const char *t2, void *) {
   std::printf("event %u %s %s\n", event, t1 ? t1 : "-", t2 ? t2 : "-");
   std::fflush(stdout);
+  if (event == ZELCAST_EVENT_VOLUME && g_sleep_in_volume > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(g_sleep_in_volume));
+    g_sleep_in_volume = 0;
+    std::printf("slow listener returned\n");
+    std::fflush(stdout);
+  }
   if (event == ZELCAST_EVENT_STOPPED) g_ended = true;
   std::lock_guard l(g_events_mutex);
   g_events.push_back(event);
@@ -152,6 +162,7 @@ int main(int argc, char **argv) {
   int i = 1;
   int alac = 1, encrypt = 0;
   const char *password = nullptr;
+  bool by_scan = false;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     if (!std::strcmp(argv[i], "--pcm"))
       alac = 0;
@@ -159,6 +170,10 @@ int main(int argc, char **argv) {
       alac = 1;
     else if (!std::strcmp(argv[i], "--password") && i + 1 < argc)
       password = argv[++i];
+    else if (!std::strcmp(argv[i], "--scan"))
+      by_scan = true;
+    else if (!std::strcmp(argv[i], "--sleep-in-volume") && i + 1 < argc)
+      g_sleep_in_volume = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--encrypt") && i + 1 < argc) {
       encrypt = 1;
       std::ifstream f(argv[++i]);
@@ -180,7 +195,22 @@ int main(int argc, char **argv) {
   zelcast_client_set_encode(c, alac);
   zelcast_client_set_encrypt(c, encrypt);
   if (password) zelcast_client_set_password(c, password);
-  uint32_t r = zelcast_client_connect(c, host, port, 5000);
+  uint32_t r = 1;
+  if (by_scan) {
+    zelcast_speaker_info *list = nullptr;
+    uint32_t count = 0;
+    for (int tries = 0; tries < 5 && r != 0; ++tries) {
+      if (zelcast_scan(2000, &list, &count) != ZELCAST_OK) continue;
+      for (uint32_t k = 0; k < count; ++k)
+        if (!std::strcmp(list[k].address, host) && list[k].port == port) {
+          r = zelcast_client_connect_speaker(c, &list[k], 5000);
+          break;
+        }
+      zelcast_speaker_list_free(list, count);
+    }
+  } else {
+    r = zelcast_client_connect(c, host, port, 5000);
+  }
   std::printf("connect result %u\ndacp %u %s\n", r, zelcast_client_get_dacp_port(c),
               zelcast_client_get_dacp_id(c) ? zelcast_client_get_dacp_id(c) : "-");
   std::fflush(stdout);

@@ -385,22 +385,111 @@ class Interop(unittest.TestCase):
         self.assertIn("TEARDOWN", log)
 
     def test_remote_control_commands_reach_the_application(self):
-        with receiver.Receiver() as rx:
-            run = DriverRun(rx, ["--alac"], [f"play:{self.wav}", "wait-event:2:20", "wait-event:1:10",
-                                            "wait-event:4:10", "wait-event:3:10", "wait-event:6:10", "stop"])
+        commands = [("Next", [], "event 2 - "), ("Previous", [], "event 1 - "), ("PlayPause", [], "event 4 - "),
+                    ("Pause", [], "event 3 - "), ("Play", [], "event 20 play "), ("Stop", [], "event 21 stop "),
+                    ("Resume", [], "event 22 playresume "), ("FastForward", [], "event 23 beginff "),
+                    ("Rewind", [], "event 24 beginrew "), ("VolumeUp", [], "event 25 volumeup "),
+                    ("VolumeDown", [], "event 26 volumedown "), ("ToggleMute", [], "event 27 mutetoggle "),
+                    ("ShuffleSongs", [], "event 28 shuffle_songs "),
+                    # The shuffle and repeat states the receiver sets as properties.
+                    ("Shuffle", ["b", "true"], "event 29 1 "), ("LoopStatus", ["s", "One"], "event 30 1 "),
+                    ("LoopStatus", ["s", "All"], "event 30 2 "), ("Shuffle", ["b", "false"], "event 29 0 "),
+                    # Last: the driver stops once it has seen a volume.
+                    ("SetAirplayVolume", ["d", "-12.5"], "event 6 -12.500000 ")]
+        with receiver.Receiver(log_verbosity=3) as rx:
+            run = DriverRun(rx, ["--alac"], [f"play:{self.wav}", "wait-event:6:40", "sleep:1", "stop"])
             dacp = run.wait_line("dacp ")
             self.assertIsNotNone(dacp, "\n".join(run.lines))
             _, port, dacp_id = dacp.split()
             self.assertIsNotNone(run.wait_line("play:"), "\n".join(run.lines))
             rx.publish_remote(dacp_id, int(port))
             self.assertTrue(rx.wait_remote_control(15), "the receiver never found the remote-control service")
-            for method, args, event in [("Next", [], "event 2"), ("Previous", [], "event 1"),
-                                        ("PlayPause", [], "event 4"), ("Pause", [], "event 3"),
-                                        ("SetAirplayVolume", ["d", "-12.5"], "event 6")]:
-                rx.remote_control(method, *args)
+            for method, args, event in commands:
+                if method in ("Shuffle", "LoopStatus"):
+                    rx.busctl("set-property", "org.gnome.ShairportSync", "/org/gnome/ShairportSync",
+                              "org.gnome.ShairportSync.AdvancedRemoteControl", method, *args)
+                else:
+                    rx.remote_control(method, *args)
                 self.assertIsNotNone(run.wait_line(event, 10), f"{method}: " + "\n".join(run.lines))
+            # The speaker's idea of the sender's play state comes from the
+            # answers to its status requests.
+            state, loop = (rx.busctl("get-property", "org.gnome.ShairportSync", "/org/gnome/ShairportSync",
+                                     "org.gnome.ShairportSync.AdvancedRemoteControl", name).strip()
+                           for name in ("PlaybackStatus", "LoopStatus"))
             self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            log = rx.log()
+        self.assertEqual(state, 's "Playing"')
+        # The repeat state the speaker set stays: the sender's answers carry it.
+        self.assertEqual(loop, 's "All"')
+        # Each command once, in the order sent (the receiver may set its own
+        # repeat or shuffle state in between: those are events too).
+        wanted = [e for _, _, e in commands]
+        seen = [line + " " for line in run.lines if any((line + " ").startswith(e) for e in wanted)]
+        self.assertEqual([next(e for e in wanted if s.startswith(e)) for s in seen], wanted, "\n".join(run.lines))
         self.assertIn("event 6 -12.500000 127.0.0.1", run.lines)
+        self.assert_answers_understood(log)
+
+    def assert_answers_understood(self, log):
+        """The receiver's log shows no answer to its questions it could not
+        read."""
+        for complaint in ("Too short a response", "Can't find any content", "Unexpected payload response"):
+            self.assertNotIn(complaint, log)
+
+    def test_a_minute_of_polling_and_a_slow_listener_leave_the_stream_exact(self):
+        # A minute of noise, every frame unlike any other, so the comparison
+        # finds one place for the source in the output.
+        source = os.path.join(self.tmp, "minute.wav")
+        ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=62:c=pink:a=0.3:seed=7", "-ar", "44100", "-ac", "2",
+               "-c:a", "pcm_s16le", source)
+        volumes = [-28.0 + 2.5 * i for i in range(10)]
+        with receiver.Receiver(log_verbosity=3) as rx:
+            run = DriverRun(rx, ["--scan", "--sleep-in-volume", "5"], [f"play:{source}", "wait-end:90", "stop"])
+            dacp = run.wait_line("dacp ")
+            self.assertIsNotNone(dacp, "\n".join(run.lines))
+            _, port, dacp_id = dacp.split()
+            started = run.wait(lambda line: line.startswith("play:") and line.endswith("result 0"), 30)
+            self.assertIsNotNone(started, "\n".join(run.lines))
+            rx.publish_remote(dacp_id, int(port))
+            self.assertTrue(rx.wait_remote_control(15), "the receiver never found the remote-control service")
+            # Ten volume changes while the listener sleeps over the first.
+            for v in volumes:
+                rx.remote_control("SetAirplayVolume", "d", str(v))
+            self.assertIsNotNone(run.wait_line("slow listener returned", 15), "\n".join(run.lines))
+            # The receiver's idea of the sender's volume follows its answers
+            # (0 to 100 on the remote's scale): found through the scan, the
+            # speaker finds itself in the list of the sender's speakers.
+            wanted = (volumes[-1] + 30) * 100 / 30
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                heard = rx.busctl("get-property", "org.gnome.ShairportSync", "/org/gnome/ShairportSync",
+                                  "org.gnome.ShairportSync.AdvancedRemoteControl", "Volume").strip()
+                if abs(float(heard.split()[1]) - wanted) <= 1:
+                    break
+                time.sleep(0.2)
+            ended = run.wait(lambda line: line.startswith("event 5 "), 90)
+            self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            time.sleep(0.5)
+            log = rx.log()
+            out_path = os.path.join(self.tmp, "out-minute.pcm")
+            with open(out_path, "wb") as f:
+                f.write(rx.output())
+        seen = [float(line.split()[2]) for line in run.lines if line.startswith("event 6 ")]
+        self.assertEqual(seen, volumes, "\n".join(run.lines))
+        self.assertLessEqual(abs(float(heard.split()[1]) - wanted), 1, heard)
+        # On pace: the end comes a lead (about 1.6 s) after the source's 62 s.
+        self.assertIsNotNone(ended, "\n".join(run.lines))
+        took = ended[0] - started[0]
+        print(f"62 s source ended after {took:.2f} s")
+        self.assertGreater(took, 62.0)
+        self.assertLess(took, 66.0)
+        exact, report = compare(source, out_path)
+        print(f"minute with a slow listener: {report.strip()}")
+        self.assertTrue(exact, report)
+        asked = log.count('"getproperty?properties=dmcp.volume"')
+        status = log.count('"playstatusupdate?revision-number=')
+        print(f"receiver asked {asked} volume and {status} status questions")
+        self.assertGreater(asked, 20, log[-3000:])
+        self.assert_answers_understood(log)
 
 
 def run_tests(tools=None):

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """End to end from Java: the package's client (zelcast.E2eDriver, in the test
 jar) streams to the real receiver (receiver.py) bit-exact, also to the
-receiver found by name with a scan, pauses and resumes, and a volume set on
-the receiver reaches the Java listener.
+receiver found by name with a scan (one that asks for a password: played
+with it, refused with AUTH without it), pauses and resumes, and a volume set
+on the receiver reaches the Java listener; a Java group plays to two
+receivers bit-exact and in step (the group test's bounds).
 
-ctest sets ZEL_JAVA, ZEL_JAVA_CLASSPATH, ZEL_JAVA_LIBPATH and
-ZEL_PCM_COMPARE. Exit status 77: the machine cannot run receivers."""
+ctest sets ZEL_JAVA, ZEL_JAVA_CLASSPATH, ZEL_JAVA_LIBPATH, ZEL_PCM_COMPARE
+and ZEL_SYNC_READER. Exit status 77: the machine cannot run receivers."""
 
 import os
 import shutil
@@ -16,9 +18,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import group_test  # noqa: E402
 import interop_test  # noqa: E402
 import procio  # noqa: E402
 import receiver  # noqa: E402
+import syncmeasure as sm  # noqa: E402
 
 JAVA = os.environ.get("ZEL_JAVA", "")
 CLASSPATH = os.environ.get("ZEL_JAVA_CLASSPATH", "")
@@ -86,6 +90,27 @@ class JavaStream(unittest.TestCase):
         self.assertTrue(exact, report)
         self.check_jni_clean(run.lines)
 
+    def test_a_password_speaker_found_by_a_scan_plays_with_its_password_and_is_refused_without(self):
+        name = "Java Password Speaker"
+        with receiver.Receiver(name=name, password="s3cret") as rx:
+            refused = JavaDriverRun(rx, [], ["stop"], target=["--speaker", name])
+            self.assertNotEqual(refused.finish(), 0)
+            self.assertIn("connect result 15", refused.lines, "\n".join(refused.lines))
+            run = JavaDriverRun(rx, ["--password", "s3cret"], [f"play:{self.wav}", "wait-end:30", "sleep:2", "stop"],
+                                target=["--speaker", name])
+            self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            time.sleep(0.5)
+            path = os.path.join(self.tmp, "out-java-password.pcm")
+            with open(path, "wb") as f:
+                f.write(rx.output())
+        found = [line for line in run.lines if line.startswith("found ")]
+        self.assertEqual(len(found), 1, "\n".join(run.lines))
+        self.assertTrue(found[0].endswith("playable ALAC, password"), found[0])
+        exact, report = interop_test.compare(self.wav, path)
+        print(f"Java, password speaker found by a scan: {report.strip()}")
+        self.assertTrue(exact, report)
+        self.check_jni_clean(run.lines + refused.lines)
+
     def test_pause_resume_and_a_volume_event_from_the_receiver(self):
         with receiver.Receiver() as rx:
             run = JavaDriverRun(rx, ["--alac"], [f"play:{self.wav}", "wait-volume:30", "sleep:1", "pause",
@@ -109,12 +134,54 @@ class JavaStream(unittest.TestCase):
         self.check_jni_clean(run.lines)
 
 
+class JavaGroupRun(procio.ProcessLines):
+    """The Java driver's group mode in the first receiver's namespace."""
+
+    def __init__(self, rxs, source, commands):
+        targets = [f"127.0.0.1:{rx.port}" for rx in rxs]
+        super().__init__(rxs[0].popen([JAVA, "-Xcheck:jni", "-Djava.library.path=" + LIBPATH, "-cp", CLASSPATH,
+                                       "zelcast.E2eDriver", "--group", source, *targets, "--", *commands],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+
+
+class JavaGroup(unittest.TestCase):
+    """A group made from Java, measured as the group test measures the C one."""
+    start_receivers = group_test.Group.start_receivers
+    assert_bit_exact = group_test.Group.assert_bit_exact
+    assert_in_step = group_test.Group.assert_in_step
+
+    def test_a_java_group_plays_to_two_receivers_bit_exact_and_in_step(self):
+        tmp = tempfile.mkdtemp(prefix="zel-e2e-java-group-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        source = group_test.noise_source(os.path.join(tmp, "noise.wav"), 30)
+        rxs = self.start_receivers(2)
+        run = JavaGroupRun(rxs, source, ["play", "wait-end"])
+        try:
+            code = run.finish(300)
+        finally:
+            if run.proc.poll() is None:
+                run.proc.kill()
+                run.proc.wait()
+        for rx in reversed(rxs):
+            rx.stop()
+        text = "\n".join(run.texts())
+        self.assertEqual(code, 0, f"the Java group driver failed:\n{text[-3000:]}")
+        self.assertIn("members 2", text)
+        self.assertNotIn("WARNING", text, "-Xcheck:jni reported")
+        src = sm.pcm_of_wav(source)
+        for rx in rxs:
+            self.assert_bit_exact(rx, source)
+        tracks = [sm.Track(src, rx.output_path, rx.stamps_path, name=rx.name) for rx in rxs]
+        self.assert_in_step(tracks[1], tracks[0], "Java group: ")
+
+
 if __name__ == "__main__":
     reason = receiver.unavailable_reason()
     if reason:
         print(f"skipped: {reason}")
         sys.exit(receiver.SKIP)
-    if not (JAVA and CLASSPATH and LIBPATH and interop_test.COMPARE):
-        print("ZEL_JAVA, ZEL_JAVA_CLASSPATH, ZEL_JAVA_LIBPATH or ZEL_PCM_COMPARE missing (run through ctest)")
+    if not (JAVA and CLASSPATH and LIBPATH and interop_test.COMPARE and group_test.READER):
+        print("ZEL_JAVA, ZEL_JAVA_CLASSPATH, ZEL_JAVA_LIBPATH, ZEL_PCM_COMPARE or ZEL_SYNC_READER missing "
+              "(run through ctest)")
         sys.exit(2)
     unittest.main(verbosity=2)

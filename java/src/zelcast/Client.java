@@ -4,16 +4,19 @@ import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
+import java.util.concurrent.Executor;
+import java.util.concurrent.RejectedExecutionException;
 
 /**
  * A client that streams audio to one network speaker: the Java face of
  * {@code zelcast_client}. Each method makes the C call of the same name and
- * throws {@link ZelcastException} with the library's result code when it does
- * not return {@code ZELCAST_OK}.
+ * throws {@link ZelcastException} with the library's result code, and the
+ * cause in words where the library knows it, when it does not return
+ * {@code ZELCAST_OK}.
  *
  * <pre>{@code
  * try (Client c = new Client()) {
- *   c.setListener(listener);
+ *   c.setEventCallback((event, text1, text2) -> ...);
  *   c.setEncode(true);                      // Apple Lossless, else PCM
  *   c.connect("192.168.1.20", 5000, 3000);
  *   c.playAudio("/sdcard/song.mp3", 0, -15.0f);
@@ -25,11 +28,27 @@ import java.util.Arrays;
  * <p>Threads: any thread may call. Calls on one client are serialised: a call
  * made while another thread is inside one waits for it. Calls that talk to the
  * speaker block (connect up to its time-out, playAudio up to 20 s per reply),
- * so an Android application makes them off the main thread.
+ * so an Android application makes them off the main thread. Such a call ends
+ * at once when its thread is interrupted ({@link Thread#interrupt()}): it
+ * throws a {@link ZelcastException} with {@link ResultCode#ABORTED}, the
+ * thread keeps its interrupt flag, and the client is left disconnected. (The
+ * package's calls report through {@code ZelcastException} throughout, so an
+ * interrupted one does too, rather than with an {@code InterruptedIOException}.)
+ * A call made on a thread already interrupted throws so at once.
  *
- * <p>A client must be closed: until then its threads run and the VM keeps the
- * client and its listener. After {@link #close()} every method but close
- * throws {@link IllegalStateException}.
+ * <p>{@link #close()}, {@link #disconnect()} and {@link #isConnected()} never
+ * block the caller beyond 100 ms: a connect, handshake or source open in
+ * progress on another thread is ended at once (that call throws
+ * {@link ResultCode#ABORTED}).
+ *
+ * <p>A client must be closed: until then its sockets and threads stay. One
+ * dropped without close is released once the VM's collector finds it
+ * unreachable, with a warning in the log naming where it was made; that is a
+ * safety net, not a way to close. After {@link #close()} every method but
+ * close throws {@link IllegalStateException}.
+ *
+ * <p>Arguments are never null unless marked {@link Nullable}; a null there
+ * throws {@link NullPointerException} naming the argument.
  *
  * <p>Native code: the package's natives live in {@code libzelcast_jni.so},
  * which links {@code libzelcast.so}; both are loaded with the first class of
@@ -43,26 +62,173 @@ public final class Client implements AutoCloseable {
   // The longest path or URL that the library keeps whole, in UTF-8 bytes.
   private static final int MAX_PATH_BYTES = 1023;
   // The client whose event the current thread is delivering, if any.
-  private static final ThreadLocal<Client> DELIVERING = new ThreadLocal<Client>();
+  private static final ThreadLocal<Core> DELIVERING = new ThreadLocal<Core>();
 
-  private final Object lock = new Object();
-  private long handle; // the native peer; 0 once closed
-  private int calls; // calls in progress
-  private boolean closing;
-  private volatile Listener listener;
+  /**
+   * What the native layer holds: the handle, the calls in progress and the
+   * listener, and never the client itself, so a client dropped without
+   * close becomes unreachable and the safety net can release it.
+   */
+  static final class Core implements Cleanup.Resource {
+    final Object lock = new Object();
+    long handle; // the native peer; 0 once released
+    int calls; // calls in progress
+    boolean closing;
+    boolean passwordSet;
+    PlayState state = PlayState.IDLE;
+    boolean lostWhileStreaming; // a resume reconnects and plays on
+    volatile Listener listener;
+    volatile EventCallback callback;
+    volatile Executor executor;
+    Cleanup.Ref ref;
+
+    // A client that was never closed: the safety net's release.
+    @Override
+    public void release() {
+      close();
+    }
+
+    void close() {
+      long release = 0;
+      synchronized (lock) {
+        if (closing) return;
+        closing = true;
+        if (calls == 0) {
+          release = handle;
+          handle = 0;
+        } else {
+          // The last call to return releases it; their waits end now.
+          nativeAbort(handle);
+        }
+      }
+      if (ref != null) ref.unregister();
+      if (release != 0) nativeClose(release);
+    }
+
+    long enter() {
+      synchronized (lock) {
+        if (closing) throw new IllegalStateException("the client is closed");
+        calls++;
+        return handle;
+      }
+    }
+
+    void exit() {
+      long release = 0;
+      synchronized (lock) {
+        if (--calls == 0 && closing && handle != 0) {
+          release = handle;
+          handle = 0;
+        }
+      }
+      if (release != 0) nativeClose(release);
+    }
+
+    // Ends the waits of the calls in flight (an interrupted thread's).
+    void abortCalls() {
+      synchronized (lock) {
+        if (handle != 0 && calls > 0) nativeAbort(handle);
+      }
+    }
+
+    void setState(PlayState s) {
+      synchronized (lock) {
+        state = s;
+      }
+    }
+
+    // Called by the native layer on a library thread for every event.
+    void dispatch(final int event, byte[] text1, byte[] text2, final float volume) {
+      final Listener l = listener;
+      final EventCallback cb = callback;
+      if (l == null && cb == null) return;
+      synchronized (lock) {
+        if (closing) return;
+      }
+      if (event == Event.STOPPED || event == Event.CONNECTION_LOST) {
+        synchronized (lock) {
+          lostWhileStreaming = event == Event.CONNECTION_LOST && state != PlayState.IDLE;
+          state = PlayState.IDLE;
+        }
+      }
+      final String t1 = javaString(text1);
+      final String t2 = javaString(text2);
+      Executor ex = executor;
+      if (ex == null) {
+        deliver(l, cb, event, t1, t2, volume);
+        return;
+      }
+      try {
+        ex.execute(new Runnable() {
+          @Override
+          public void run() {
+            synchronized (lock) {
+              if (closing) return;
+            }
+            deliver(l, cb, event, t1, t2, volume);
+          }
+        });
+      } catch (RejectedExecutionException e) {
+        Log.write(Log.WARNING, "the client's executor refused an event (" + event + "): dropped");
+      }
+    }
+
+    private void deliver(Listener l, EventCallback cb, int event, String t1, String t2, float volume) {
+      Core outer = DELIVERING.get();
+      DELIVERING.set(this);
+      try {
+        if (cb != null) {
+          cb.onEvent(event, t1, t2);
+        } else {
+          Event.deliver(l, event, t1, t2, volume);
+        }
+      } catch (Throwable t) {
+        Log.listenerThrew("the event listener", t);
+      } finally {
+        if (outer == null) DELIVERING.remove(); else DELIVERING.set(outer);
+      }
+    }
+  }
+
+  final Core core = new Core();
+  // The C client's address while in a group, which its events name it by.
+  volatile long memberPointer;
 
   /** A new idle client: not connected, PCM, no encryption, volume -10.0. */
   public Client() throws ZelcastException {
-    handle = nativeNew(this);
-    if (handle == 0) throw new ZelcastException(ResultCode.NO_MEMORY, "zelcast_client_new");
+    core.handle = nativeNew(core);
+    if (core.handle == 0) throw new ZelcastException(ResultCode.NO_MEMORY, "zelcast_client_new");
+    core.ref = Cleanup.register(this, core, "Client");
   }
 
   /**
-   * Sets the listener for this client's events; null for none. It may be
-   * changed at any time; an event being delivered goes to the old one.
+   * Sets the listener for this client's events; null for none. It replaces
+   * an {@link #setEventCallback event callback}. It may be changed at any
+   * time; an event being delivered goes to the old one.
    */
-  public void setListener(Listener listener) {
-    this.listener = listener;
+  public void setListener(@Nullable Listener listener) {
+    core.callback = null;
+    core.listener = listener;
+  }
+
+  /**
+   * Sets the one-method form of the listener (a lambda will do); null for
+   * none. It replaces a {@link #setListener listener}.
+   */
+  public void setEventCallback(@Nullable EventCallback callback) {
+    core.listener = null;
+    core.callback = callback;
+  }
+
+  /**
+   * Where the listener's methods run: null (the default) on the library's
+   * own threads as {@link Listener} describes, else on this executor, e.g.
+   * {@code ContextCompat.getMainExecutor(context)} for an Android app's main
+   * thread. An executor that runs one task at a time keeps the events in the
+   * order they came. Events raised once close has begun are not run.
+   */
+  public void setExecutor(@Nullable Executor executor) {
+    core.executor = executor;
   }
 
   /**
@@ -70,11 +236,11 @@ public final class Client implements AutoCloseable {
    * 16-bit PCM. Refused with {@link ResultCode#CONNECTED} while connected.
    */
   public void setEncode(boolean alac) throws ZelcastException {
-    long h = enter();
+    long h = core.enter();
     try {
       check(nativeSetEncode(h, alac), "setEncode");
     } finally {
-      exit();
+      core.exit();
     }
   }
 
@@ -84,12 +250,51 @@ public final class Client implements AutoCloseable {
    * connected.
    */
   public void setEncrypt(boolean encrypt) throws ZelcastException {
-    long h = enter();
+    long h = core.enter();
     try {
       check(nativeSetEncrypt(h, encrypt), "setEncrypt");
     } finally {
-      exit();
+      core.exit();
     }
+  }
+
+  // The steps of one call that may wait for the speaker or a source.
+  private interface Blocking {
+    int call(long handle);
+  }
+
+  // Runs a call that may wait, under the interrupt watch; throws with the
+  // library's detail when it fails.
+  private void blocking(String name, Blocking b) throws ZelcastException {
+    long h = core.enter();
+    int code;
+    Interrupts.Watch w = null;
+    String detail = null;
+    try {
+      if (Thread.currentThread().isInterrupted()) {
+        throw new ZelcastException(ResultCode.ABORTED, name, "the calling thread is interrupted");
+      }
+      w = Interrupts.begin(new Runnable() {
+        @Override
+        public void run() {
+          core.abortCalls();
+        }
+      });
+      try {
+        code = b.call(h);
+      } finally {
+        Interrupts.end(w);
+      }
+      if (w.fired) {
+        code = ResultCode.ABORTED;
+        detail = "the calling thread was interrupted";
+      } else if (code != ResultCode.OK) {
+        detail = javaString(nativeGetLastError(h));
+      }
+    } finally {
+      core.exit();
+    }
+    if (code != ResultCode.OK) throw new ZelcastException(code, name, detail);
   }
 
   /**
@@ -98,41 +303,60 @@ public final class Client implements AutoCloseable {
    * {@code port} within {@code timeoutMillis}, and starts the remote-control
    * server. Fails with {@link ResultCode#CONNECTED},
    * {@link ResultCode#NO_SESSION}, {@link ResultCode#TIMEOUT},
-   * {@link ResultCode#CONNECT} (refused, unreachable),
-   * {@link ResultCode#HOST_NOT_FOUND} or {@link ResultCode#ADDRESS_FAMILY}
-   * (an IPv6 address).
+   * {@link ResultCode#CONNECT} (refused, unreachable: the message says which,
+   * with the address), {@link ResultCode#HOST_NOT_FOUND},
+   * {@link ResultCode#ADDRESS_FAMILY} (an IPv6 address) or
+   * {@link ResultCode#ABORTED} (a close, a disconnect or an interrupt).
    */
   public void connect(String host, int port, int timeoutMillis) throws ZelcastException {
+    if (host == null) throw new NullPointerException("host");
     if (port < 0 || port > 65535) throw new IllegalArgumentException("port out of range: " + port);
     if (timeoutMillis < 0) throw new IllegalArgumentException("negative time-out: " + timeoutMillis);
-    byte[] text = cString("host", host);
-    long h = enter();
-    try {
-      check(nativeConnect(h, text, port, timeoutMillis), "connect");
-    } finally {
-      exit();
-    }
+    final byte[] text = cString("host", host);
+    final int timeout = timeoutMillis;
+    final int p = port;
+    blocking("connect", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeConnect(h, text, p, timeout);
+      }
+    });
   }
 
   /**
-   * Connects to a speaker found by {@link Discovery}: sets encryption and
-   * the payload as {@link Speaker#playable()} says (encryption needs the key
-   * text, {@link #setKeyText}), then connects to its address and port.
-   * Fails as {@link #connect} does, with {@link ResultCode#UNSUPPORTED} when
-   * the speaker is not playable (nothing changed), or with
-   * {@link ResultCode#CONNECTED}.
+   * Connects to a speaker found by {@link Discovery#browse} or
+   * {@link Discovery#scan}: sets the payload and encryption as
+   * {@link Speaker#playable()} says (encryption needs {@link #setKeyText}),
+   * then connects to its address and port within {@code timeoutMillis}.
+   * A speaker that asks for a password needs one set first
+   * ({@link #setPassword}): without, this fails with {@link ResultCode#AUTH}
+   * and changes nothing. Fails as {@link #connect} does, with
+   * {@link ResultCode#UNSUPPORTED} when the speaker is not playable (nothing
+   * changed), or with {@link ResultCode#CONNECTED}.
    */
   public void connectSpeaker(Speaker speaker, int timeoutMillis) throws ZelcastException {
     if (speaker == null) throw new NullPointerException("speaker");
     if (timeoutMillis < 0) throw new IllegalArgumentException("negative time-out: " + timeoutMillis);
-    byte[][] texts = speaker.nativeTexts();
-    byte[][] txt = speaker.nativeTxt();
-    long h = enter();
-    try {
-      check(nativeConnectSpeaker(h, texts, speaker.nativeNumbers(), txt, timeoutMillis), "connectSpeaker");
-    } finally {
-      exit();
+    final byte[][] texts = speaker.nativeTexts();
+    final byte[][] txt = speaker.nativeTxt();
+    // The library's choice of codec and encryption, made as for a speaker
+    // without a password: the password itself is the session's business.
+    final int[] numbers = speaker.nativeNumbersWithoutPassword();
+    final int timeout = timeoutMillis;
+    if (speaker.isPasswordRequired()) {
+      synchronized (core.lock) {
+        if (!core.passwordSet) {
+          throw new ZelcastException(ResultCode.AUTH, "connectSpeaker",
+              "the speaker \"" + speaker.getName() + "\" asks for a password: set one with setPassword first");
+        }
+      }
     }
+    blocking("connectSpeaker", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeConnectSpeaker(h, texts, numbers, txt, timeout);
+      }
+    });
   }
 
   /**
@@ -143,55 +367,66 @@ public final class Client implements AutoCloseable {
    * {@link ResultCode#CONNECTED} while connected.
    */
   public void setAnnounceRemote(boolean on) throws ZelcastException {
-    long h = enter();
+    long h = core.enter();
     try {
       check(nativeSetAnnounceRemote(h, on), "setAnnounceRemote");
     } finally {
-      exit();
+      core.exit();
     }
   }
 
   /**
-   * Stops streaming, the remote-control server and the RTSP connection. Fails
-   * with {@link ResultCode#NOT_CONNECTED} when there was no connection
-   * (streaming is stopped all the same).
+   * Stops streaming, the remote-control server and the RTSP connection. Made
+   * while another thread's call waits (a connect, a play), it ends that call
+   * at once (it throws {@link ResultCode#ABORTED}) and succeeds. Fails with
+   * {@link ResultCode#NOT_CONNECTED} when there was no connection (streaming
+   * is stopped all the same).
    */
   public void disconnect() throws ZelcastException {
-    long h = enter();
+    long h = core.enter();
     try {
       check(nativeDisconnect(h), "disconnect");
     } finally {
-      exit();
+      core.setState(PlayState.IDLE);
+      core.exit();
     }
   }
 
-  /** True while the RTSP connection is open. */
+  /** True while the RTSP connection is open. Never waits for a call in flight. */
   public boolean isConnected() {
-    long h = enter();
+    long h = core.enter();
     try {
       return nativeIsConnected(h);
     } finally {
-      exit();
+      core.exit();
+    }
+  }
+
+  /** What the client is doing, as its calls and events left it. */
+  public PlayState getPlayState() {
+    synchronized (core.lock) {
+      if (core.closing) throw new IllegalStateException("the client is closed");
+      return core.state;
     }
   }
 
   /** The TCP port of the remote-control (DACP) server. */
   public int getDacpPort() {
-    long h = enter();
+    long h = core.enter();
     try {
       return nativeGetDacpPort(h);
     } finally {
-      exit();
+      core.exit();
     }
   }
 
   /** The client's DACP id: 16 hexadecimal digits, drawn at random for this client, the same in every session. */
   public String getDacpId() {
-    long h = enter();
+    long h = core.enter();
     try {
       return javaString(nativeGetDacpId(h));
     } finally {
-      exit();
+      core.exit();
     }
   }
 
@@ -204,16 +439,17 @@ public final class Client implements AutoCloseable {
    * take them: they stay stored), {@link ResultCode#NO_MEMORY} or
    * {@link ResultCode#AUTH}.
    */
-  public void setTrackInfo(String title, String artist, String album) throws ZelcastException {
-    byte[] t = cString("title", title);
-    byte[] ar = cString("artist", artist);
-    byte[] al = cString("album", album);
-    long h = enter();
-    try {
-      check(nativeSetTrackInfo(h, t, ar, al), "setTrackInfo");
-    } finally {
-      exit();
-    }
+  public void setTrackInfo(@Nullable String title, @Nullable String artist, @Nullable String album)
+      throws ZelcastException {
+    final byte[] t = cString("title", title);
+    final byte[] ar = cString("artist", artist);
+    final byte[] al = cString("album", album);
+    blocking("setTrackInfo", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeSetTrackInfo(h, t, ar, al);
+      }
+    });
   }
 
   /**
@@ -224,26 +460,39 @@ public final class Client implements AutoCloseable {
    * nothing, or {@link ResultCode#FAILED}, {@link ResultCode#NO_MEMORY},
    * {@link ResultCode#AUTH}.
    */
-  public void setCoverArtwork(byte[] jpeg) throws ZelcastException {
-    long h = enter();
+  public void setCoverArtwork(@Nullable final byte[] image) throws ZelcastException {
     try {
-      check(nativeSetCoverArtwork(h, jpeg), "setCoverArtwork");
-    } finally {
-      exit();
+      blocking("setCoverArtwork", new Blocking() {
+        @Override
+        public int call(long h) {
+          return nativeSetCoverArtwork(h, image);
+        }
+      });
+    } catch (ZelcastException e) {
+      if (e.getCode() == ResultCode.UNSUPPORTED && image != null) {
+        throw new ZelcastException(e.getCode(), "setCoverArtwork", "the image is neither JPEG (FF D8 FF) nor PNG"
+            + " (89 50 4E 47): it begins " + firstBytes(image));
+      }
+      if (e.getCode() == ResultCode.TOO_LARGE && image != null) {
+        throw new ZelcastException(e.getCode(), "setCoverArtwork",
+            "the image has " + image.length + " bytes, above the 8 MiB taken");
+      }
+      throw e;
     }
   }
 
   /**
    * The password of a speaker that asks for one ({@link Speaker#isPasswordRequired()}),
-   * or null (or empty) to clear it. The characters are copied into the
-   * library, which keeps them only in memory and wipes them when they are
-   * cleared or replaced and at close; the copies made on the way are wiped
-   * here, and the caller may wipe its array at once. A speaker that refuses
-   * it (or asks while none is set) makes the call that met the refusal fail
-   * with {@link ResultCode#AUTH}. Refused with {@link ResultCode#CONNECTED}
-   * while connected.
+   * or null (or empty) to clear it; a password held as a String is passed
+   * as {@code s.toCharArray()}. The characters are copied into the library,
+   * which keeps them only in memory and wipes them when they are cleared or
+   * replaced and at close; the copies made on the way are wiped here, and
+   * the caller may wipe its array at once. A speaker that refuses it (or
+   * asks while none is set) makes the call that met the refusal fail with
+   * {@link ResultCode#AUTH}. Refused with {@link ResultCode#CONNECTED} while
+   * connected.
    */
-  public void setPassword(char[] password) throws ZelcastException {
+  public void setPassword(@Nullable char[] password) throws ZelcastException {
     byte[] text = null;
     if (password != null) {
       for (char ch : password) {
@@ -255,27 +504,17 @@ public final class Client implements AutoCloseable {
       if (utf8.hasArray()) Arrays.fill(utf8.array(), (byte) 0);
     }
     try {
-      long h = enter();
+      long h = core.enter();
       try {
         check(nativeSetPassword(h, text), "setPassword");
+        synchronized (core.lock) {
+          core.passwordSet = text != null && text.length > 1;
+        }
       } finally {
-        exit();
+        core.exit();
       }
     } finally {
       if (text != null) Arrays.fill(text, (byte) 0);
-    }
-  }
-
-  /**
-   * {@link #setPassword(char[])} for a password held as a String (which
-   * cannot be wiped: prefer the char array where the password comes as one).
-   */
-  public void setPassword(String password) throws ZelcastException {
-    char[] chars = password == null ? null : password.toCharArray();
-    try {
-      setPassword(chars);
-    } finally {
-      if (chars != null) Arrays.fill(chars, '\0');
     }
   }
 
@@ -320,11 +559,11 @@ public final class Client implements AutoCloseable {
    */
   public TrackInfo getTrackInfo() throws ZelcastException {
     byte[][] texts = new byte[3][];
-    long h = enter();
+    long h = core.enter();
     try {
       check(nativeGetTrackInfo(h, texts), "getTrackInfo");
     } finally {
-      exit();
+      core.exit();
     }
     return new TrackInfo(javaString(texts[0]), javaString(texts[1]), javaString(texts[2]));
   }
@@ -335,21 +574,27 @@ public final class Client implements AutoCloseable {
    * {@code startSeconds} at {@code volume} (-144.0 mute, -30.0 to 0.0).
    * Reconnects first when the client was disconnected; while streaming, a new
    * play replaces the source. Fails with {@link ResultCode#NOT_CONNECTED},
-   * {@link ResultCode#NO_MEMORY}, {@link ResultCode#OPEN_SOURCE},
-   * {@link ResultCode#BAD_SOURCE}, {@link ResultCode#FAILED} or a code of
-   * the reconnect.
+   * {@link ResultCode#NO_MEMORY}, {@link ResultCode#OPEN_SOURCE} or
+   * {@link ResultCode#BAD_SOURCE} (the message names the file and the cause:
+   * missing, a directory, what the decoder said), {@link ResultCode#FAILED},
+   * {@link ResultCode#ABORTED} or a code of the reconnect.
    */
-  public void playAudio(String pathOrUrl, long startSeconds, float volume) throws ZelcastException {
-    byte[] text = cString("path", pathOrUrl);
-    if (text == null) throw new NullPointerException("path");
+  public void playAudio(String pathOrUrl, long startSeconds, final float volume) throws ZelcastException {
+    if (pathOrUrl == null) throw new NullPointerException("pathOrUrl");
+    final byte[] text = cString("pathOrUrl", pathOrUrl);
     if (text.length - 1 > MAX_PATH_BYTES) {
       throw new IllegalArgumentException("path longer than " + MAX_PATH_BYTES + " bytes");
     }
-    long h = enter();
-    try {
-      check(nativePlayAudio(h, text, startSeconds, volume), "playAudio");
-    } finally {
-      exit();
+    final long start = startSeconds;
+    blocking("playAudio", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativePlayAudio(h, text, start, volume);
+      }
+    });
+    synchronized (core.lock) {
+      core.state = PlayState.PLAYING;
+      core.lostWhileStreaming = false;
     }
   }
 
@@ -358,21 +603,31 @@ public final class Client implements AutoCloseable {
    * stops and disconnects.
    */
   public void pause() throws ZelcastException {
-    long h = enter();
-    try {
-      check(nativePause(h), "pause");
-    } finally {
-      exit();
+    blocking("pause", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativePause(h);
+      }
+    });
+    synchronized (core.lock) {
+      if (core.state == PlayState.PLAYING) core.state = PlayState.PAUSED;
     }
   }
 
-  /** Resumes after a pause, reconnecting when the connection was lost. */
+  /**
+   * Resumes after a pause, reconnecting when the connection was lost. Fails
+   * with {@link ResultCode#NOT_CONNECTED} on a client that never connected.
+   */
   public void resume() throws ZelcastException {
-    long h = enter();
-    try {
-      check(nativeResume(h), "resume");
-    } finally {
-      exit();
+    blocking("resume", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeResume(h);
+      }
+    });
+    synchronized (core.lock) {
+      if (core.state == PlayState.PAUSED || core.lostWhileStreaming) core.state = PlayState.PLAYING;
+      core.lostWhileStreaming = false;
     }
   }
 
@@ -382,144 +637,214 @@ public final class Client implements AutoCloseable {
    * idle all the same) or {@link ResultCode#NOT_CONNECTED}.
    */
   public void stop() throws ZelcastException {
-    long h = enter();
     try {
-      check(nativeStop(h), "stop");
+      blocking("stop", new Blocking() {
+        @Override
+        public int call(long h) {
+          return nativeStop(h);
+        }
+      });
     } finally {
-      exit();
-    }
-  }
-
-  /** Sends the volume to the speaker and stores it (not stored when not connected). */
-  public void setVolume(float volume) throws ZelcastException {
-    long h = enter();
-    try {
-      check(nativeSetVolume(h, volume), "setVolume");
-    } finally {
-      exit();
-    }
-  }
-
-  /** Seeks to {@code seconds}; fails with {@link ResultCode#NOT_RECORDING} when not streaming. */
-  public void setProgress(long seconds) throws ZelcastException {
-    long h = enter();
-    try {
-      check(nativeSetProgress(h, seconds), "setProgress");
-    } finally {
-      exit();
+      core.setState(PlayState.IDLE);
     }
   }
 
   /**
-   * The position in whole seconds: 0 when not streaming, -1 without a source.
-   * It counts what has been sent, about 1.3 s ahead of what the speaker plays.
+   * Sends the volume to the speaker and stores it, on the speaker's scale
+   * (-144.0 mute, -30.0 to 0.0; not stored when not connected).
+   */
+  public void setVolume(final float volume) throws ZelcastException {
+    blocking("setVolume", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeSetVolume(h, volume);
+      }
+    });
+  }
+
+  /**
+   * {@link #setVolume} for a linear gain from 0 (mute) to 1 (full), as
+   * {@code AudioTrack.setVolume} takes it: 20·log10(gain) dB, held within the
+   * speaker's scale (gains below about 0.03 play at -30 dB, the quietest
+   * audible step).
+   */
+  public void setVolumeLinear(float gain) throws ZelcastException {
+    if (Float.isNaN(gain) || gain < 0 || gain > 1) throw new IllegalArgumentException("gain not in 0..1: " + gain);
+    setVolume(linearToDb(gain));
+  }
+
+  static float linearToDb(float gain) {
+    if (gain == 0) return -144.0f;
+    return Math.max(-30.0f, (float) (20.0 * Math.log10(gain)));
+  }
+
+  /**
+   * Seeks to {@code seconds}: {@link #seekMs} of {@code seconds * 1000}.
+   */
+  public void setProgress(final long seconds) throws ZelcastException {
+    blocking("setProgress", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeSetProgress(h, seconds);
+      }
+    });
+  }
+
+  /**
+   * Seeks to {@code ms} exactly: while playing, the speaker is flushed and
+   * plays the source from the frame at {@code ms} after a short lead-in of
+   * silence; while paused, {@link #resume} plays from there. Fails with
+   * {@link ResultCode#NOT_RECORDING} when not streaming,
+   * {@link ResultCode#INVALID_ARGUMENT} at or beyond the end of a source of
+   * known length, {@link ResultCode#NOT_CONNECTED} or
+   * {@link ResultCode#FAILED}.
+   *
+   * @throws IllegalArgumentException when {@code ms} is negative
+   */
+  public void seekMs(final long ms) throws ZelcastException {
+    if (ms < 0) throw new IllegalArgumentException("negative position: " + ms);
+    blocking("seekMs", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeSeekMs(h, ms);
+      }
+    });
+  }
+
+  /**
+   * The position in whole seconds of what the speaker plays
+   * ({@link #getPositionMs} / 1000): 0 when not streaming, -1 without a source.
    */
   public long getProgress() {
-    long h = enter();
+    long h = core.enter();
     try {
       return nativeGetProgress(h);
     } finally {
-      exit();
+      core.exit();
+    }
+  }
+
+  /**
+   * The position in milliseconds of the source frame the speaker plays now
+   * (what is heard, not what has been sent): moves on while playing, frozen
+   * while paused, the target after a seek. 0 when not streaming. Never waits
+   * for a call in progress; any thread, listeners included.
+   */
+  public long getPositionMs() {
+    long h = core.enter();
+    try {
+      return nativeGetPositionMs(h);
+    } finally {
+      core.exit();
     }
   }
 
   /** The duration of the source in whole seconds: 0 when not streaming, -1 without a source. */
   public long getDuration() {
-    long h = enter();
+    long h = core.enter();
     try {
       return nativeGetDuration(h);
     } finally {
-      exit();
+      core.exit();
     }
+  }
+
+  /**
+   * The length of the source in milliseconds, as exactly as the source tells
+   * it: 0 when unknown or not streaming. Never waits for a call in progress.
+   */
+  public long getDurationMs() {
+    long h = core.enter();
+    try {
+      return nativeGetDurationMs(h);
+    } finally {
+      core.exit();
+    }
+  }
+
+  /**
+   * The frame the speaker plays and when, as {@code AudioTrack.getTimestamp}
+   * gives it: for lip sync or a progress bar finer than
+   * {@link #getPositionMs}. While paused, stopped or after the end, the frozen
+   * position ({@link Timestamp#isPlaying()} false). During the lead-in of a
+   * start, resume or seek: the first frame and the later instant it is heard.
+   * Never waits for a call in progress.
+   */
+  public Timestamp getTimestamp() {
+    long[] out = new long[2];
+    int code;
+    long h = core.enter();
+    try {
+      code = nativeGetTimestamp(h, out);
+    } finally {
+      core.exit();
+    }
+    return new Timestamp(out[0], out[1], code == ResultCode.OK);
+  }
+
+  /**
+   * How long after a frame is sent the speaker plays it, in milliseconds: 0
+   * for the default (about 1.26 s). Never below the speaker's announced
+   * latency (a lower setting takes that). A shorter delay sounds sooner
+   * after play, seek and resume but leaves less time to resend lost packets.
+   * Takes effect at the next play, resume or seek.
+   *
+   * @throws IllegalArgumentException when {@code ms} is negative or above 10,000
+   */
+  public void setPlayoutDelayMs(final int ms) throws ZelcastException {
+    if (ms < 0 || ms > 10_000) throw new IllegalArgumentException("playout delay not in 0..10000 ms: " + ms);
+    blocking("setPlayoutDelayMs", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativeSetPlayoutDelayMs(h, ms);
+      }
+    });
   }
 
   /**
    * Sets the PEM text of the RSA private key (PKCS#1) that wraps each
    * encrypted session's AES key, for every client; null clears it.
    */
-  public static void setKeyText(String pem) throws ZelcastException {
+  public static void setKeyText(@Nullable String pem) throws ZelcastException {
     check(nativeSetKeyText(cString("pem", pem)), "setKeyText");
   }
 
   /**
-   * Stops everything the client runs, disconnects and frees it. It waits for
-   * calls in progress on other threads and for events being delivered, so a
-   * listener must not wait for the thread that closes. Events raised once
-   * close has begun are dropped. Called inside one of this client's events,
-   * it returns at once and finishes on a thread of its own ("zelcast-close")
-   * when the event is over. A second close does nothing.
+   * Stops everything the client runs, disconnects and frees it, without
+   * waiting: a call in progress on another thread is ended at once (it
+   * throws {@link ResultCode#ABORTED}) and the client is freed as it
+   * returns; a listener method still running finishes, on its own thread,
+   * and no event is delivered once close has begun. Any thread, the
+   * listener's included. A second close does nothing.
    */
   @Override
   public void close() {
-    synchronized (lock) {
-      if (closing) return;
-      closing = true;
-    }
-    if (DELIVERING.get() == this) {
-      Thread t = new Thread(new Runnable() {
-        @Override
-        public void run() {
-          finishClose();
-        }
-      }, "zelcast-close");
-      t.setDaemon(true);
-      t.start();
-    } else {
-      finishClose();
-    }
+    core.close();
   }
 
-  private void finishClose() {
-    long h;
-    boolean interrupted = false;
-    synchronized (lock) {
-      while (calls > 0) {
-        try {
-          lock.wait();
-        } catch (InterruptedException e) {
-          interrupted = true;
-        }
-      }
-      h = handle;
-      handle = 0;
-    }
-    nativeClose(h);
-    if (interrupted) Thread.currentThread().interrupt();
-  }
-
-  // Called by the native layer on a library thread for every event. An
-  // exception thrown here is logged and cleared there.
+  // For tests: an event as the native layer delivers it.
   void dispatch(int event, byte[] text1, byte[] text2, float volume) {
-    Listener l = listener;
-    if (l == null) return;
-    synchronized (lock) {
-      if (closing) return;
-    }
-    Client outer = DELIVERING.get();
-    DELIVERING.set(this);
+    core.dispatch(event, text1, text2, volume);
+  }
+
+  // The C client's address, which the group's events name members by.
+  long nativePointer() {
+    long h = core.enter();
     try {
-      Event.deliver(l, event, javaString(text1), javaString(text2), volume);
+      return nativePointer(h);
     } finally {
-      if (outer == null) DELIVERING.remove(); else DELIVERING.set(outer);
-    }
-  }
-
-  private long enter() {
-    synchronized (lock) {
-      if (closing) throw new IllegalStateException("the client is closed");
-      calls++;
-      return handle;
-    }
-  }
-
-  private void exit() {
-    synchronized (lock) {
-      if (--calls == 0 && closing) lock.notifyAll();
+      core.exit();
     }
   }
 
   private static void check(int code, String call) throws ZelcastException {
     if (code != ResultCode.OK) throw new ZelcastException(code, call);
+  }
+
+  private static String firstBytes(byte[] b) {
+    StringBuilder s = new StringBuilder();
+    for (int i = 0; i < Math.min(4, b.length); ++i) s.append(String.format("%02X ", b[i] & 0xFF));
+    return b.length == 0 ? "(empty)" : s.toString().trim();
   }
 
   // UTF-8 with a terminating zero for C; null stays null. A zero inside
@@ -533,7 +858,7 @@ public final class Client implements AutoCloseable {
     return out;
   }
 
-  private static String javaString(byte[] utf8) {
+  static String javaString(byte[] utf8) {
     return utf8 == null ? null : new String(utf8, StandardCharsets.UTF_8);
   }
 
@@ -542,8 +867,13 @@ public final class Client implements AutoCloseable {
     return nativeLiveGlobalRefs();
   }
 
-  private static native long nativeNew(Client peer);
-  private static native void nativeClose(long handle);
+  // The handle while the client is open (for a group's calls on a member);
+  // the caller holds it with enter()/exit().
+  static native long nativeNew(Core peer);
+  static native void nativeClose(long handle);
+  static native void nativeAbort(long handle);
+  static native byte[] nativeGetLastError(long handle);
+  static native long nativePointer(long handle);
   private static native int nativeSetEncode(long handle, boolean alac);
   private static native int nativeSetEncrypt(long handle, boolean encrypt);
   private static native int nativeConnect(long handle, byte[] host, int port, int timeoutMillis);
@@ -551,7 +881,7 @@ public final class Client implements AutoCloseable {
                                                  int timeoutMillis);
   private static native int nativeSetAnnounceRemote(long handle, boolean on);
   private static native int nativeDisconnect(long handle);
-  private static native boolean nativeIsConnected(long handle);
+  static native boolean nativeIsConnected(long handle);
   private static native int nativeGetDacpPort(long handle);
   private static native byte[] nativeGetDacpId(long handle);
   private static native int nativeSetTrackInfo(long handle, byte[] title, byte[] artist, byte[] album);
@@ -566,6 +896,11 @@ public final class Client implements AutoCloseable {
   private static native int nativeSetProgress(long handle, long seconds);
   private static native long nativeGetProgress(long handle);
   private static native long nativeGetDuration(long handle);
+  private static native int nativeSeekMs(long handle, long ms);
+  private static native long nativeGetPositionMs(long handle);
+  private static native long nativeGetDurationMs(long handle);
+  private static native int nativeGetTimestamp(long handle, long[] out);
+  private static native int nativeSetPlayoutDelayMs(long handle, int ms);
   private static native int nativeSetKeyText(byte[] pem);
   private static native int nativeLiveGlobalRefs();
 }

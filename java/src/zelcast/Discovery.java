@@ -51,7 +51,7 @@ public final class Discovery {
    * up, multicast-capable and has an IPv4 address. For the whole process;
    * browses started afterwards use it.
    */
-  public static void setInterface(String name) throws ZelcastException {
+  public static void setInterface(@Nullable String name) throws ZelcastException {
     int code = nativeSetInterface(Client.cString("interface", name));
     if (code != ResultCode.OK) throw new ZelcastException(code, "setInterface");
   }

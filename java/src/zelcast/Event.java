@@ -9,7 +9,7 @@ public final class Event {
   public static final int STOPPED = 5;
   public static final int VOLUME = 6;
   public static final int CONNECTION_LOST = 7;
-  /** Group events (a group of speakers, C API only so far). */
+  /** Group events ({@link Group}, {@link GroupListener}). */
   public static final int GROUP_MEMBER_LEFT = 8;
   public static final int GROUP_MEMBER_JOINED = 9;
   /**
@@ -20,6 +20,26 @@ public final class Event {
   public static final int SOURCE_ENDED_EARLY = 10;
   /** A reconnect found the speaker at another address (text1 "A.B.C.D:PORT", text2 its name). */
   public static final int SPEAKER_MOVED = 11;
+  /**
+   * Further remote commands of the speaker (delivered to
+   * {@link Listener#onOtherEvent} with their text as text1): see the C header
+   * for each one's text.
+   */
+  public static final int REMOTE_PLAY = 20;
+  public static final int REMOTE_STOP = 21;
+  public static final int REMOTE_RESUME = 22;
+  public static final int REMOTE_FAST_FORWARD = 23;
+  public static final int REMOTE_REWIND = 24;
+  public static final int REMOTE_VOLUME_UP = 25;
+  public static final int REMOTE_VOLUME_DOWN = 26;
+  public static final int REMOTE_MUTE_TOGGLE = 27;
+  public static final int REMOTE_SHUFFLE_SONGS = 28;
+  public static final int REMOTE_SHUFFLE_STATE = 29;
+  public static final int REMOTE_REPEAT_STATE = 30;
+  public static final int REMOTE_VOLUME_LEVEL = 31;
+  public static final int REMOTE_PLAYING_TIME = 32;
+  public static final int REMOTE_PROPERTY = 33;
+  public static final int REMOTE_OTHER = 39;
 
   private Event() {}
 
@@ -36,7 +56,34 @@ public final class Event {
       case STOPPED: listener.onSourceEnded(); break;
       case VOLUME: listener.onVolume(volume, text2); break;
       case CONNECTION_LOST: listener.onConnectionLost(text1, text2); break;
+      case SOURCE_ENDED_EARLY: listener.onSourceEndedEarly(millis(text1), millis(text2)); break;
+      case REMOTE_PLAY: listener.onRemoteCommand(RemoteCommand.PLAY, text2); break;
+      case REMOTE_STOP: listener.onRemoteCommand(RemoteCommand.STOP, text2); break;
+      case REMOTE_RESUME: listener.onRemoteCommand(RemoteCommand.RESUME, text2); break;
+      case REMOTE_FAST_FORWARD: listener.onRemoteCommand(RemoteCommand.FAST_FORWARD, text2); break;
+      case REMOTE_REWIND: listener.onRemoteCommand(RemoteCommand.REWIND, text2); break;
+      case REMOTE_VOLUME_UP: listener.onRemoteCommand(RemoteCommand.VOLUME_UP, text2); break;
+      case REMOTE_VOLUME_DOWN: listener.onRemoteCommand(RemoteCommand.VOLUME_DOWN, text2); break;
+      case REMOTE_MUTE_TOGGLE: listener.onRemoteCommand(RemoteCommand.MUTE_TOGGLE, text2); break;
+      case REMOTE_SHUFFLE_SONGS: listener.onRemoteCommand(RemoteCommand.SHUFFLE_SONGS, text2); break;
+      case REMOTE_PLAYING_TIME:
+        if (millis(text1) >= 0) {
+          listener.onRemoteSeek(millis(text1), text2);
+        } else {
+          listener.onOtherEvent(event, text1, text2);
+        }
+        break;
       default: listener.onOtherEvent(event, text1, text2); break;
+    }
+  }
+
+  // A decimal number of milliseconds as the library writes it; -1 if not one.
+  private static long millis(String text) {
+    if (text == null) return -1;
+    try {
+      return Long.parseLong(text.trim());
+    } catch (NumberFormatException e) {
+      return -1;
     }
   }
 }

@@ -1,24 +1,23 @@
 package zelcast;
 
 /**
- * Receives a client's events. Every method does nothing unless overridden.
+ * Receives a client's events. Every method does nothing unless overridden;
+ * {@link EventCallback} is the one-method form, for a lambda.
  *
- * <p>Threads: the methods are called on the library's own threads, never on
- * the thread that made a call: remote commands and volume changes on a
- * remote-control connection thread (several connections may deliver events at
- * the same time), the end of the source on the streaming thread. Those threads
- * are attached to the VM as daemon threads named {@code "zelcast-event"}, once
- * each, for as long as they run. Keep the methods short and hand longer work
- * to a thread of the application (on Android, a {@code Handler}).
+ * <p>Threads and order: the methods are called on the client's own event
+ * thread (or on the executor set with {@link Client#setExecutor}), never on
+ * the thread that made a call, one at a time and in the order the events
+ * happened. The thread is attached to the VM as a daemon thread named
+ * {@code "zelcast-event"}. A method that blocks delays only this client's
+ * later events; keep the methods short and hand longer work to a thread of
+ * the application (on Android, a {@code Handler}).
  *
  * <p>What a method may call on its client: every call, including
- * {@link Client#close()}, which then finishes on a thread of its own. From
- * {@link #onRemoteCommand} and {@link #onVolume},
- * {@link Client#disconnect()} fails with {@link ResultCode#FAILED} (it would
- * stop the thread running the method); hand it to an application thread.
+ * {@link Client#disconnect()} and {@link Client#close()} (which returns at
+ * once; the client is freed once the method has returned).
  *
- * <p>An exception thrown by a method is logged and dropped; the stream goes on
- * and the next event is delivered as usual.
+ * <p>An exception thrown by a method is logged with its stack trace and then
+ * handed to the thread's uncaught-exception handler; the stream goes on.
  */
 public interface Listener {
   /**
@@ -36,13 +35,25 @@ public interface Listener {
   default void onVolume(float volume, String speakerAddress) {}
 
   /**
-   * The last packet of the source has been sent and streaming has stopped. The
-   * speaker still plays what it holds, about 1.3 s of audio; an application
-   * that wants the source heard to its end waits that long before
-   * {@link Client#stop()}. {@link Client#playAudio} may be called here to
-   * play the next source.
+   * The source has been played to its end and streaming has stopped.
+   * {@link Client#playAudio} may be called here to play the next source.
    */
   default void onSourceEnded() {}
+
+  /**
+   * The source ended before the length it announced (a cut file or a read
+   * error); {@link #onSourceEnded} follows.
+   *
+   * @param reachedMs where it ended, in milliseconds
+   * @param lengthMs the length it announced, in milliseconds
+   */
+  default void onSourceEndedEarly(long reachedMs, long lengthMs) {}
+
+  /**
+   * The speaker's remote asked to play from {@code positionMs} (a seek on
+   * its progress bar); {@link Client#seekMs} does it.
+   */
+  default void onRemoteSeek(long positionMs, String speakerAddress) {}
 
   /**
    * The connection to the speaker was lost.

@@ -152,10 +152,17 @@ public final class Speaker {
   public static final class Playback {
     private final boolean encrypt;
     private final boolean alac;
+    private final boolean password;
 
-    Playback(boolean encrypt, boolean alac) {
+    Playback(boolean encrypt, boolean alac, boolean password) {
       this.encrypt = encrypt;
       this.alac = alac;
+      this.password = password;
+    }
+
+    /** True when the speaker asks for a password: {@link Client#setPassword} before {@link Client#connectSpeaker}. */
+    public boolean needsPassword() {
+      return password;
     }
 
     /** True when the speaker takes only encrypted audio: the key text ({@link Client#setKeyText}) is needed. */
@@ -170,21 +177,22 @@ public final class Speaker {
 
     @Override
     public String toString() {
-      return (alac ? "ALAC" : "PCM") + (encrypt ? ", encrypted" : "");
+      return (alac ? "ALAC" : "PCM") + (encrypt ? ", encrypted" : "") + (password ? ", password" : "");
     }
   }
 
   /**
    * Whether the library can play to this speaker, and how; null when it
-   * cannot: it lists neither encryption type 0 nor 1, neither PCM nor ALAC,
-   * or it asks for a password. A speaker that lists no codecs or encryption
-   * types is taken to accept ALAC without encryption. The library's own
-   * {@code zelcast_speaker_playable} decides.
+   * cannot: it lists neither encryption type 0 nor 1, or neither PCM nor
+   * ALAC. A speaker that lists no codecs or encryption types is taken to
+   * accept ALAC without encryption. One that asks for a password is
+   * playable with one ({@link Playback#needsPassword()}). The library's own
+   * {@code zelcast_speaker_playable} decides the codec and encryption.
    */
-  public Playback playable() {
-    int r = nativePlayable(nativeTexts(), numbers, nativeTxt());
+  public @Nullable Playback playable() {
+    int r = nativePlayable(nativeTexts(), nativeNumbersWithoutPassword(), nativeTxt());
     if (r < 0) return null;
-    return new Playback((r & 2) != 0, (r & 1) != 0);
+    return new Playback((r & 2) != 0, (r & 1) != 0, isPasswordRequired());
   }
 
   // The texts and TXT items as UTF-8 with a terminating zero, for the
@@ -197,6 +205,14 @@ public final class Speaker {
 
   int[] nativeNumbers() {
     return numbers;
+  }
+
+  // The numbers with the password flag clear: the library's choice of codec
+  // and encryption for the speaker, whose password the session answers.
+  int[] nativeNumbersWithoutPassword() {
+    int[] n = numbers.clone();
+    n[PASSWORD] = 0;
+    return n;
   }
 
   byte[][] nativeTxt() {

@@ -161,16 +161,12 @@ class ClientTest {
     final String password = "s\u00e9cret";
     fake.requireAuthorization(
         "Basic " + Base64.getEncoder().encodeToString(("zelcast:" + password).getBytes(StandardCharsets.UTF_8)));
-    // The password set (none, a wrong String, the right char[]) and the play's result.
-    Object[][] cases = {{null, ResultCode.AUTH}, {"wrong", ResultCode.AUTH}, {password.toCharArray(), ResultCode.OK}};
+    // The password set (none, a wrong one, the right one) and the play's result.
+    Object[][] cases = {{null, ResultCode.AUTH}, {"wrong", ResultCode.AUTH}, {password, ResultCode.OK}};
     for (Object[] c : cases) {
-      if (c[0] instanceof char[]) {
-        client.setPassword((char[]) c[0]);
-      } else {
-        client.setPassword((String) c[0]);
-      }
+      client.setPassword(c[0] == null ? null : ((String) c[0]).toCharArray());
       connect();
-      expectCode(ResultCode.CONNECTED, () -> client.setPassword("other"));
+      expectCode(ResultCode.CONNECTED, () -> client.setPassword("other".toCharArray()));
       if ((Integer) c[1] == ResultCode.OK) {
         playSource(1);
         assertTrue(fake.waitForAudio(10, 3000));
@@ -212,7 +208,6 @@ class ClientTest {
     assertThrows(IllegalArgumentException.class, () -> client.connect("127.0.0.1", 70000, 100));
     assertThrows(IllegalArgumentException.class, () -> client.connect("127.0.0.1", 5000, -1));
     assertThrows(IllegalArgumentException.class, () -> client.connect("127.0.0.1\0junk", 5000, 100));
-    assertThrows(NullPointerException.class, () -> client.playAudio(null, 0, -15));
     char[] longPath = new char[1024];
     Arrays.fill(longPath, 'a');
     assertThrows(IllegalArgumentException.class, () -> client.playAudio(new String(longPath), 0, -15));
@@ -220,6 +215,36 @@ class ClientTest {
     Arrays.fill(longPath, 0, 1022, 'a');
     assertThrows(IllegalArgumentException.class,
         () -> client.playAudio(new String(longPath, 0, 1022) + "\u00e9", 0, -15));
+  }
+
+  // Every argument not marked @Nullable refuses null with an exception
+  // naming it, before anything reaches C; the @Nullable ones take it.
+  @Test
+  void nullIsRefusedByNameExceptWhereItIsAllowed() throws Exception {
+    try (Group g = new Group()) {
+      Object[][] cases = {
+        {"host", (Call) () -> client.connect(null, 5000, 100)},
+        {"speaker", (Call) () -> client.connectSpeaker(null, 100)},
+        {"pathOrUrl", (Call) () -> client.playAudio(null, 0, -15)},
+        {"client", (Call) () -> g.add(null)},
+        {"client", (Call) () -> g.remove(null)},
+        {"client", (Call) () -> g.setMemberOffsetMs(null, 0)},
+        {"pathOrUrl", (Call) () -> g.playAudio(null, 0, -15)},
+        {"listener", (Call) () -> Discovery.browse(null)},
+      };
+      for (Object[] c : cases) {
+        NullPointerException e = assertThrows(NullPointerException.class, ((Call) c[1])::run, (String) c[0]);
+        assertEquals(c[0], e.getMessage());
+      }
+      client.setPassword(null);
+      client.setTrackInfo(null, null, null);
+      client.setCoverArtwork(null);
+      client.setListener(null);
+      client.setEventCallback(null);
+      client.setExecutor(null);
+      g.setListener(null);
+      g.setExecutor(null);
+    }
   }
 
   @Test
@@ -302,13 +327,25 @@ class ClientTest {
     assertEquals(Arrays.asList("ended", "ended"), r.events());
   }
 
+  static byte[] bytes(String s) {
+    return s.getBytes(StandardCharsets.UTF_8);
+  }
+
   @Test
   void eventsTheLibraryAddsLaterAreDeliveredByCode() throws Exception {
     byte[] reason = "timed out".getBytes(StandardCharsets.UTF_8);
     byte[] address = "10.0.0.7".getBytes(StandardCharsets.UTF_8);
     client.dispatch(Event.CONNECTION_LOST, reason, address, 0);
     client.dispatch(42, null, "\u00e9".getBytes(StandardCharsets.UTF_8), 0);
-    assertEquals(Arrays.asList("lost timed out 10.0.0.7", "other 42 null \u00e9"), events.events());
+    client.dispatch(Event.SOURCE_ENDED_EARLY, bytes("4180"), bytes("8000"), 0);
+    client.dispatch(Event.REMOTE_FAST_FORWARD, null, address, 0);
+    client.dispatch(Event.REMOTE_SHUFFLE_SONGS, null, address, 0);
+    client.dispatch(Event.REMOTE_PLAYING_TIME, bytes("61250"), address, 0);
+    client.dispatch(Event.REMOTE_PLAYING_TIME, bytes("soon"), address, 0);
+    client.dispatch(Event.REMOTE_REPEAT_STATE, bytes("2"), address, 0);
+    assertEquals(Arrays.asList("lost timed out 10.0.0.7", "other 42 null \u00e9", "ended early 4180 of 8000",
+        "FAST_FORWARD 10.0.0.7", "SHUFFLE_SONGS 10.0.0.7", "seek 61250 10.0.0.7", "other 32 soon 10.0.0.7",
+        "other 30 2 10.0.0.7"), events.events());
   }
 
   @Test

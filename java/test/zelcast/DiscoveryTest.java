@@ -57,7 +57,7 @@ class DiscoveryTest {
       {0, 0, false, "ALAC"}, // lists nothing: taken to accept ALAC in the clear
       {aac, none, false, null},
       {pcm, 1 << 3, false, null},
-      {pcm | alac, none, true, null},
+      {pcm | alac, none, true, "ALAC, password"}, // playable once a password is set
     };
     for (Object[] c : cases) {
       Speaker s = speaker("127.0.0.1", 7000, (Integer) c[0], (Integer) c[1], (Boolean) c[2]);
@@ -200,7 +200,7 @@ class DiscoveryTest {
       a.announce(LABEL, "java-speaker.local", 7000, txt, 120);
       assertTrue(Timing.waitUntil(5000, () -> seen.count("changed " + NAME) == 1), seen.events.toString());
       assertTrue(seen.last().isPasswordRequired());
-      assertNull(seen.last().playable());
+      assertTrue(seen.last().playable().needsPassword());
 
       a.announce(LABEL, "java-speaker.local", 7000, txt, 0);
       assertTrue(Timing.waitUntil(5000, () -> seen.count("gone " + NAME) == 1), seen.events.toString());

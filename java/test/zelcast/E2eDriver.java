@@ -9,10 +9,16 @@ import java.nio.file.Files;
  * against a real receiver; the Java twin of tests/e2e/e2e_driver.cc.
  *
  * <pre>
- *   java zelcast.E2eDriver [--alac|--pcm] [--encrypt KEYFILE] HOST PORT COMMAND...
- *   java zelcast.E2eDriver --speaker NAME COMMAND...
+ *   java zelcast.E2eDriver [--alac|--pcm] [--encrypt KEYFILE] [--password TEXT] HOST PORT COMMAND...
+ *   java zelcast.E2eDriver [--password TEXT] --speaker NAME COMMAND...
+ *   java zelcast.E2eDriver --group SOURCE HOST:PORT... -- COMMAND...
  *   play:PATH  sleep:SECONDS  pause  resume  stop  wait-end:SECONDS  wait-volume:SECONDS
  * </pre>
+ *
+ * With --group, one client per HOST:PORT (ALAC) is connected and added to a
+ * group, which takes the commands "play" (SOURCE from its start) and
+ * "wait-end" (up to 300 s); "event CODE MEMBER" is printed for each group
+ * event, MEMBER the member's index or -1.
  *
  * With --speaker, a scan of 3 s looks for the speaker of that name, prints
  * "found NAME at ADDRESS:PORT ..." with its fields and connects to it by
@@ -28,12 +34,17 @@ public final class E2eDriver {
   private E2eDriver() {}
 
   public static void main(String[] args) throws Exception {
+    if (args.length > 0 && args[0].equals("--group")) {
+      System.exit(group(args));
+    }
     int i = 0;
     boolean alac = true;
     boolean encrypt = false;
+    char[] password = null;
     for (; i < args.length && args[i].startsWith("--") && !args[i].equals("--speaker"); ++i) {
       if (args[i].equals("--pcm")) alac = false;
       if (args[i].equals("--alac")) alac = true;
+      if (args[i].equals("--password")) password = args[++i].toCharArray();
       if (args[i].equals("--encrypt")) {
         encrypt = true;
         Client.setKeyText(new String(Files.readAllBytes(new File(args[++i]).toPath()), StandardCharsets.UTF_8));
@@ -47,6 +58,7 @@ public final class E2eDriver {
       c.setListener(new Printer());
       c.setEncode(alac);
       c.setEncrypt(encrypt);
+      c.setPassword(password);
       failed = run("connect", () -> {
         if (byName) {
           c.connectSpeaker(find(host), 5000);
@@ -54,6 +66,7 @@ public final class E2eDriver {
           c.connect(host, port, 5000);
         }
       });
+      if (failed != 0) System.exit(1);
       print("dacp " + c.getDacpPort() + " " + c.getDacpId());
       for (int k = i + 2; k < args.length && failed == 0; ++k) {
         final String command = args[k];
@@ -61,6 +74,60 @@ public final class E2eDriver {
       }
     }
     System.exit(failed == 0 ? 0 : 1);
+  }
+
+  // The group mode: clients connected, added, and the group's commands.
+  private static int group(String[] args) throws Exception {
+    final String source = args[1];
+    final java.util.List<Client> clients = new java.util.ArrayList<Client>();
+    int k = 2;
+    int failed = 0;
+    final Object done = new Object();
+    final int[] ended = {0};
+    try (Group g = new Group()) {
+      g.setListener((event, member, text1, text2) -> {
+        print("event " + event + " " + clients.indexOf(member) + " " + text1 + " " + text2);
+        if (event == Event.STOPPED) {
+          synchronized (done) {
+            ended[0]++;
+            done.notifyAll();
+          }
+        }
+      });
+      for (; k < args.length && !args[k].equals("--"); ++k) {
+        String[] hp = args[k].split(":");
+        final Client c = new Client();
+        clients.add(c);
+        c.setEncode(true);
+        failed = run("connect " + args[k], () -> c.connect(hp[0], Integer.parseInt(hp[1]), 5000));
+        if (failed == 0) failed = run("add " + args[k], () -> g.add(c));
+        if (failed != 0) break;
+      }
+      print("members " + g.getMembers().size());
+      for (++k; k < args.length && failed == 0; ++k) {
+        final String command = args[k];
+        failed = run(command, () -> {
+          if (command.equals("play")) {
+            g.playAudio(source, 0, -15.0f);
+            if (g.getPlayState() != PlayState.PLAYING) throw new IllegalStateException("not playing");
+          } else if (command.equals("wait-end")) {
+            long until = System.nanoTime() + 300_000_000_000L;
+            synchronized (done) {
+              while (ended[0] == 0) {
+                long left = (until - System.nanoTime()) / 1_000_000L;
+                if (left <= 0) throw new ZelcastException(ResultCode.FAILED, "wait-end");
+                done.wait(left);
+              }
+            }
+          } else {
+            throw new IllegalArgumentException("unknown command " + command);
+          }
+        });
+      }
+    } finally {
+      for (Client c : clients) c.close();
+    }
+    return failed == 0 ? 0 : 1;
   }
 
   private static Speaker find(String name) throws ZelcastException {

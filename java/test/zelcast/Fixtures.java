@@ -130,6 +130,16 @@ final class Fixtures {
     }
 
     @Override
+    public void onSourceEndedEarly(long reachedMs, long lengthMs) {
+      add("ended early " + reachedMs + " of " + lengthMs);
+    }
+
+    @Override
+    public void onRemoteSeek(long positionMs, String speakerAddress) {
+      add("seek " + positionMs + " " + speakerAddress);
+    }
+
+    @Override
     public void onOtherEvent(int event, String text1, String text2) {
       add("other " + event + " " + text1 + " " + text2);
     }
