@@ -10,8 +10,7 @@ the connects, the handshakes and the end:
   one client         zelcast-e2e-multi, one client, one receiver
   four clients       zelcast-e2e-multi, four independent clients (today's
                      way to reach four speakers: four decodes, four encodes)
-  group of four      zelcast-e2e-multi --group, four members (left out, with
-                     a note, while the library has no group)
+  group of four      zelcast-e2e-multi --group, four members
 Running them at once puts the same machine load on each. The receivers are
 shairport-sync instances in one network namespace (tests/e2e/receiver.py,
 root only). The figures are CPU ms per second of audio and each setup's
@@ -133,13 +132,7 @@ def main():
     reason = receiver.unavailable_reason()
     if reason:
         sys.exit(f"group_cpu: the receivers cannot run here: {reason}")
-    have_group = subprocess.run([MULTI, "--group-available"], capture_output=True).returncode == 0
-    if not have_group:
-        log("the library has no speaker group: measuring one client and four independent clients only")
-
-    layout = [("one client", False, 1), ("four clients", False, 4)]
-    if have_group:
-        layout.append(("group of four", True, 4))
+    layout = [("one client", False, 1), ("four clients", False, 4), ("group of four", True, 4)]
     payload = "--pcm" if args.pcm else "--alac"
     mode = f"{'PCM' if args.pcm else 'ALAC'}{'' if args.clear else ' + AES'}, Ogg source"
     workdir = tempfile.mkdtemp(prefix="zelcast-group-cpu-")
@@ -172,8 +165,6 @@ def main():
         print("|---|---|---|")
         for row in rows:
             print(f"| {row['setup']} | {row['ms_per_s']:.2f} | {row['ratio_to_one_client']:.2f} |")
-        if not have_group:
-            print("\n(no group of four: the library has no speaker group)")
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"mode": mode, "seconds": args.seconds, "warmup": args.warmup, "repeat": args.repeat,
