@@ -17,8 +17,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import receiver  # noqa: E402
 from interop_test import PACKET_BYTES, PLAY, missing_packets, mixed_source, pcm_of_wav, play_in_receiver  # noqa: E402
 
-MUTED_FRAMES = 3168  # the receiver's muted start of a session
-
 
 def noise_source(path, seconds, seed):
     """Stereo noise: no frame is silent, so every one can be found."""
@@ -52,11 +50,10 @@ class Edges(unittest.TestCase):
                 wav = noise_source(os.path.join(self.tmp, f"short-{seconds}.wav"), seconds, seed=int(seconds * 10))
                 done, out = play_in_receiver(["--pcm"], wav)
                 self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-                pcm = pcm_of_wav(wav)
-                heard = pcm[MUTED_FRAMES * 4:]
+                heard = pcm_of_wav(wav)
                 at = out.find(heard)
                 print(f"{seconds} s source: {len(out) // 4} frames out, heard whole: {at >= 0}")
-                self.assertGreaterEqual(at, 0, f"the {seconds} s source (after the muted start) is not in the output")
+                self.assertGreaterEqual(at, 0, f"the {seconds} s source is not whole in the output")
 
     def test_losses_among_the_last_packets_are_resent(self):
         wav = mixed_source(os.path.join(self.tmp, "mixed.wav"))

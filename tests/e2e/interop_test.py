@@ -33,7 +33,6 @@ COMPARE = os.environ.get("ZEL_PCM_COMPARE", "")
 RATE = 44100
 PACKET = 352
 PACKET_BYTES = PACKET * 4
-MUTED_PACKETS = 9  # the receiver replaces the first packets after RECORD and FLUSH
 
 
 # --- sources ------------------------------------------------------------------
@@ -98,7 +97,7 @@ def compare(source, output, *extra):
     return r.returncode == 0, r.stdout + r.stderr
 
 
-def missing_packets(source_pcm, output_pcm, first=MUTED_PACKETS, last=None):
+def missing_packets(source_pcm, output_pcm, first=0, last=None):
     """Source packets (352 frames, at packet boundaries of the source) that do
     not appear anywhere in the output, from `first` up to `last`."""
     count = len(source_pcm) // PACKET_BYTES if last is None else last
