@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """End to end: the edges of a stream. Every source frame is heard from frame
-0 after a start, a resume and a seek, in every mode; a start whose first
+0 after a start, a resume, a seek and a new source, in every mode; a start whose first
 audio packet is lost, or whose first, second or third sync is lost, still
 plays every frame on time; sources shorter than a second are heard whole,
 and packets lost among the last ones of a source are resent like any other
@@ -58,11 +58,11 @@ def frames_of(pcm):
     return a
 
 
-def heard_pieces(source_pcm, output_pcm):
+def heard_pieces(sources, output_pcm):
     """The stretches of audio in the output (between silences of more than a
-    few frames), each placed in a noise source: [(first source frame, end
-    source frame)]. A stretch that is not the source unchanged fails with
-    where it differs."""
+    few frames), each placed in one of the noise sources (PCM bytes): [(the
+    source's index, first source frame, end source frame)]. A stretch that is
+    not a source unchanged fails with where it differs."""
     out = frames_of(output_pcm)
     runs, start, quiet_run = [], None, 0
     for i, f in enumerate(out):
@@ -82,18 +82,21 @@ def heard_pieces(source_pcm, output_pcm):
         if b - a < PACKET:
             raise AssertionError(f"a stretch of {b - a} frames at output frame {a}: not the source")
         probe = output_pcm[a * 4:(a + PACKET) * 4]
-        at = source_pcm.find(probe)
-        while at >= 0 and at % 4:
-            at = source_pcm.find(probe, at + 1)
-        if at < 0:
-            raise AssertionError(f"the audio at output frame {a} is not in the source")
+        for which, source_pcm in enumerate(sources):
+            at = source_pcm.find(probe)
+            while at >= 0 and at % 4:
+                at = source_pcm.find(probe, at + 1)
+            if at >= 0:
+                break
+        else:
+            raise AssertionError(f"the audio at output frame {a} is in no source")
         first = at // 4
         n = b - a
         if output_pcm[a * 4:b * 4] != source_pcm[first * 4:(first + n) * 4]:
             bad = next(k for k in range(n) if output_pcm[(a + k) * 4:(a + k + 1) * 4] !=
                        source_pcm[(first + k) * 4:(first + k + 1) * 4])
             raise AssertionError(f"the stretch from source frame {first} differs at source frame {first + bad}")
-        pieces.append((first, first + n))
+        pieces.append((which, first, first + n))
     return pieces
 
 
@@ -125,16 +128,18 @@ class Edges(unittest.TestCase):
         finally:
             shutil.rmtree(rx.workdir, ignore_errors=True)
 
-    def test_every_source_frame_is_heard_after_a_start_a_resume_and_a_seek_in_every_mode(self):
+    def test_every_source_frame_is_heard_after_a_start_a_resume_a_seek_and_a_new_source_in_every_mode(self):
         wav = noise_source(os.path.join(self.tmp, "noise-12.wav"), 12, seed=12)
-        pcm = pcm_of_wav(wav)
+        second = noise_source(os.path.join(self.tmp, "noise-3.wav"), 3, seed=13)
+        pcm, pcm2 = pcm_of_wav(wav), pcm_of_wav(second)
         seek_to = 8
 
         def one(name, args):
             with receiver.Receiver() as rx:
                 driver_args = [rx.key_file() if a == "{key}" else a for a in args if a != "--key"]
                 run = DriverRun(rx, driver_args, [f"play:{wav}", "sleep:3", "pause", "sleep:1", "resume", "sleep:2",
-                                                  f"seek:{seek_to}", "wait-end:30", "sleep:2", "stop"])
+                                                  f"seek:{seek_to}", "wait-end:30", f"play:{second}", "sleep:6",
+                                                  "stop"])
                 try:
                     code = run.finish()
                 finally:
@@ -148,17 +153,19 @@ class Edges(unittest.TestCase):
                     raise result
                 code, lines, out = result
                 self.assertEqual(code, 0, lines)
-                pieces = heard_pieces(pcm, out)
-                print(f"{name}: heard source frames {pieces}")
-                self.assertEqual(len(pieces), 3, pieces)
-                (s1, e1), (s2, e2), (s3, e3) = pieces
+                pieces = heard_pieces([pcm, pcm2], out)
+                print(f"{name}: heard (source, first frame, end frame) {pieces}")
+                self.assertEqual([p[0] for p in pieces], [0, 0, 0, 1], pieces)
+                (_, s1, e1), (_, s2, e2), (_, s3, e3), (_, s4, e4) = pieces
                 self.assertEqual(s1, 0, "the start")
-                # The resume plays on from the last frame heard, or a little
-                # before it: nothing between is lost.
+                # The resume plays on from the frame heard when the pause
+                # took effect; the receiver had written a little more to its
+                # output (its backend buffer), which then comes again.
                 self.assertLessEqual(s2, e1, "the resume skipped frames")
                 self.assertGreater(s2, e1 - RATE // 2, "the resume went far back")
                 self.assertEqual(s3, seek_to * RATE, "the seek")
                 self.assertEqual(e3, len(pcm) // 4, "the end")
+                self.assertEqual((s4, e4), (0, len(pcm2) // 4), "the second source")
 
     def check_runs(self, what, results, payload_type, expect_dropped):
         failed = []
