@@ -359,6 +359,18 @@ class Interop(unittest.TestCase):
             f.write(out)
         exact, report = compare(cut, path)
         self.assertTrue(exact, report)
+        # The library's own word for it: event 10 with the position reached
+        # and the announced length in ms, then the end (event 5).
+        with receiver.Receiver() as rx:
+            run = DriverRun(rx, ["--alac"], [f"play:{cut}", "wait-end:30"])
+            try:
+                self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            finally:
+                run.proc.stdout.close()
+        events = [line.split() for line in run.lines if line.startswith("event ")]
+        self.assertEqual([e[1] for e in events], ["10", "5"], run.lines)
+        self.assertAlmostEqual(int(events[0][2]), 2500, delta=10)
+        self.assertEqual(events[0][3], "4000")
 
     def test_zelcast_play_exits_130_on_sigint_and_143_on_sigterm(self):
         source = mixed_source(os.path.join(self.tmp, "long.wav"), tail_silence=20)
