@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End to end: the edges of a stream. Every source frame is heard from frame
-0 after a start, a resume, a seek and a new source, in every mode; a start whose first
-audio packet is lost, or whose first, second or third sync is lost, still
-plays every frame on time; sources shorter than a second are heard whole,
+0 after a start, a resume, a seek and a new source, in every mode; a start
+whose first audio packet is lost, or whose first, second or third sync is
+lost, still plays every frame on time; sources shorter than a second are heard whole,
 and packets lost among the last ones of a source are resent like any other
 (silence follows the source, so the receiver sees the gap).
 
@@ -167,7 +167,7 @@ class Edges(unittest.TestCase):
                 self.assertEqual(e3, len(pcm) // 4, "the end")
                 self.assertEqual((s4, e4), (0, len(pcm2) // 4), "the second source")
 
-    def check_runs(self, what, results, payload_type, expect_dropped):
+    def check_runs(self, what, results, expect_dropped):
         failed = []
         for k, r in enumerate(results):
             if isinstance(r, BaseException):
@@ -182,8 +182,7 @@ class Edges(unittest.TestCase):
     def test_starts_whose_first_audio_packet_is_lost_play_every_frame(self):
         wav = noise_source(os.path.join(self.tmp, "noise-2.wav"), 2, seed=2)
         items = [(MODES[k % len(MODES)][1], wav, receiver.AUDIO_TYPE, [0]) for k in range(RUNS)]
-        self.check_runs("the first audio packet dropped", receiver.side_by_side(self.play_dropping, items, WIDTH),
-                        receiver.AUDIO_TYPE, 1)
+        self.check_runs("the first audio packet dropped", receiver.side_by_side(self.play_dropping, items, WIDTH), 1)
 
     def test_a_lost_first_second_or_third_sync_moves_no_start(self):
         # Long enough for the third sync to come while the source plays.
@@ -192,8 +191,7 @@ class Edges(unittest.TestCase):
             with self.subTest(sync=place + 1):
                 items = [(MODES[k % len(MODES)][1], wav, receiver.SYNC_TYPE, [place])
                          for k in range(SYNC_RUNS)]
-                self.check_runs(f"sync {place + 1} dropped", receiver.side_by_side(self.play_dropping, items, WIDTH),
-                                receiver.SYNC_TYPE, 1)
+                self.check_runs(f"sync {place + 1} dropped", receiver.side_by_side(self.play_dropping, items, WIDTH), 1)
 
     def test_sources_shorter_than_a_second_play_bit_exact(self):
         for seconds in (0.1, 0.3, 0.5):
