@@ -189,7 +189,17 @@ TEST_F(ClientTest, SeekFlushesAndPlaysTheTargetFrameAfterALeadIn) {
   ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 4, scaled(2000ms)));
   auto m = speaker.methods();
   EXPECT_NE(std::find(m.begin(), m.end(), "FLUSH"), m.end());
+  // Packets of the stream before the seek, sent just before it, may arrive
+  // after the clear: the seek's packets start at the first silent one (the
+  // source's packets carry their frame index, never silence).
   auto audio = speaker.audio();
+  size_t stale = 0;
+  while (stale < audio.size() && !silent(audio[stale]))
+    ++stale;
+  ASSERT_LE(stale, 8u) << "packets of the stream before the seek";
+  ASSERT_TRUE(speaker.wait_for_audio(stale + kLeadInPackets + 4, scaled(2000ms)));
+  audio = speaker.audio();
+  audio.erase(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(stale));
   for (size_t i = 0; i < kLeadInPackets; ++i)
     EXPECT_TRUE(silent(audio[i])) << "lead-in packet " << i;
   const uint32_t target = 7321 * 44100 / 1000;
