@@ -1,9 +1,10 @@
 // zelcast-pcm-compare: checks that a receiver played a source sample for
 // sample. Both files hold 16-bit little-endian stereo PCM at 44,100 Hz, raw
 // or as a WAV file (its data chunk is used). The receiver starts its output
-// with silence of its own and replaces its first packets with silence, so the
-// source is found in the output by exact matches of windows of audio, and
-// compared from there to its end at that one offset. Where the output is
+// with silence of its own, so the source is found in the output by exact
+// matches of windows of audio, and compared from its first frame (or from
+// --start, for a receiver that drops the start of a stream) to its end at
+// that one offset. Where the output is
 // silent or missing while the source has audio (a packet lost or muted), the
 // report says where in the source.
 #include <algorithm>
@@ -27,7 +28,7 @@ namespace {
 // only ever compared for equality, and silence is zero in any byte order.
 using Frame = uint32_t;
 
-constexpr size_t kDefaultStart = 3168; // the receiver replaces 9 packets of 352 frames
+constexpr size_t kDefaultStart = 0;
 constexpr size_t kDefaultWindow = 4096;
 constexpr size_t kRate = 44100;
 // The windows whose places in the output give the offsets to choose from,

@@ -187,21 +187,25 @@ TEST_F(ClientTest, SeekFlushesAndPlaysTheTargetFrameAfterALeadIn) {
   speaker.clear_datagrams();
   ASSERT_EQ(zelcast_client_seek_ms(client, 7321), 0u);
   const int64_t seek_returned_us = static_cast<int64_t>(monotonic_us());
-  // Packets of the old position (the source is never silent) may still
-  // arrive between the clear and the FLUSH: the seek's own stream begins
-  // with the first silent packet.
-  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 4 + 8, scaled(2000ms)));
+  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 4, scaled(2000ms)));
   auto m = speaker.methods();
   EXPECT_NE(std::find(m.begin(), m.end(), "FLUSH"), m.end());
+  // Packets of the stream before the seek, sent just before it, may arrive
+  // after the clear: the seek's packets start at the first silent one (the
+  // source's packets carry their frame index, never silence).
   auto audio = speaker.audio();
-  const size_t base = static_cast<size_t>(std::find_if(audio.begin(), audio.end(), silent) - audio.begin());
-  EXPECT_LE(base, 8u);
-  ASSERT_GE(audio.size(), base + kLeadInPackets + 4);
+  size_t stale = 0;
+  while (stale < audio.size() && !silent(audio[stale]))
+    ++stale;
+  ASSERT_LE(stale, 8u) << "packets of the stream before the seek";
+  ASSERT_TRUE(speaker.wait_for_audio(stale + kLeadInPackets + 4, scaled(2000ms)));
+  audio = speaker.audio();
+  audio.erase(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(stale));
   for (size_t i = 0; i < kLeadInPackets; ++i)
-    EXPECT_TRUE(silent(audio[base + i])) << "lead-in packet " << i;
+    EXPECT_TRUE(silent(audio[i])) << "lead-in packet " << i;
   const uint32_t target = 7321 * 44100 / 1000;
   for (size_t i = 0; i < 4; ++i)
-    EXPECT_EQ(first_frame_index(FakeSpeaker::payload(audio[base + kLeadInPackets + i])), target + i * 352);
+    EXPECT_EQ(first_frame_index(FakeSpeaker::payload(audio[kLeadInPackets + i])), target + i * 352);
   // Heard only after the lead-in and the playout delay: until then the
   // position stays at the target.
   zelcast_timestamp ts{};

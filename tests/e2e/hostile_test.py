@@ -3,7 +3,8 @@
 that crosses the sequence-number wrap while 3% of the first sends are lost
 still plays bit-exact (and the log listener receives the resend lines at
 debug level), and a player whose standard output and error go into a full
-pipe that nobody reads still streams bit-exact and disconnects promptly.
+pipe that nobody reads still streams bit-exact and disconnects promptly,
+also four at a time (ZEL_HOSTILE_RUNS runs, 4 by default).
 
 The tools come from ctest's environment (ZELCAST_PLAY, ZEL_E2E_STREAM,
 ZEL_PCM_COMPARE). Exit status 77: the machine cannot run receivers."""
@@ -26,6 +27,8 @@ STREAM = os.environ.get("ZEL_E2E_STREAM", "")
 FIRST_SEQ = 65536 - 400
 SOURCE_SECONDS = 11.5
 LEAD_SECONDS = 1.6
+# Runs of the full-pipe steps side by side (ZEL_HOSTILE_RUNS; 60 for the full figure).
+STRESS_RUNS = int(os.environ.get("ZEL_HOSTILE_RUNS", "4"))
 
 
 def full_pipe():
@@ -83,29 +86,59 @@ class Hostile(unittest.TestCase):
         self.assertEqual(missing, [])
         self.assertEqual(done.stderr, "", "the listener takes every line")
 
-    def test_a_full_standard_error_holds_up_neither_the_stream_nor_disconnect(self):
+    def full_pipe_run(self, name):
+        """zelcast-play at debug level, its standard output and error into a
+        full pipe, 3% of the audio lost: returns (exit status, bit-exact, the
+        comparer's report, packets dropped, seconds the player took, whether
+        the pipe is still blocking)."""
         r, w = full_pipe()
         try:
-            with receiver.Receiver() as rx:
-                rx.drop_audio(percent=3)
-                start = time.monotonic()
-                done = rx.run([PLAY, "--alac", "--log", "debug", "127.0.0.1", self.wav], stdout=w, stderr=w,
-                              timeout=120)
-                took = time.monotonic() - start
-                time.sleep(0.5)
-                dropped = rx.dropped()
-                self.assertEqual(done.returncode, 0)
-                self.check_output(rx, "full-pipe")
-            self.assertTrue(os.get_blocking(w), "the pipe was changed under its owner")
+            rx = receiver.Receiver(keep_workdir=True)
+            try:
+                with rx:
+                    rx.drop_audio(percent=3)
+                    start = time.monotonic()
+                    done = rx.run([PLAY, "--alac", "--log", "debug", "127.0.0.1", self.wav], stdout=w, stderr=w,
+                                  timeout=120)
+                    took = time.monotonic() - start
+                    time.sleep(0.5)
+                    dropped = rx.dropped()
+                path = os.path.join(self.tmp, f"out-{name}.pcm")
+                shutil.move(rx.output_path, path)
+            finally:
+                shutil.rmtree(rx.workdir, ignore_errors=True)
+            exact, report = compare(self.wav, path)
+            os.unlink(path)
+            return done.returncode, exact, report, dropped, took, os.get_blocking(w)
         finally:
             os.close(r)
             os.close(w)
+
+    def test_a_full_standard_error_holds_up_neither_the_stream_nor_disconnect(self):
+        code, exact, report, dropped, took, blocking = self.full_pipe_run("full-pipe")
+        print(f"full-pipe: {report.strip()}")
+        self.assertEqual(code, 0)
+        self.assertTrue(exact, report)
+        self.assertTrue(blocking, "the pipe was changed under its owner")
         print(f"full pipe, 3% loss: {dropped} dropped, the player took {took:.1f} s "
               f"for {SOURCE_SECONDS} s of audio")
         self.assertGreater(dropped, 0)
         # Playing, the speaker's lead, stop and disconnect, with a margin for a loaded machine.
         self.assertLess(took, SOURCE_SECONDS + LEAD_SECONDS + 6.0)
 
+    def test_full_pipe_runs_four_at_a_time_are_all_bit_exact(self):
+        # The steps above, STRESS_RUNS times, four side by side: a lost first
+        # packet (3% of runs at 3% loss) once cost a packet of the source.
+        results = receiver.side_by_side(self.full_pipe_run, [(f"stress-{k}",) for k in range(STRESS_RUNS)], 4)
+        failed = []
+        for k, res in enumerate(results):
+            if isinstance(res, BaseException):
+                raise res
+            code, exact, report, dropped, took, _ = res
+            if code != 0 or not exact:
+                failed.append(f"run {k}: exit {code}, {dropped} dropped, {took:.1f} s\n{report}")
+        print(f"full pipe, 3% loss, four at a time: {STRESS_RUNS - len(failed)} of {STRESS_RUNS} bit-exact")
+        self.assertEqual(failed, [], "\n".join(failed))
 
 if __name__ == "__main__":
     run_tests(((PLAY, "ZELCAST_PLAY"), (STREAM, "ZEL_E2E_STREAM"), (COMPARE, "ZEL_PCM_COMPARE")))

@@ -33,7 +33,6 @@ COMPARE = os.environ.get("ZEL_PCM_COMPARE", "")
 RATE = 44100
 PACKET = 352
 PACKET_BYTES = PACKET * 4
-MUTED_PACKETS = 9  # the receiver replaces the first packets after RECORD and FLUSH
 
 
 # --- sources ------------------------------------------------------------------
@@ -98,7 +97,7 @@ def compare(source, output, *extra):
     return r.returncode == 0, r.stdout + r.stderr
 
 
-def missing_packets(source_pcm, output_pcm, first=MUTED_PACKETS, last=None):
+def missing_packets(source_pcm, output_pcm, first=0, last=None):
     """Source packets (352 frames, at packet boundaries of the source) that do
     not appear anywhere in the output, from `first` up to `last`."""
     count = len(source_pcm) // PACKET_BYTES if last is None else last
@@ -360,6 +359,18 @@ class Interop(unittest.TestCase):
             f.write(out)
         exact, report = compare(cut, path)
         self.assertTrue(exact, report)
+        # The library's own word for it: event 10 with the position reached
+        # and the announced length in ms, then the end (event 5).
+        with receiver.Receiver() as rx:
+            run = DriverRun(rx, ["--alac"], [f"play:{cut}", "wait-end:30"])
+            try:
+                self.assertEqual(run.finish(), 0, "\n".join(run.lines))
+            finally:
+                run.proc.stdout.close()
+        events = [line.split() for line in run.lines if line.startswith("event ")]
+        self.assertEqual([e[1] for e in events], ["10", "5"], run.lines)
+        self.assertAlmostEqual(int(events[0][2]), 2500, delta=10)
+        self.assertEqual(events[0][3], "4000")
 
     def test_zelcast_play_exits_130_on_sigint_and_143_on_sigterm(self):
         source = mixed_source(os.path.join(self.tmp, "long.wav"), tail_silence=20)

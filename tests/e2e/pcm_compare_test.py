@@ -18,7 +18,7 @@ import unittest
 
 TOOL = sys.argv[1:]
 FRAMES = 12000
-START = 3168
+MUTED = 3168  # what a receiver that mutes the first 9 packets of a stream leaves out
 
 
 def noise(n, seed):
@@ -42,8 +42,9 @@ def wav(frames, extra_chunk=True):
 
 def tones(n):
     """Two tones of a whole number of cycles in every 22,050 frames: the audio
-    repeats itself exactly each half second."""
-    return [(int(12000 * math.sin(2 * math.pi * 440 * i / 44100)), int(9000 * math.sin(2 * math.pi * 554 * i / 44100)))
+    repeats itself exactly each half second. Cosines, so that frame 0 is
+    audible too."""
+    return [(int(12000 * math.cos(2 * math.pi * 440 * i / 44100)), int(9000 * math.cos(2 * math.pi * 554 * i / 44100)))
             for i in range(n)]
 
 
@@ -54,11 +55,11 @@ def lose(frames, at, count=352, lead_in=5000):
     return out
 
 
-def receiver_output(source, lead_in=5000):
-    """What a receiver plays: its own lead-in (with dither), then the source
-    with its first 3,168 frames replaced by silence."""
+def receiver_output(source, lead_in=5000, muted=0):
+    """What a receiver plays: its own lead-in (with dither), then the source,
+    its first `muted` frames replaced by silence."""
     dither = [(random.Random(i).choice((-1, 0, 1)), 0) for i in range(lead_in)]
-    return dither + [(0, 0)] * START + source[START:]
+    return dither + [(0, 0)] * muted + source[muted:]
 
 
 class PcmCompare(unittest.TestCase):
@@ -88,16 +89,18 @@ class PcmCompare(unittest.TestCase):
         gap = list(out)
         gap[5000 + 6000:5000 + 6352] = [(0, 0)] * 352  # one packet never recovered
         # name, source, output, options, exit, compared, mismatched, missing
+        muted = receiver_output(s, muted=MUTED)
         cases = [
-            ("exact at an offset", pcm(s), out, [], 0, FRAMES - START, 0, 0),
-            ("one changed sample", pcm(s), changed, [], 1, FRAMES - START, 1, 0),
-            ("a silence gap", pcm(s), gap, [], 1, FRAMES - START, 0, 352),
-            ("output ends early", pcm(s), out[:-100], [], 1, FRAMES - START - 100, 0, 100),
-            ("early end allowed", pcm(s), out[:-100], ["--allow-missing-end", "100"], 0, FRAMES - START - 100, 0,
-             100),
-            ("wav source", wav(s), out, [], 0, FRAMES - START, 0, 0),
-            ("wav output", pcm(s), wav(out), [], 0, FRAMES - START, 0, 0),
+            ("exact at an offset", pcm(s), out, [], 0, FRAMES, 0, 0),
+            ("one changed sample", pcm(s), changed, [], 1, FRAMES, 1, 0),
+            ("a silence gap", pcm(s), gap, [], 1, FRAMES, 0, 352),
+            ("output ends early", pcm(s), out[:-100], [], 1, FRAMES - 100, 0, 100),
+            ("early end allowed", pcm(s), out[:-100], ["--allow-missing-end", "100"], 0, FRAMES - 100, 0, 100),
+            ("wav source", wav(s), out, [], 0, FRAMES, 0, 0),
+            ("wav output", pcm(s), wav(out), [], 0, FRAMES, 0, 0),
             ("later start frame", pcm(s), out, ["--start", "8000"], 0, FRAMES - 8000, 0, 0),
+            ("a muted start is missing audio", pcm(s), muted, [], 1, FRAMES, 0, MUTED),
+            ("a muted start left out by --start", pcm(s), muted, ["--start", str(MUTED)], 0, FRAMES - MUTED, 0, 0),
         ]
         for name, src, output, opts, rc, compared, mismatched, missing in cases:
             with self.subTest(name):
@@ -112,12 +115,12 @@ class PcmCompare(unittest.TestCase):
 
     def test_silent_source_start_aligns_on_the_first_audible_frame(self):
         # Silence at the start frame would match the receiver's own silence;
-        # the window starts at the first audible frame, compared from 3,168.
+        # the window starts at the first audible frame, compared from frame 0.
         s = [(0, 0)] * 6000 + noise(FRAMES - 6000, 2)
         rc, f, text = self.run_tool(pcm(s), receiver_output(s, lead_in=777))
         self.assertEqual(rc, 0, text)
         self.assertIn("source frame 6000 at output frame %d" % (6000 + 777 + 0), text)
-        self.assertEqual(int(f["frames compared"]), FRAMES - START)
+        self.assertEqual(int(f["frames compared"]), FRAMES)
 
     def test_lost_packets_are_named_by_their_place_in_the_source(self):
         # Tones for a second, then noise; one packet lost at the first frame
@@ -125,14 +128,14 @@ class PcmCompare(unittest.TestCase):
         # found first), one inside the noise with a silent source frame in it.
         s = tones(44100) + noise(FRAMES, 4)
         s[30000] = (0, 0)
-        out = lose(lose(receiver_output(s), START), 29800)
+        out = lose(lose(receiver_output(s), 0), 29800)
         rc, f, text = self.run_tool(pcm(s), out)
         self.assertEqual(rc, 1, text)
         self.assertEqual(int(f["mismatched frames"]), 0, text)
         self.assertEqual(int(f["missing frames"]), 2 * 352 - 1, text)
-        self.assertIn("output starts: source frame 3520 (0:00.079) at output frame 8520", text)
+        self.assertIn("output starts: source frame 352 (0:00.007) at output frame 5352", text)
         lost = re.findall(r"^lost audio: (.*)$", text, re.M)
-        self.assertEqual(lost, ["source frame 3168 (0:00.071), 352 frames (1.00 packets), silent in the output",
+        self.assertEqual(lost, ["source frame 0 (0:00.000), 352 frames (1.00 packets), silent in the output",
                                 "source frame 29800 (0:00.675), 352 frames (1.00 packets), silent in the output"],
                          text)
 
@@ -142,7 +145,7 @@ class PcmCompare(unittest.TestCase):
         # compared and one later are lost, and a later start frame keeps it.
         s = tones(3 * 44100)
         cases = [("exact", receiver_output(s), [], 0, []),
-                 ("first packets lost", lose(receiver_output(s), START, 4 * 352), [], 4 * 352, [START]),
+                 ("first packets lost", lose(receiver_output(s), 0, 4 * 352), [], 4 * 352, [0]),
                  ("first window lost in part, one packet later", lose(lose(receiver_output(s), 5000), 60000), [],
                   2 * 352, [5000, 60000]),
                  ("later start", lose(receiver_output(s), 5000), ["--start", "20000"], 0, [])]
@@ -154,18 +157,18 @@ class PcmCompare(unittest.TestCase):
                 self.assertEqual(int(f["missing frames"]), missing, text)
                 self.assertEqual([int(x) for x in re.findall(r"^lost audio: source frame (\d+)", text, re.M)],
                                  lost_at, text)
-                first = START + (4 * 352 if name == "first packets lost" else 0)
+                first = 4 * 352 if name == "first packets lost" else 0
                 self.assertIn(f"output starts: source frame {first} ", text)
                 self.assertIn(f"at output frame {5000 + first}\n", text)
 
     def test_audio_missing_at_either_end_of_the_output(self):
         s = self.source
-        late = [(0, 0)] * (5000 + START + 704) + s[START + 704:]  # two more packets muted at the start
+        late = receiver_output(s, muted=MUTED + 704)  # a muted start of 11 packets
         rc, f, text = self.run_tool(pcm(s), late[:-500])
         self.assertEqual(rc, 1, text)
         self.assertIn("output starts: source frame 3872 (0:00.087) at output frame 8872", text)
         lost = re.findall(r"^lost audio: (.*)$", text, re.M)
-        self.assertEqual(lost, ["source frame 3168 (0:00.071), 704 frames (2.00 packets), silent in the output",
+        self.assertEqual(lost, ["source frame 0 (0:00.000), 3872 frames (11.00 packets), silent in the output",
                                 "source frame 11500 (0:00.260), 500 frames (1.42 packets), past the output's end"],
                          text)
 

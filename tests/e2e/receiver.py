@@ -51,6 +51,8 @@ SKIP = 77
 RTSP_PORT = 5000
 UDP_PORT_BASE = 6001
 UDP_PORT_RANGE = 10
+AUDIO_TYPE = 96  # RTP payload type of audio packets (and their resends)
+SYNC_TYPE = 0x54  # RTP payload type of the sender's syncs
 
 _CLONE_NEWNET = 0x40000000
 _PR_SET_PDEATHSIG = 1
@@ -612,6 +614,37 @@ class Receiver:
         m = re.search(r"counter packets (\d+)", out)
         return int(m.group(1)) if m else 0
 
+    def drop_packets(self, payload_type, places):
+        """Drops the packets of RTP payload type `payload_type` that come to
+        the receiver's UDP ports at the given places in their order of
+        arrival (0 the first), and lets all others through: AUDIO_TYPE for
+        the audio packets (a resend of a dropped one counts as a later
+        place), SYNC_TYPE for the syncs on the control port. One rule per
+        payload type; dropped_packets(payload_type) counts what it dropped."""
+        table = f"zeldrop{int(payload_type)}"
+        listed = ", ".join(str(int(k)) for k in sorted(set(places)))
+        first, last = self.udp_port_base, self.udp_port_base + UDP_PORT_RANGE - 1
+        # numgen counts the packets that reach it: only those of the type.
+        rule = (f"ip daddr 127.0.0.1 udp dport {first}-{last} @th,73,7 {int(payload_type)} "
+                f"numgen inc mod 1000000000 {{ {listed} }} counter drop")
+        script = f"""table inet {table} {{
+  chain input {{
+    type filter hook input priority 0; policy accept;
+    {rule}
+  }}
+}}
+"""
+        name = f"{table}.nft"
+        self._write(name, script)
+        self._sh(self.command(["nft", "-f", os.path.join(self.workdir, name)]))
+
+    def dropped_packets(self, payload_type):
+        """How many packets the drop_packets rule of `payload_type` dropped."""
+        out = subprocess.run(self.command(["nft", "list", "chain", "inet", f"zeldrop{int(payload_type)}", "input"]),
+                             capture_output=True, text=True, check=True).stdout
+        m = re.search(r"counter packets (\d+)", out)
+        return int(m.group(1)) if m else 0
+
     def stop_loss(self):
         if self._nft_table:
             self._sh(self.command(["nft", "delete", "table", "inet", self._nft_table]))
@@ -863,6 +896,34 @@ def receiver_key_pem():
             raise RuntimeError("no RSA private key found in " + binary)
         _key_cache = "\n".join(lines) + "\n"
     return _key_cache
+
+
+def side_by_side(job, items, width):
+    """job(*item) for every item, `width` at a time, each on a thread that
+    lives until the queue is done (a receiver's processes die with the thread
+    that started them). Returns the results in order; an exception is
+    returned in its item's place."""
+    results = [None] * len(items)
+    queue = list(enumerate(items))
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                if not queue:
+                    return
+                k, item = queue.pop(0)
+            try:
+                results[k] = job(*item)
+            except BaseException as e:  # reported on the test's thread
+                results[k] = e
+
+    threads = [threading.Thread(target=worker) for _ in range(min(width, len(items)))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
 
 
 def run_in_receiver(argv, timeout=300, linger=1.0, keep_workdir=True, **receiver_args):

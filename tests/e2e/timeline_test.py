@@ -359,7 +359,7 @@ class Timeline(unittest.TestCase):
         self.drive(rx, ["--alac"], ["delay:500", f"play:{wav}", "wait-end:60", "sleep:1.5", "stop"])
         dropped = rx.dropped()
         rx.stop()
-        r = subprocess.run([COMPARE, "--start", "0", wav, rx.output_path], capture_output=True, text=True)
+        r = subprocess.run([COMPARE, wav, rx.output_path], capture_output=True, text=True)
         print(f"playout delay 500 ms, {dropped} of {packets} packets dropped: {r.stdout.strip()}")
         self.assertGreater(dropped, packets * 0.01)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
