@@ -223,7 +223,7 @@ TEST_F(ClientTest, PositionMovesWithTheClockWhilePlaying) {
   const double secs = static_cast<double>(b.nano_time - a.nano_time) / 1e9;
   EXPECT_NEAR(frames / 44100.0, secs, 0.001);
   EXPECT_EQ(zelcast_client_get_progress(client), b.frame_position / 44100);
-  EXPECT_EQ(zelcast_client_get_duration_ms(client), 10000);
+  EXPECT_EQ(zelcast_client_get_duration_ms(client), 30000);
 }
 
 TEST_F(ClientTest, StopFlushesAndTearsDown) {
