@@ -3,9 +3,6 @@
 // (made once with the ffmpeg command line from a 600 s tone), at targets
 // spread over the file.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,29 +11,14 @@
 #include <vector>
 
 #include "audio/audio_reader.h"
-
-extern char **environ;
+#include "tests/audio/audio_fixtures.h"
 
 namespace {
 
 constexpr int64_t kSlice = 5632;
 constexpr int kSeconds = 600;
 
-bool run(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const auto &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(const std::vector<std::string> &args) { return zel::test::audio::run_program(args) == 0; }
 
 struct Source {
   const char *name;

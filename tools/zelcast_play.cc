@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "tools/zelcast_play_discovery.h"
 #include "tools/zelcast_play_keys.h"
+#include "tools/zelcast_play_status.h"
 
 namespace {
 
@@ -33,8 +35,15 @@ constexpr int kDefaultReconnectS = 30;
 // second of sync delay, its latency and a margin.
 constexpr auto kSpeakerLead = std::chrono::milliseconds(1600);
 
+using zelplay::clock_text;
+
 std::atomic<bool> g_interrupted{false};
-std::atomic<bool> g_ended{false};
+std::atomic<int> g_signal{0}; // the signal that interrupted, for the exit code
+zelplay::SourceEnd g_end;
+// The volume a speaker's own control set (event 6), taken by the main loop
+// so that the status line and the volume keys go on from it.
+std::atomic<bool> g_speaker_volume_set{false};
+std::atomic<float> g_speaker_volume{0.0f};
 std::atomic<int> g_toggle_requests{0};
 std::atomic<int> g_pause_requests{0};
 std::atomic<bool> g_lost{false};
@@ -83,39 +92,50 @@ void sleep_until(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-void on_signal(int) {
+void on_signal(int signal) {
+  g_signal = signal;
   g_interrupted = true;
   wake();
 }
 
 void usage(FILE *to) {
-  std::fprintf(to,
-               "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
-               "                    [--log LEVEL] [--reconnect SECONDS] [--timeout SECONDS] SPEAKER...\n"
-               "                    FILE_OR_URL\n"
-               "       zelcast-play --list [--timeout SECONDS]\n"
-               "  --alac           send Apple Lossless frames (default)\n"
-               "  --pcm            send 16-bit PCM\n"
-               "  --encrypt        encrypt the audio; needs --key\n"
-               "  --key FILE       PEM file of the speaker's RSA key (PKCS#1)\n"
-               "  --volume DB      speaker volume, -30.0 to 0.0 (default -15.0; -144.0 mutes)\n"
-               "  --start SECONDS  start this far into the source\n"
-               "  --log LEVEL      library log lines on standard error: error, warning, info\n"
-               "                   (default) or debug\n"
-               "  --list           list the speakers found on the network\n"
-               "  --timeout SECONDS  how long to look for speakers (default 3)\n"
-               "  --reconnect SECONDS\n"
-               "                   after losing the speaker, try to reconnect this long (default %d; 0: do not)\n"
-               "  SPEAKER          a speaker's name as listed (any case, or a unique prefix), or\n"
-               "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n"
-               "  SPEAKER...       several speakers (repeated, or separated by commas) play as one\n"
-               "                   group, in step, each with the options above; pause, seek and the\n"
-               "                   speakers' remote commands act on the group, the volume keys on\n"
-               "                   every speaker. A speaker that cannot be reached is left out, one\n"
-               "                   that goes away leaves the group and the others play on (exit\n"
-               "                   status 1 then); --reconnect is for one speaker only\n",
-               kDefaultReconnectS, kDefaultPort);
+  std::fprintf(
+      to,
+      "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
+      "                    [--log LEVEL] [--reconnect SECONDS] [--timeout SECONDS] SPEAKER...\n"
+      "                    FILE_OR_URL\n"
+      "       zelcast-play --list [--timeout SECONDS]\n"
+      "  --alac           send Apple Lossless frames (default)\n"
+      "  --pcm            send 16-bit PCM\n"
+      "  --encrypt        encrypt the audio; needs --key\n"
+      "  --key FILE       PEM file of the speaker's RSA key (PKCS#1)\n"
+      "  --volume DB      speaker volume, -30.0 to 0.0 (default -15.0; -144.0 mutes)\n"
+      "  --start SECONDS  start this far into the source\n"
+      "  --log LEVEL      library log lines on standard error: error, warning (default),\n"
+      "                   info (connections and sessions) or debug\n"
+      "  --list           list the speakers found on the network\n"
+      "  --timeout SECONDS  how long to look for speakers (default 3)\n"
+      "  --reconnect SECONDS\n"
+      "                   after losing the speaker, try to reconnect this long (default %d; 0: do not)\n"
+      "  SPEAKER          a speaker's name as listed (any case, or a unique prefix), or\n"
+      "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n"
+      "  SPEAKER...       several speakers (repeated, or separated by commas) play as one\n"
+      "                   group, in step, each with the options above; pause, seek and the\n"
+      "                   speakers' remote commands act on the group, the volume keys on\n"
+      "                   every speaker. A speaker that cannot be reached is left out, one\n"
+      "                   that goes away leaves the group and the others play on; both\n"
+      "                   are named at the end. --reconnect is for one speaker only\n",
+      kDefaultReconnectS, kDefaultPort);
   std::fputs(zelplay::now_playing_usage(), to);
+  std::fputs("exit status:\n"
+             "  0    played to its end on every speaker given, or stopped with q\n"
+             "  1    nothing played, or the play ended for a fault (the speaker was lost, no\n"
+             "       speaker of a group was left)\n"
+             "  2    bad options\n"
+             "  3    the source ended before its announced duration (a cut file, a read error)\n"
+             "  4    a group played, but without some speakers given (left out or lost)\n"
+             "  130  interrupted (Ctrl-C, SIGINT); 143 terminated (SIGTERM)\n",
+             to);
 }
 
 const char *describe(uint32_t result) {
@@ -143,8 +163,23 @@ const char *describe(uint32_t result) {
   }
 }
 
+// A speaker's own volume control: the volume as text ("-12.500000"); NULL
+// or no number leaves the one shown.
+void take_speaker_volume(const char *text) {
+  if (!text || !*text) return;
+  char *end = nullptr;
+  float db = std::strtof(text, &end);
+  if (*end != '\0') return;
+  g_speaker_volume = db;
+  g_speaker_volume_set = true;
+}
+
 void on_event(zelcast_client *, uint32_t event, const char *text1, const char *text2, void *) {
   // Library threads: record, print and leave the work to the main loop.
+  if (g_end.take(event, text1, text2)) {
+    wake();
+    return;
+  }
   switch (event) {
   case ZELCAST_EVENT_PREVIOUS: std::fprintf(stderr, "\nremote: previous item (from %s)\n", text2); break;
   case ZELCAST_EVENT_NEXT: std::fprintf(stderr, "\nremote: next item (from %s)\n", text2); break;
@@ -156,8 +191,10 @@ void on_event(zelcast_client *, uint32_t event, const char *text1, const char *t
     std::fprintf(stderr, "\nremote: play/pause (from %s)\n", text2);
     ++g_toggle_requests;
     break;
-  case ZELCAST_EVENT_STOPPED: g_ended = true; break;
-  case ZELCAST_EVENT_VOLUME: std::fprintf(stderr, "\nremote: volume %s (from %s)\n", text1, text2); break;
+  case ZELCAST_EVENT_VOLUME:
+    std::fprintf(stderr, "\nremote: volume %s (from %s)\n", text1, text2);
+    take_speaker_volume(text1);
+    break;
   case ZELCAST_EVENT_CONNECTION_LOST: {
     std::lock_guard lock(g_lost_mutex);
     g_lost_reason = text1 ? text1 : "unknown";
@@ -190,28 +227,20 @@ bool read_file(const std::string &path, std::string &out) {
   return !out.empty();
 }
 
-std::string clock_text(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                static_cast<long long>(seconds % 60));
-  return buf;
-}
-
 struct Options {
   bool alac = true;
   bool encrypt = false;
   std::string key_file;
   float volume = -15.0f;
   int64_t start = 0;
-  uint32_t log_level = ZELCAST_LOG_INFO;
+  uint32_t log_level = ZELCAST_LOG_WARNING;
   int reconnect_s = kDefaultReconnectS;
   std::string host;
   uint16_t port = kDefaultPort;
   std::string source;
   bool list = false;
   double timeout = 3.0;
-  std::string target; // SPEAKER as given
+  std::string target;               // SPEAKER as given
   std::vector<std::string> targets; // every SPEAKER, commas split
   bool codec_chosen = false;
   zelplay::NowPlayingOptions now_playing;
@@ -365,6 +394,45 @@ int ms_until_status(bool tty, std::chrono::steady_clock::time_point last_line) {
   return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
+// The terminal's width, or 0 when it does not say.
+size_t terminal_columns() {
+  winsize w{};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 ? w.ws_col : 0;
+}
+
+// Redraws the status line on a terminal; otherwise writes a progress line
+// every ten seconds.
+void show_status(bool tty, const zelplay::Status &status, std::chrono::steady_clock::time_point &last_line) {
+  auto now = std::chrono::steady_clock::now();
+  if (tty) {
+    // Erasing to the end of the line clears what a longer line left.
+    std::fprintf(stderr, "\r%s\x1b[K", zelplay::status_line(status, terminal_columns()).c_str());
+    last_line = now;
+  } else if (now - last_line >= std::chrono::seconds(10)) {
+    std::fprintf(stderr, "%s\n", zelplay::progress_line(status).c_str());
+    last_line = now;
+  }
+}
+
+// The signal that interrupted the player; 0 for none.
+int interrupting_signal() {
+  if (!g_interrupted) return 0;
+  int signal = g_signal;
+  return signal != 0 ? signal : SIGINT;
+}
+
+// The ending as far as the source and the signals tell it.
+zelplay::Ending ending_of(const zelplay::SourceEnd &end, const Options &o) {
+  zelplay::Ending e;
+  e.source = o.source;
+  e.signal = interrupting_signal();
+  e.ended = end.ended();
+  e.early = end.early();
+  e.reached_ms = end.reached_ms();
+  e.duration_ms = end.duration_ms();
+  return e;
+}
+
 // Streams until the source ends (plus the speaker's lead), Ctrl-C or the
 // loss of the connection for good. Returns the exit code. Between its
 // rounds it sleeps until an event, a key or its status line is due.
@@ -375,20 +443,21 @@ int run(zelcast_client *client, const Options &o) {
   float volume = o.volume;
   zelplay::RawTerminal terminal;
   int key_fd = terminal.active() ? STDIN_FILENO : -1;
-  std::string label = zelplay::track_label(client);
-  if (!label.empty()) label += "  ";
+  zelplay::Status status;
+  status.label = zelplay::track_label(client);
+  status.duration_s = zelcast_client_get_duration(client);
   auto last_line = std::chrono::steady_clock::now();
-  int64_t duration = zelcast_client_get_duration(client);
-  while (!g_interrupted && !g_ended && !quit) {
+  while (!g_interrupted && !g_end.ended() && !quit) {
     // Every key that has come: a wait ends only for new input.
     for (zelplay::Key key; !quit && (key = terminal.poll_key()) != zelplay::Key::none;)
       quit = !zelplay::handle_key(client, key, paused, volume);
     if (quit) break;
     if (g_lost || !zelcast_client_isconnected(client)) {
-      if (!reconnect(client, o)) return g_interrupted ? 130 : 1;
+      if (!reconnect(client, o)) return g_interrupted ? zelplay::exit_for_signal(interrupting_signal()) : 1;
       paused = false;
       continue;
     }
+    if (g_speaker_volume_set.exchange(false)) volume = g_speaker_volume;
     bool toggle = g_toggle_requests.exchange(0) > 0;
     bool pause = g_pause_requests.exchange(0) > 0;
     if ((toggle && paused) || (!toggle && !pause)) {
@@ -400,35 +469,24 @@ int run(zelcast_client *client, const Options &o) {
       zelcast_client_pause(client);
       paused = true;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (tty) {
-      std::fprintf(stderr, "\r%s%s %s / %s   ", label.c_str(), paused ? "paused " : "playing",
-                   clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
-      last_line = now;
-    } else if (now - last_line >= std::chrono::seconds(10)) {
-      std::fprintf(stderr, "%s%s / %s\n", label.c_str(),
-                   clock_text(zelcast_client_get_progress(client)).c_str(), clock_text(duration).c_str());
-      last_line = now;
-    }
-    if (g_interrupted || g_ended || g_lost) continue;
+    status.paused = paused;
+    status.position_s = zelcast_client_get_progress(client);
+    status.volume_db = volume;
+    show_status(tty, status, last_line);
+    if (g_interrupted || g_end.ended() || g_lost) continue;
     wait_for_wakeup(key_fd, ms_until_status(tty, last_line));
   }
   // Let the speaker play what it still holds before the stop flushes it.
-  if (g_ended) sleep_until(std::chrono::steady_clock::now() + kSpeakerLead);
+  if (g_end.ended()) sleep_until(std::chrono::steady_clock::now() + kSpeakerLead);
   if (tty) std::fprintf(stderr, "\n");
   uint32_t r = zelcast_client_stop(client);
   if (r != ZELCAST_OK && r != ZELCAST_ERR_NOT_CONNECTED)
     std::fprintf(stderr, "zelcast-play: stop: %s\n", describe(r));
-  if (g_interrupted) {
-    std::fprintf(stderr, "zelcast-play: interrupted\n");
-    return 130;
-  }
-  if (quit) {
-    std::fprintf(stderr, "zelcast-play: stopped\n");
-    return 0;
-  }
-  std::fprintf(stderr, "zelcast-play: played %s to its end\n", o.source.c_str());
-  return 0;
+  zelplay::Ending e = ending_of(g_end, o);
+  e.quit = quit;
+  zelplay::Verdict v = zelplay::conclude(e);
+  std::fputs(v.text.c_str(), stderr);
+  return v.code;
 }
 
 // Reads the speaker's key file into the library's key setting. False
@@ -470,20 +528,22 @@ struct Speaker {
   bool in_group = false;
 };
 
-std::atomic<bool> g_group_ended{false};
+zelplay::SourceEnd g_group_end;
 std::mutex g_left_mutex;
 std::vector<std::pair<zelcast_client *, std::string>> g_left; // (member, reason), not yet reported
 
 // A member's own events: the speakers' remote commands and volume, as for one
 // speaker; its end and its loss come as the group's events instead.
-void on_member_event(zelcast_client *client, uint32_t event, const char *text1, const char *text2, void *data) {
-  if (event != ZELCAST_EVENT_STOPPED && event != ZELCAST_EVENT_CONNECTION_LOST)
+void on_member_event(zelcast_client *client, uint32_t event, const char *text1, const char *text2,
+                     void *data) {
+  if (event != ZELCAST_EVENT_STOPPED && event != ZELCAST_EVENT_SOURCE_ENDED_EARLY &&
+      event != ZELCAST_EVENT_CONNECTION_LOST)
     on_event(client, event, text1, text2, data);
 }
 
-void on_group_event(zelcast_group *, zelcast_client *member, uint32_t event, const char *text1, const char *,
-                    void *) {
-  if (event == ZELCAST_EVENT_STOPPED) g_group_ended = true;
+void on_group_event(zelcast_group *, zelcast_client *member, uint32_t event, const char *text1,
+                    const char *text2, void *) {
+  g_group_end.take(event, text1, text2);
   if (event == ZELCAST_EVENT_GROUP_MEMBER_LEFT) {
     std::lock_guard lock(g_left_mutex);
     g_left.emplace_back(member, text1 && *text1 ? text1 : "unknown");
@@ -492,8 +552,9 @@ void on_group_event(zelcast_group *, zelcast_client *member, uint32_t event, con
 }
 
 // Makes a client for each target with the options (names looked up as for
-// one speaker) and connects it; one that fails is reported and left out.
-std::vector<Speaker> connect_speakers(const Options &o) {
+// one speaker) and connects it; one that fails is reported and left out, and
+// added to `missing`.
+std::vector<Speaker> connect_speakers(const Options &o, std::vector<zelplay::Missing> &missing) {
   std::vector<Speaker> out;
   for (const std::string &target : o.targets) {
     if (g_interrupted) break;
@@ -502,12 +563,15 @@ std::vector<Speaker> connect_speakers(const Options &o) {
     bool alac = o.alac, encrypt = o.encrypt;
     parse_target(target, s.host, s.port);
     if (zelcast_play::use_speaker_name(target, o.timeout, o.codec_chosen, !o.key_file.empty(), s.host, s.port,
-                                       alac, encrypt) != 0)
-      continue; // printed
+                                       alac, encrypt) != 0) {
+      missing.push_back({target, "cannot be played to"}); // printed
+      continue;
+    }
     s.client = zelcast_client_new();
     if (!s.client) {
       std::fprintf(stderr, "zelcast-play: cannot create a client for %s (out of memory or sockets)\n",
                    target.c_str());
+      missing.push_back({target, "no client"});
       continue;
     }
     zelcast_client_set_event_listener(s.client, on_member_event, nullptr);
@@ -515,13 +579,15 @@ std::vector<Speaker> connect_speakers(const Options &o) {
     zelcast_client_set_encrypt(s.client, encrypt ? 1 : 0);
     if (!zelplay::apply_now_playing(s.client, o.now_playing)) { // printed
       zelcast_client_release(s.client);
+      missing.push_back({target, "the artwork could not be used"});
       continue;
     }
     uint32_t r = zelcast_client_connect(s.client, s.host.c_str(), s.port, kConnectTimeoutMs);
     if (r != ZELCAST_OK) {
-      std::fprintf(stderr, "zelcast-play: connect to %s:%u: %s; left out\n", s.host.c_str(), s.port,
-                   r == ZELCAST_ERR_AUTH ? zelplay::auth_message(o.now_playing) : describe(r));
+      const char *why = r == ZELCAST_ERR_AUTH ? zelplay::auth_message(o.now_playing) : describe(r);
+      std::fprintf(stderr, "zelcast-play: connect to %s:%u: %s; left out\n", s.host.c_str(), s.port, why);
       zelcast_client_release(s.client);
+      missing.push_back({target, why});
       continue;
     }
     out.push_back(std::move(s));
@@ -535,8 +601,9 @@ Speaker *speaker_of(std::vector<Speaker> &speakers, const zelcast_client *client
   return nullptr;
 }
 
-// Reports the members that left since the last call. Returns how many did.
-int report_left(std::vector<Speaker> &speakers) {
+// Reports the members that left since the last call and adds them to
+// `missing`.
+void report_left(std::vector<Speaker> &speakers, std::vector<zelplay::Missing> &missing) {
   std::vector<std::pair<zelcast_client *, std::string>> left;
   {
     std::lock_guard lock(g_left_mutex);
@@ -546,8 +613,8 @@ int report_left(std::vector<Speaker> &speakers) {
     Speaker *s = speaker_of(speakers, client);
     std::fprintf(stderr, "\nzelcast-play: speaker %s left: %s\n", s ? s->name.c_str() : "?", reason.c_str());
     if (s) s->in_group = false;
+    missing.push_back({s ? s->name : "?", "left: " + reason});
   }
-  return static_cast<int>(left.size());
 }
 
 size_t members_left(const std::vector<Speaker> &speakers) {
@@ -559,8 +626,8 @@ size_t members_left(const std::vector<Speaker> &speakers) {
 
 // One key for the group: pause and seek move the group, the volume keys
 // every speaker. False for q.
-bool handle_group_key(zelcast_group *group, const std::vector<Speaker> &speakers, zelplay::Key key, bool &paused,
-                      float &volume) {
+bool handle_group_key(zelcast_group *group, const std::vector<Speaker> &speakers, zelplay::Key key,
+                      bool &paused, float &volume) {
   using zelplay::Key;
   switch (key) {
   case Key::none: return true;
@@ -571,7 +638,8 @@ bool handle_group_key(zelcast_group *group, const std::vector<Speaker> &speakers
     return true;
   case Key::back:
   case Key::forward: {
-    int64_t target = std::max<int64_t>(0, zelcast_group_get_progress(group) + (key == Key::forward ? 10 : -10));
+    int64_t target =
+        std::max<int64_t>(0, zelcast_group_get_progress(group) + (key == Key::forward ? 10 : -10));
     int64_t duration = zelcast_group_get_duration(group);
     if (duration > 0) target = std::min(target, duration);
     zelcast_group_set_progress(group, target);
@@ -587,27 +655,39 @@ bool handle_group_key(zelcast_group *group, const std::vector<Speaker> &speakers
   return true;
 }
 
+// The label of what the group plays, as its first member shows it.
+std::string group_label(const std::vector<Speaker> &speakers) {
+  for (const Speaker &s : speakers)
+    if (s.in_group) return zelplay::track_label(s.client);
+  return "";
+}
+
 // Plays to the group until the source ends, Ctrl-C, q, or no member is
-// left. Returns the exit code: 0 when the source played to its end and no
-// member was lost.
-int run_group(zelcast_group *group, std::vector<Speaker> &speakers, const Options &o) {
+// left. Members that leave are added to `missing`. Returns how it ended.
+zelplay::Ending run_group(zelcast_group *group, std::vector<Speaker> &speakers,
+                          std::vector<zelplay::Missing> &missing, const Options &o) {
   bool tty = isatty(STDERR_FILENO);
-  bool paused = false, quit = false;
-  int lost = 0;
+  bool paused = false, quit = false, none_left = false;
   float volume = o.volume;
   zelplay::RawTerminal terminal;
   int key_fd = terminal.active() ? STDIN_FILENO : -1;
   auto last_line = std::chrono::steady_clock::now();
-  int64_t duration = zelcast_group_get_duration(group);
-  while (!g_interrupted && !g_group_ended && !quit) {
+  zelplay::Status status;
+  status.label = group_label(speakers);
+  status.duration_s = zelcast_group_get_duration(group);
+  while (!g_interrupted && !g_group_end.ended() && !quit) {
     for (zelplay::Key key; !quit && (key = terminal.poll_key()) != zelplay::Key::none;)
       quit = !handle_group_key(group, speakers, key, paused, volume);
     if (quit) break;
-    lost += report_left(speakers);
+    report_left(speakers, missing);
     if (members_left(speakers) == 0) {
       std::fprintf(stderr, "zelcast-play: no speaker is left\n");
+      none_left = true;
       break;
     }
+    // One speaker's own volume is that speaker's: the keys keep setting every
+    // speaker to the group's volume.
+    g_speaker_volume_set = false;
     // A remote command from any speaker acts on the group.
     bool toggle = g_toggle_requests.exchange(0) > 0;
     bool pause = g_pause_requests.exchange(0) > 0;
@@ -618,78 +698,76 @@ int run_group(zelcast_group *group, std::vector<Speaker> &speakers, const Option
       zelcast_group_pause(group);
       paused = true;
     }
-    auto now = std::chrono::steady_clock::now();
-    std::string where = clock_text(zelcast_group_get_progress(group)) + " / " + clock_text(duration);
-    if (tty) {
-      std::fprintf(stderr, "\r%s %s on %zu speakers   ", paused ? "paused " : "playing", where.c_str(),
-                   members_left(speakers));
-      last_line = now;
-    } else if (now - last_line >= std::chrono::seconds(10)) {
-      std::fprintf(stderr, "%s on %zu speakers\n", where.c_str(), members_left(speakers));
-      last_line = now;
-    }
-    if (g_interrupted || g_group_ended) continue;
+    status.paused = paused;
+    status.position_s = zelcast_group_get_progress(group);
+    status.volume_db = volume;
+    status.speakers = members_left(speakers);
+    show_status(tty, status, last_line);
+    if (g_interrupted || g_group_end.ended()) continue;
     wait_for_wakeup(key_fd, ms_until_status(tty, last_line));
   }
-  if (g_group_ended) sleep_until(std::chrono::steady_clock::now() + kSpeakerLead);
+  if (g_group_end.ended()) sleep_until(std::chrono::steady_clock::now() + kSpeakerLead);
   if (tty) std::fprintf(stderr, "\n");
-  lost += report_left(speakers);
+  report_left(speakers, missing);
   zelcast_group_stop(group);
-  if (g_interrupted) {
-    std::fprintf(stderr, "zelcast-play: interrupted\n");
-    return 130;
-  }
-  if (quit) {
-    std::fprintf(stderr, "zelcast-play: stopped\n");
-    return 0;
-  }
-  if (!g_group_ended) return 1;
-  std::fprintf(stderr, "zelcast-play: played %s to its end on %zu speakers%s\n", o.source.c_str(),
-               members_left(speakers), lost ? ", some speakers were lost" : "");
-  return lost ? 1 : 0;
+  zelplay::Ending e = ending_of(g_group_end, o);
+  e.quit = quit;
+  e.failed = none_left;
+  return e;
 }
 
 // Several speakers: one client each, one group, played as one. Exit code.
 int play_group(Options &o) {
-  if (o.encrypt && !load_key(o.key_file)) return 1;
-  if (!start_waking()) return 1;
-  std::vector<Speaker> speakers = connect_speakers(o);
+  if (o.encrypt && !load_key(o.key_file)) return zelplay::kExitFailed;
+  if (!start_waking()) return zelplay::kExitFailed;
+  std::vector<zelplay::Missing> missing;
+  std::vector<Speaker> speakers = connect_speakers(o, missing);
   zelplay::wipe(o.now_playing);
   zelcast_group *group = speakers.empty() ? nullptr : zelcast_group_new();
-  int code = 1;
-  if (!speakers.empty() && !group) std::fprintf(stderr, "zelcast-play: cannot create the group (out of memory)\n");
+  if (!speakers.empty() && !group)
+    std::fprintf(stderr, "zelcast-play: cannot create the group (out of memory)\n");
   if (group) {
     zelcast_group_set_event_listener(group, on_group_event, nullptr);
     for (Speaker &s : speakers) {
       uint32_t r = zelcast_group_add(group, s.client);
       s.in_group = r == ZELCAST_OK;
-      if (r != ZELCAST_OK) std::fprintf(stderr, "zelcast-play: %s: %s; left out\n", s.name.c_str(), describe(r));
+      if (r != ZELCAST_OK) {
+        std::fprintf(stderr, "zelcast-play: %s: %s; left out\n", s.name.c_str(), describe(r));
+        missing.push_back({s.name, describe(r)});
+      }
     }
   }
+  zelplay::Ending e = ending_of(g_group_end, o);
+  e.group = true;
+  e.failed = true;
   if (g_interrupted) {
-    std::fprintf(stderr, "zelcast-play: interrupted\n");
-    code = 130;
+    // Said by the verdict.
   } else if (members_left(speakers) == 0) {
     std::fprintf(stderr, "zelcast-play: no speaker could be played to\n");
-  } else if (uint32_t r = zelcast_group_play_audio(group, o.source.c_str(), o.start, o.volume); r != ZELCAST_OK) {
-    std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(),
-                 g_interrupted ? "interrupted" : describe(r));
-    code = g_interrupted ? 130 : 1;
+  } else if (uint32_t r = zelcast_group_play_audio(group, o.source.c_str(), o.start, o.volume);
+             r != ZELCAST_OK) {
+    if (!g_interrupted) std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(), describe(r));
   } else {
     std::string names;
     for (const Speaker &s : speakers)
       if (s.in_group) names += (names.empty() ? "" : ", ") + s.host + ":" + std::to_string(s.port);
     std::fprintf(stderr, "zelcast-play: streaming %s to %zu speakers (%s)\n", o.source.c_str(),
                  members_left(speakers), names.c_str());
-    code = run_group(group, speakers, o);
+    e = run_group(group, speakers, missing, o);
+    e.group = true;
   }
+  e.signal = interrupting_signal();
+  e.speakers = members_left(speakers);
+  e.missing = missing;
+  zelplay::Verdict v = zelplay::conclude(e);
+  std::fputs(v.text.c_str(), stderr);
   if (group) zelcast_group_release(group);
   for (Speaker &s : speakers) {
     zelcast_client_disconnect(s.client);
     zelcast_client_release(s.client);
   }
   zelcast_set_key_text(nullptr);
-  return code;
+  return v.code;
 }
 
 // Our own progress lines must not hold up the player when standard error is
@@ -754,8 +832,11 @@ int main(int argc, char **argv) {
   wake();
   interrupter.join();
   if (r != ZELCAST_OK && g_interrupted) {
-    std::fprintf(stderr, "zelcast-play: interrupted\n");
-    code = 130;
+    zelplay::Ending e;
+    e.signal = interrupting_signal();
+    zelplay::Verdict v = zelplay::conclude(e);
+    std::fputs(v.text.c_str(), stderr);
+    code = v.code;
   } else if (!extras_ok) {
     // Printed already.
   } else if (!connected) {

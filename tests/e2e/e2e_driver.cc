@@ -12,13 +12,21 @@
 //   wait-event:CODE:SECONDS  wait up to SECONDS for a remote-control event
 //   track:TITLE:ARTIST:ALBUM set the track information (empty fields left out)
 //   artwork:FILE        set the cover art from a file
+//   seekms:MS           seek to MS milliseconds exactly
+//   delay:MS            set the playout delay (0: the default)
+//   sample:SECONDS:MS   for SECONDS, every MS milliseconds, print
+//                       "ts RESULT FRAME NANO POSITION_MS" (the timestamp
+//                       call's result and fields, then the position call)
 // Options: --password PW sets the speaker's password before connecting;
 // --sleep-in-volume SECONDS makes the listener take that long over the first
 // volume event (a slow application); --scan connects to the speaker at
 // HOST PORT as a scan finds it (zelcast_client_connect_speaker).
-// Each command prints "CMD result N"; events print "event CODE TEXT1 TEXT2".
+// Each command prints "at CMD S E" (CLOCK_MONOTONIC ns at its call and its
+// return), then "CMD result N"; events print "event CODE TEXT1 TEXT2".
 // Exits 0 when every command returned 0 (or its wait was met).
 #include <zelcast/zelcast.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +77,29 @@ std::vector<std::string> split(const std::string &s) {
   return out;
 }
 
+long long mono_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Prints the timestamp and the position every `step` seconds for `seconds`.
+uint32_t sample(zelcast_client *c, double seconds, double step) {
+  auto next = std::chrono::steady_clock::now();
+  const auto until = next + std::chrono::duration<double>(seconds);
+  while (next < until) {
+    zelcast_timestamp ts{};
+    uint32_t r = zelcast_client_get_timestamp(c, &ts);
+    long long pos = static_cast<long long>(zelcast_client_get_position_ms(c));
+    std::printf("ts %u %lld %lld %lld\n", r, static_cast<long long>(ts.frame_position),
+                static_cast<long long>(ts.nano_time), pos);
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(step));
+    std::this_thread::sleep_until(next);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 template <class F> bool wait_until(double seconds, F done) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
@@ -96,6 +127,11 @@ uint32_t run(zelcast_client *c, const std::string &command) {
   if (verb == "volume" && a.size() == 2)
     return zelcast_client_set_volume(c, std::strtof(a[1].c_str(), nullptr));
   if (verb == "seek" && a.size() == 2) return zelcast_client_set_progress(c, std::atoll(a[1].c_str()));
+  if (verb == "seekms" && a.size() == 2) return zelcast_client_seek_ms(c, std::atoll(a[1].c_str()));
+  if (verb == "delay" && a.size() == 2)
+    return zelcast_client_set_playout_delay_ms(c, static_cast<uint32_t>(std::atol(a[1].c_str())));
+  if (verb == "sample" && a.size() == 3)
+    return sample(c, std::atof(a[1].c_str()), std::atof(a[2].c_str()) / 1000.0);
   if (verb == "wait-end" && a.size() == 2)
     return wait_until(std::atof(a[1].c_str()), [] { return g_ended.load(); }) ? 0 : 1;
   if (verb == "wait-disconnect" && a.size() == 2)
@@ -180,8 +216,10 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
   int code = r == 0 ? 0 : 1;
   for (int k = i + 2; k < argc && code == 0; ++k) {
+    const long long t0 = mono_ns();
     r = run(c, argv[k]);
-    std::printf("%s result %u\n", argv[k], r);
+    const long long t1 = mono_ns();
+    std::printf("at %s %lld %lld\n%s result %u\n", argv[k], t0, t1, argv[k], r);
     std::fflush(stdout);
     if (r != 0) code = 1;
   }

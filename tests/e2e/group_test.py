@@ -29,6 +29,7 @@ was skipped (the group's while the library has none). Tools from ctest's environ
 ZEL_SYNC_READER, ZEL_PCM_COMPARE."""
 
 import os
+import statistics
 import shutil
 import subprocess
 import sys
@@ -203,11 +204,19 @@ class Group(unittest.TestCase):
         now and then woken late on a loaded machine, so two stamps of one
         frame differ by up to a whole grid step (5.4-5.6 ms measured with
         the group) and a stamp against the other's fitted line by up to half
-        of one, plus such a late wake-up (once 6.3 ms in a 30 s run)."""
+        of one, plus such a late wake-up (once 6.3 ms in a 30 s run).
+
+        The medians compare the two receivers' stamps of the same frames,
+        not one receiver against the other's fitted line: fed by one sender
+        on one exact timeline, both receivers' stamps share a wave of about
+        +-1 ms around a straight line (their output grids beat with the
+        sender's regular packet bursts alike), which that comparison would
+        count as an offset although the two play together."""
         r = sm.offset_report(b, a)
+        r["median"] = statistics.median(r["pointwise"])
         same = [abs(x) for x in r["pointwise"]]
-        seconds = [abs(w) for w in sm.stability(b, a, window_s=1)]
-        tenths = [abs(w) for w in sm.stability(b, a, window_s=0.1)]
+        seconds = [abs(w) for w in sm.pointwise_stability(b, a, window_s=1)]
+        tenths = [abs(w) for w in sm.pointwise_stability(b, a, window_s=0.1)]
         print(f"{what}{b.name} behind {a.name}: median {r['median'] / 1e3:.3f} ms, drift {r['drift_ppm']:.2f} ppm; "
               f"largest median of a second {max(seconds) / 1e3:.3f} ms, of a tenth {max(tenths) / 1e3:.3f} ms; "
               f"stamps against the fit: max {r['max_abs'] / 1e3:.3f} ms, p99 {r['p99_abs'] / 1e3:.3f} ms; "
@@ -325,11 +334,15 @@ class Group(unittest.TestCase):
         for rx in reversed(rxs):
             rx.stop()
         print(done.stderr[-2000:])
-        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-        self.assertIn(f"connect to 127.0.0.1:{rxs[2].port + 10}", done.stderr)
+        # Played to its end on three, but not on every speaker given: exit 4,
+        # and the one left out is named again at the end.
+        unreachable = f"127.0.0.1:{rxs[2].port + 10}"
+        self.assertEqual(done.returncode, 4, done.stderr[-2000:])
+        self.assertIn(f"connect to {unreachable}", done.stderr)
         self.assertIn("left out", done.stderr)
         self.assertIn("to 3 speakers", done.stderr)
         self.assertIn("to its end on 3 speakers", done.stderr)
+        self.assertIn(f"not played on 1 of 4 speakers: {unreachable} (", done.stderr.splitlines()[-1])
         src = sm.pcm_of_wav(source)
         for rx in rxs:
             self.assert_bit_exact(rx, source)

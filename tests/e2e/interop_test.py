@@ -15,6 +15,7 @@ import os
 import pty
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -288,8 +289,8 @@ class Interop(unittest.TestCase):
                 return screen.decode(errors="replace")
 
         with receiver.Receiver() as rx:
-            proc = rx.popen([PLAY, "--alac", "127.0.0.1", source], stdin=slave, stderr=slave,
-                            stdout=subprocess.DEVNULL)
+            proc = rx.popen([PLAY, "--alac", "--title", "Tones", "--artist", "Test", "127.0.0.1", source],
+                            stdin=slave, stderr=slave, stdout=subprocess.DEVNULL)
             os.close(slave)
             reader = threading.Thread(target=read, daemon=True)
             reader.start()
@@ -312,6 +313,13 @@ class Interop(unittest.TestCase):
                 self.assertIsNotNone(paused, shown())
                 os.write(master, b" ")
                 self.assertIsNotNone(wait_for(b"playing", paused, 3), shown())
+                # The line names the track and shows the volume a key set.
+                self.assertIn("Tones - Test  playing", shown())
+                self.assertIn("vol -15.0 dB", shown())
+                with lock:
+                    mark = len(screen)
+                os.write(master, b"\x1b[A")
+                self.assertIsNotNone(wait_for(b"vol -13.0 dB", mark, 3), shown())
                 # The speaker's commands wake the player as its keys do.
                 self.assertTrue(rx.wait_remote_control(15), "the receiver never found the remote-control service")
                 with lock:
@@ -332,6 +340,42 @@ class Interop(unittest.TestCase):
                 reader.join(5)
                 os.close(master)
         self.assertIn("zelcast-play: stopped", shown())
+        # The library's connection lines stay off the terminal by default.
+        self.assertNotIn("I/libzelcast", shown())
+
+    def test_zelcast_play_says_a_cut_source_ended_early(self):
+        # A WAV file whose header announces 4 s and that holds 2.5 s: a copy
+        # cut short.
+        cut = os.path.join(self.tmp, "cut.wav")
+        samples = array.array("h", (int(9000 * math.sin(2 * math.pi * 440 * i / RATE / 2)) for i in range(8 * RATE)))
+        write_wav(cut, samples)
+        with open(cut, "r+b") as f:
+            f.truncate(44 + int(2.5 * RATE) * 4)
+        done, out = play_in_receiver(["--alac"], cut)
+        self.assertEqual(done.returncode, 3, done.stderr[-2000:])
+        self.assertRegex(done.stderr, r"the source ended early at 0:02 of 0:04")
+        self.assertNotIn("to its end", done.stderr)
+        path = os.path.join(self.tmp, "out-cut.pcm")
+        with open(path, "wb") as f:
+            f.write(out)
+        exact, report = compare(cut, path)
+        self.assertTrue(exact, report)
+
+    def test_zelcast_play_exits_130_on_sigint_and_143_on_sigterm(self):
+        source = mixed_source(os.path.join(self.tmp, "long.wav"), tail_silence=20)
+        with receiver.Receiver() as rx:
+            for sig, code, said in ((signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")):
+                with self.subTest(signal=sig.name):
+                    proc = rx.popen([PLAY, "--alac", "127.0.0.1", source], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True)
+                    run = procio.ProcessLines(proc, proc.stderr)
+                    streaming = run.wait(lambda line: "streaming" in line, 10)
+                    proc.send_signal(sig if streaming else signal.SIGKILL)
+                    got = run.finish(timeout=15)
+                    text = "\n".join(run.lines)
+                    self.assertIsNotNone(streaming, text)
+                    self.assertEqual(got, code, text)
+                    self.assertIn(f"zelcast-play: {said}", text)
 
     def test_a_long_pause_ends_in_stop_and_disconnect(self):
         with receiver.Receiver(log_verbosity=2) as rx:

@@ -1,14 +1,14 @@
 // Plays one source to several speakers at once, one independent client per
 // speaker in one process, for the sync measurements of the end-to-end tests
 // (the floor of the method: two clients, no group).
-//   zelcast-e2e-multi [--alac|--pcm] [--encrypt KEYFILE] [--sync-latency INDEX:FRAMES] SOURCE HOST:PORT...
-//   --encrypt       every client encrypts its audio (KEYFILE: the speaker's PEM key)
-//   --sync-latency  (repeatable) after the plays, client INDEX's sync packets put FRAMES
-//                   between their two RTP times instead of 44,452 (through
-//                   the speaker record's sample rate, which the sync builder
-//                   subtracts with the packet length): to see how a receiver
-//                   turns that difference into its playing instant.
-// Links the library's objects for that knob; everything else is public API.
+//   zelcast-e2e-multi [--alac|--pcm] [--encrypt KEYFILE] [--playout-delay INDEX:MS] SOURCE HOST:PORT...
+//   --encrypt        every client encrypts its audio (KEYFILE: the speaker's PEM key)
+//   --playout-delay  (repeatable) client INDEX plays with this playout delay
+//                    (zelcast_client_set_playout_delay_ms) instead of the
+//                    default: its sync packets put that much less the
+//                    speaker's latency between their two RTP times, to see
+//                    how a receiver turns that difference into its playing
+//                    instant.
 //
 // With --group, the speakers play as one group of the library instead, run
 // by a script of commands:
@@ -40,9 +40,6 @@
 #include "zelcast/zelcast.h"
 
 #include <time.h>
-
-#include "client/client.h"
-#include "runtime/speaker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -333,7 +330,7 @@ int main(int argc, char **argv) {
   int alac = 1;
   int encrypt = 0;
   int i = 1;
-  std::vector<std::pair<size_t, uint32_t>> latencies;  // (client index, frames)
+  std::vector<std::pair<size_t, uint32_t>> delays;  // (client index, ms)
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     if (!std::strcmp(argv[i], "--pcm")) {
       alac = 0;
@@ -345,15 +342,15 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zelcast-e2e-multi: cannot use the key file %s\n", argv[i]);
         return 2;
       }
-    } else if (!std::strcmp(argv[i], "--sync-latency") && i + 1 < argc) {
+    } else if (!std::strcmp(argv[i], "--playout-delay") && i + 1 < argc) {
       char *end = nullptr;
       long index = std::strtol(argv[++i], &end, 10);
-      long frames = end && *end == ':' ? std::strtol(end + 1, nullptr, 10) : 0;
-      if (index < 0 || frames <= 352 || frames > 10 * 44100) {
-        std::fprintf(stderr, "zelcast-e2e-multi: --sync-latency INDEX:FRAMES (FRAMES 353 to 441,000)\n");
+      long ms = end && *end == ':' ? std::strtol(end + 1, nullptr, 10) : 0;
+      if (index < 0 || ms <= 0 || ms > 10000) {
+        std::fprintf(stderr, "zelcast-e2e-multi: --playout-delay INDEX:MS (MS 1 to 10,000)\n");
         return 2;
       }
-      latencies.emplace_back(static_cast<size_t>(index), static_cast<uint32_t>(frames));
+      delays.emplace_back(static_cast<size_t>(index), static_cast<uint32_t>(ms));
     } else {
       std::fprintf(stderr, "zelcast-e2e-multi: unknown option %s\n", argv[i]);
       return 2;
@@ -385,6 +382,8 @@ int main(int argc, char **argv) {
     ok = ok && r == 0;
   }
   std::fflush(stdout);
+  for (auto [index, ms] : delays)
+    if (index < members.size()) ok = ok && zelcast_client_set_playout_delay_ms(members[index]->client, ms) == 0;
   if (ok) {
     Gate gate(members.size());
     std::vector<std::thread> threads;
@@ -398,10 +397,6 @@ int main(int argc, char **argv) {
     }
     for (auto &t : threads)
       t.join();
-    // The pump reads the rate at each sync; one plain store in a
-    // test tool, before the next sync.
-    for (auto [index, frames] : latencies)
-      if (index < members.size()) zel_speaker_set_sample_rate(members[index]->client->speaker, frames - 352);
     for (size_t k = 0; k < members.size(); ++k) {
       const Member &m = *members[k];
       std::printf("play %zu start_ns %lld end_ns %lld result %u\n", k, m.start_ns, m.end_ns, m.play_result);

@@ -22,6 +22,7 @@ from interop_test import PLAY, DriverRun, compare, ffmpeg, mixed_source, run_tes
 
 RATE = 44100
 PACKET = 352
+LEAD_IN_PACKETS = 16  # the silence sent before the source at every start
 TITLE, ARTIST, ALBUM = "Sóng for the Speaker", "The Ünusual Band", "First LP"
 
 
@@ -30,6 +31,13 @@ def duration_frames(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
                          capture_output=True, text=True, check=True).stdout
     return round(float(out) * RATE)
+
+
+def decoded_frames(path):
+    """The source's length in frames as FFmpeg decodes it."""
+    pcm = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-f", "s16le", "-ac", "2", "-ar",
+                          str(RATE), "-"], capture_output=True, check=True).stdout
+    return len(pcm) // 4
 
 
 def progress_items(items):
@@ -143,15 +151,18 @@ class NowPlaying(unittest.TestCase):
                 items, log, _ = self.play_with_metadata(source)
                 self.check_tags(items, TITLE, ARTIST, ALBUM, self.cover_bytes)
                 start, current, end = progress_items(items)[0]
-                length = duration_frames(source)
+                length = decoded_frames(source)
                 print(f"{os.path.basename(source)}: progress {start}/{current}/{end}, end - start "
-                      f"{frames(start, end)}, container length {length} frames")
+                      f"{frames(start, end)}, decoded length {length} frames, container length "
+                      f"{duration_frames(source)} frames")
+                # The frames sent, not the container's estimate (an MP3's
+                # encoder delay and padding are not sent).
                 self.assertLessEqual(abs(frames(start, end) - length), PACKET)
                 # The receiver's first frame is the stream's first RTP time,
-                # where the source starts.
+                # the lead-in's; the source starts after it.
                 first = re.search(r"first_packet_time set for frame (\d+)", log)
                 self.assertIsNotNone(first, "the receiver did not log its first frame")
-                self.assertEqual(start, int(first.group(1)))
+                self.assertEqual(frames(int(first.group(1)), start), LEAD_IN_PACKETS * PACKET)
                 self.assertLess(frames(start, current), RATE // 2)
         # The FLAC's length is the WAV's, exactly.
         with open(self.wav, "rb") as f:

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """zelcast-pcm-compare on small synthetic signals: alignment at an offset,
-exact copies, a changed sample, silence gaps, early ends and WAV input.
+exact copies, a changed sample, silence gaps, early ends and WAV input; lost
+packets named by their place in the source, also where the source repeats
+itself.
 
 usage: pcm_compare_test.py [EMULATOR...] PATH_TO_zelcast-pcm-compare"""
 
+import math
 import os
 import random
 import re
@@ -35,6 +38,20 @@ def wav(frames, extra_chunk=True):
         body += b"LIST" + struct.pack("<I", 3) + b"abc\0"  # odd size: padded
     body += b"data" + struct.pack("<I", len(data)) + data
     return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def tones(n):
+    """Two tones of a whole number of cycles in every 22,050 frames: the audio
+    repeats itself exactly each half second."""
+    return [(int(12000 * math.sin(2 * math.pi * 440 * i / 44100)), int(9000 * math.sin(2 * math.pi * 554 * i / 44100)))
+            for i in range(n)]
+
+
+def lose(frames, at, count=352, lead_in=5000):
+    """The receiver's output with `count` frames from source frame `at` silent."""
+    out = list(frames)
+    out[lead_in + at:lead_in + at + count] = [(0, 0)] * count
+    return out
 
 
 def receiver_output(source, lead_in=5000):
@@ -101,6 +118,56 @@ class PcmCompare(unittest.TestCase):
         self.assertEqual(rc, 0, text)
         self.assertIn("source frame 6000 at output frame %d" % (6000 + 777 + 0), text)
         self.assertEqual(int(f["frames compared"]), FRAMES - START)
+
+    def test_lost_packets_are_named_by_their_place_in_the_source(self):
+        # Tones for a second, then noise; one packet lost at the first frame
+        # compared (where the tones' repetition half a second later would be
+        # found first), one inside the noise with a silent source frame in it.
+        s = tones(44100) + noise(FRAMES, 4)
+        s[30000] = (0, 0)
+        out = lose(lose(receiver_output(s), START), 29800)
+        rc, f, text = self.run_tool(pcm(s), out)
+        self.assertEqual(rc, 1, text)
+        self.assertEqual(int(f["mismatched frames"]), 0, text)
+        self.assertEqual(int(f["missing frames"]), 2 * 352 - 1, text)
+        self.assertIn("output starts: source frame 3520 (0:00.079) at output frame 8520", text)
+        lost = re.findall(r"^lost audio: (.*)$", text, re.M)
+        self.assertEqual(lost, ["source frame 3168 (0:00.071), 352 frames (1.00 packets), silent in the output",
+                                "source frame 29800 (0:00.675), 352 frames (1.00 packets), silent in the output"],
+                         text)
+
+    def test_repeating_audio_aligns_where_the_output_holds_the_most_of_it(self):
+        # Whole tones, every window found every half second: the alignment is
+        # the earliest that holds the source, also when the first packets
+        # compared and one later are lost, and a later start frame keeps it.
+        s = tones(3 * 44100)
+        cases = [("exact", receiver_output(s), [], 0, []),
+                 ("first packets lost", lose(receiver_output(s), START, 4 * 352), [], 4 * 352, [START]),
+                 ("first window lost in part, one packet later", lose(lose(receiver_output(s), 5000), 60000), [],
+                  2 * 352, [5000, 60000]),
+                 ("later start", lose(receiver_output(s), 5000), ["--start", "20000"], 0, [])]
+        for name, out, opts, missing, lost_at in cases:
+            with self.subTest(name):
+                rc, f, text = self.run_tool(pcm(s), out, *opts)
+                self.assertEqual(rc, 0 if missing == 0 else 1, text)
+                self.assertEqual(int(f["mismatched frames"]), 0, text)
+                self.assertEqual(int(f["missing frames"]), missing, text)
+                self.assertEqual([int(x) for x in re.findall(r"^lost audio: source frame (\d+)", text, re.M)],
+                                 lost_at, text)
+                first = START + (4 * 352 if name == "first packets lost" else 0)
+                self.assertIn(f"output starts: source frame {first} ", text)
+                self.assertIn(f"at output frame {5000 + first}\n", text)
+
+    def test_audio_missing_at_either_end_of_the_output(self):
+        s = self.source
+        late = [(0, 0)] * (5000 + START + 704) + s[START + 704:]  # two more packets muted at the start
+        rc, f, text = self.run_tool(pcm(s), late[:-500])
+        self.assertEqual(rc, 1, text)
+        self.assertIn("output starts: source frame 3872 (0:00.087) at output frame 8872", text)
+        lost = re.findall(r"^lost audio: (.*)$", text, re.M)
+        self.assertEqual(lost, ["source frame 3168 (0:00.071), 704 frames (2.00 packets), silent in the output",
+                                "source frame 11500 (0:00.260), 500 frames (1.42 packets), past the output's end"],
+                         text)
 
     def test_source_not_in_output(self):
         rc, _, text = self.run_tool(pcm(self.source), receiver_output(noise(FRAMES, 3)))

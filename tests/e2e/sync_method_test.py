@@ -129,8 +129,10 @@ class SyncMethod(unittest.TestCase):
     def test_the_syncs_latency_field_moves_the_playing_instant(self):
         source = noise_source(os.path.join(self.tmp, "twenty.wav"), 20)
         rxs = self.start_receivers(3)
-        today = 44452  # the sync packets' two RTP times apart
-        cap = play_to(rxs, source, ["--sync-latency", f"1:{today + 4410}", "--sync-latency", f"2:{today - 4410}"])
+        # The default playout delay is 55,477 frames (1,257.98 ms): a second
+        # and a packet beyond the receiver's 11,025 frames of latency; 100 ms
+        # more is 4,410 frames more between the syncs' two RTP times.
+        cap = play_to(rxs, source, ["--playout-delay", "1:1358", "--playout-delay", "2:1158"])
         (a, ra), (b, rb), (c, rc) = self.finish(rxs, source, cap)
         delay = [sm.floor_figures(r)[0] for r in (ra, rb, rc)]
         later, earlier = sm.offset_report(b, a)["median"], sm.offset_report(c, a)["median"]

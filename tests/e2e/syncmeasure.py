@@ -264,20 +264,25 @@ def segments(track, min_pairs=50):
     return [Segment(f"{track.name}#{i}", p) for i, p in enumerate(x for x in out if len(x) >= min_pairs)]
 
 
-def pointwise(a, b):
-    """a's stamp minus b's stamp (µs) for the same source frame: every frame
-    a stamped that b stamped too, or that lies between two stamps of b at
-    most two packets apart (b's stamp then interpolated)."""
+def pointwise_pairs(a, b):
+    """(k, a's stamp minus b's stamp in µs) for the same source frame k: every
+    frame a stamped that b stamped too, or that lies between two stamps of b
+    at most two packets apart (b's stamp then interpolated)."""
     kb = [k for k, _ in b.pairs]
     out = []
     for k, t in a.pairs:
         j = bisect.bisect_left(kb, k)
         if j < len(kb) and kb[j] == k:
-            out.append((t - b.pairs[j][1]) / 1e3)
+            out.append((k, (t - b.pairs[j][1]) / 1e3))
         elif 0 < j < len(kb) and kb[j] - kb[j - 1] <= 2 * PACKET:
             (k0, t0), (k1, t1) = b.pairs[j - 1], b.pairs[j]
-            out.append((t - (t0 + (t1 - t0) * (k - k0) / (k1 - k0))) / 1e3)
+            out.append((k, (t - (t0 + (t1 - t0) * (k - k0) / (k1 - k0))) / 1e3))
     return out
+
+
+def pointwise(a, b):
+    """a's stamp minus b's stamp (µs) for the same source frame (pointwise_pairs)."""
+    return [d for _, d in pointwise_pairs(a, b)]
 
 
 def offset_report(a, b):
@@ -311,6 +316,18 @@ def stability(a, b, window_s=10):
     for w in sorted(groups):
         out.append(statistics.median(groups[w]))
     return out
+
+
+def pointwise_stability(a, b, window_s=1):
+    """Median of a's stamp minus b's stamp of the same frame (µs) over
+    consecutive windows of the run. Unlike stability(), a wave that both
+    receivers' stamps share around a straight line cancels: this is how far
+    the two play apart, frame by frame."""
+    per = int(window_s * RATE)
+    groups = {}
+    for k, d in pointwise_pairs(a, b):
+        groups.setdefault(k // per, []).append(d)
+    return [statistics.median(groups[w]) for w in sorted(groups)]
 
 
 # --- the sender's sync packets, seen on the namespace's loopback ----------------
