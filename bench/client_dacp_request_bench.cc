@@ -64,13 +64,17 @@ bool ask(int fd, const std::string &request) {
   }
 }
 
-std::string request_for(const char *uri) {
-  return std::string("GET ") + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nActive-Remote: 4242\r\n\r\n";
+// A speaker's request: "Connection: close" (the server closes once it has
+// answered) only with `close`.
+std::string request_for(const char *uri, bool close = false) {
+  return std::string("GET ") + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nActive-Remote: 4242\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
 // Each iteration asks every one of `uris` once, on a new connection each, or
 // all on one connection kept for the whole run.
-void run(benchmark::State &state, std::vector<const char *> uris, bool keep_alive, const char *per) {
+void run(benchmark::State &state, std::vector<const char *> uris, bool keep_alive, const char *per,
+         bool ask_close = false) {
   dacp_server *d = dacp_server_new();
   if (!d) {
     state.SkipWithError("no server");
@@ -86,7 +90,7 @@ void run(benchmark::State &state, std::vector<const char *> uris, bool keep_aliv
   const uint16_t port = dacp_server_get_port(d);
   std::vector<std::string> requests;
   for (const char *u : uris)
-    requests.push_back(request_for(u));
+    requests.push_back(request_for(u, ask_close));
   int kept = keep_alive ? connect_to(port) : -1;
   const double process0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID), own0 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
@@ -124,6 +128,11 @@ void BM_VolumeQueryNewConnection(benchmark::State &state) {
 void BM_StatusQueryNewConnection(benchmark::State &state) {
   run(state, {kStatus}, false, "request");
 }
+// The speaker asks the server to close after the answer: the server's close
+// comes in the wake-up that answers, not in one of its own.
+void BM_VolumeQueryAskingClose(benchmark::State &state) {
+  run(state, {kVolume}, false, "request", true);
+}
 void BM_VolumeQueryKeptConnection(benchmark::State &state) {
   run(state, {kVolume}, true, "request");
 }
@@ -134,6 +143,7 @@ void BM_SpeakerPollRound(benchmark::State &state) {
 
 BENCHMARK(BM_VolumeQueryNewConnection)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StatusQueryNewConnection)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_VolumeQueryAskingClose)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_VolumeQueryKeptConnection)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SpeakerPollRound)->UseRealTime()->MinTime(1.0);
 

@@ -223,7 +223,7 @@ TEST_F(ClientTest, SeekFlushesAndPlaysTheTargetFrameAfterALeadIn) {
 // While playing the position follows the clock, one frame a frame.
 TEST_F(ClientTest, PositionMovesWithTheClockWhilePlaying) {
   ASSERT_EQ(connect(), 0u);
-  ASSERT_EQ(zelcast_client_play_audio(client, source("moves", 10.0).c_str(), 2, -20.0f), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, source("moves", 30.0).c_str(), 2, -20.0f), 0u);
   EXPECT_EQ(zelcast_client_get_position_ms(client), 2000);
   std::this_thread::sleep_for(scaled(2500ms));
   zelcast_timestamp a{}, b{};
@@ -235,7 +235,7 @@ TEST_F(ClientTest, PositionMovesWithTheClockWhilePlaying) {
   const double secs = static_cast<double>(b.nano_time - a.nano_time) / 1e9;
   EXPECT_NEAR(frames / 44100.0, secs, 0.001);
   EXPECT_EQ(zelcast_client_get_progress(client), b.frame_position / 44100);
-  EXPECT_EQ(zelcast_client_get_duration_ms(client), 10000);
+  EXPECT_EQ(zelcast_client_get_duration_ms(client), 30000);
 }
 
 TEST_F(ClientTest, StopFlushesAndTearsDown) {
