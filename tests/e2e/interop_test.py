@@ -367,7 +367,9 @@ class Interop(unittest.TestCase):
                 self.assertEqual(run.finish(), 0, "\n".join(run.lines))
             finally:
                 run.proc.stdout.close()
-        events = [line.split() for line in run.lines if line.startswith("event ")]
+        # (The receiver's remote-control commands, e.g. its repeat state,
+        # arrive as events of their own beside these.)
+        events = [line.split() for line in run.lines if line.startswith("event ") and line.split()[1] in ("5", "10")]
         self.assertEqual([e[1] for e in events], ["10", "5"], run.lines)
         self.assertAlmostEqual(int(events[0][2]), 2500, delta=10)
         self.assertEqual(events[0][3], "4000")
