@@ -25,6 +25,8 @@ announcement off ("quiet"): a receiver that polls a sender's remote-control
 server (shairport-sync asks several times a second while playing, one HTTP
 connection each) then never learns of it, so the quiet column is the sender
 without answering those requests, as a library that announced nothing was.
+With --old as well, the older library runs quiet too ("old quiet"), and
+"quiet / old quiet" compares the two streaming alone, like for like.
 
 With --old DIR (a build directory of an older commit holding libzelcast.so),
 the same sender also runs with that library (LD_LIBRARY_PATH), mode by mode
@@ -200,6 +202,8 @@ def main():
         if not os.path.exists(os.path.join(old, "libzelcast.so.1")):
             sys.exit(f"sender_cpu: no libzelcast.so.1 in {old}")
         builds.append(("old", old))
+        if args.quiet_remote:
+            builds.append(("old quiet", old))
     ogg = os.environ.get("ZEL_BENCH_OGG", DEFAULT_OGG)
     if not os.path.exists(ogg):
         sys.exit(f"sender_cpu: {ogg} not found: install the Debian package planetblupi-music-ogg")
@@ -222,7 +226,7 @@ def main():
                 for name, lib_dir in builds:
                     log(f"run {rep + 1}/{args.repeat}: {mode_name(mode)}, {name} build")
                     r = run_sender(rx, sender, lib_dir, mode, sources, args.warmup, args.seconds,
-                                   announce=name != "quiet")
+                                   announce=name not in ("quiet", "old quiet"))
                     runs[(name, mode)].append(r["ms_per_s"])
                     libraries[name] = r["library"]
                     time.sleep(0.5)  # the receiver closes the session
@@ -241,6 +245,7 @@ def main():
                 row["new_over_old"] = row["new_ms_per_s"] / row["old_ms_per_s"]
                 if args.quiet_remote:
                     row["quiet_over_old"] = row["quiet_ms_per_s"] / row["old_ms_per_s"]
+                    row["quiet_over_old_quiet"] = row["quiet_ms_per_s"] / row["old quiet_ms_per_s"]
             if args.quiet_remote:
                 row["quiet_paced_ratio_to_floor"] = row["quiet_ms_per_s"] / row["paced_floor_ms_per_s"]
             rows.append(row)
@@ -266,7 +271,8 @@ def print_table(rows, parts, kind, libraries, args):
     if args.old:
         head += ["old sender", "old ratio", "new / old"]
     if args.quiet_remote:
-        head += ["quiet sender", "quiet paced ratio"] + (["quiet / old"] if args.old else [])
+        head += ["quiet sender", "quiet paced ratio"] + (["quiet / old", "old quiet", "quiet / old quiet"]
+                                                         if args.old else [])
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---" for _ in head) + "|")
     for r in rows:
@@ -277,7 +283,8 @@ def print_table(rows, parts, kind, libraries, args):
         if args.quiet_remote:
             cells += [f"{r['quiet_ms_per_s']:.2f}", f"{r['quiet_paced_ratio_to_floor']:.2f}"]
             if args.old:
-                cells += [f"{r['quiet_over_old']:.2f}"]
+                cells += [f"{r['quiet_over_old']:.2f}", f"{r['old quiet_ms_per_s']:.2f}",
+                          f"{r['quiet_over_old_quiet']:.2f}"]
         print("| " + " | ".join(cells) + " |")
     print()
     print("Floor parts (ms per s of audio; Send: hot, SendPaced: at the pump's period, Tick: in no floor): " +
