@@ -101,7 +101,11 @@ bool engine_on_event_thread(const zelcast_group *engine) noexcept;
 // (without a sync of its own: the engine sends the first), then streaming
 // anchored now with the lead-in, or, when a source is playing, on from the
 // old one's timeline without a jump. ZELCAST_OK or the handshake's result.
-uint32_t engine_play(zelcast_group *engine, struct AudioReader_ *reader, float volume) noexcept;
+// A `path` that names a network source is read ahead on a thread of its
+// own (audio/read_ahead.h), opened again at its position when its
+// connection breaks.
+uint32_t engine_play(zelcast_group *engine, struct AudioReader_ *reader, float volume,
+                     const char *path = nullptr) noexcept;
 // FLUSH (`flush`), then the source moves back to the frame the speaker was
 // playing when the FLUSH was answered. ZELCAST_OK, or
 // ZELCAST_ERR_NOT_RECORDING when not playing (nothing changes).
@@ -123,12 +127,16 @@ uint32_t engine_seek(zelcast_group *engine, int64_t frame) noexcept;
 bool engine_has_source(zelcast_group *engine) noexcept;
 // The playout delay in frames for the next start (0: the default).
 void engine_set_playout_delay(zelcast_group *engine, uint32_t frames) noexcept;
+// The read-ahead of network sources for the next play (0: a default);
+// ZELCAST_ERR_INVALID_ARGUMENT out of range.
+uint32_t engine_set_network_buffer(zelcast_group *engine, uint32_t buffer_ms, uint32_t stall_limit_ms) noexcept;
 
 // What the speakers play: the source frame heard at `t_us` (monotonic
 // microseconds), frozen while paused; *playing tells whether it moves. -1
 // without a source ever played. Never waits for a tick or a call in flight.
 struct EnginePosition {
   int64_t frame = -1;       // the source frame heard at `at_us`
+  int64_t stream_frame = -1; // the stream frame heard then (ahead of `frame` by the silence sent for dry buffers)
   uint64_t at_us = 0;       // when it is heard (later than asked during a lead-in)
   bool playing = false;     // frames follow at the stream's rate from there
   int64_t duration = 0;     // frames of the source; 0 unknown

@@ -260,4 +260,12 @@ uint32_t zelcast_client_set_playout_delay_ms(zelcast_client *client, uint32_t ms
   return ZELCAST_OK;
 }
 
+uint32_t zelcast_client_set_network_buffer(zelcast_client *client, uint32_t buffer_ms,
+                                           uint32_t stall_limit_ms) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
+  ApiLock api(client);
+  if (!api.ok() || !client->solo) return ZELCAST_ERR_FAILED;
+  return engine_set_network_buffer(client->solo, buffer_ms, stall_limit_ms);
+}
+
 } // extern "C"
