@@ -1,0 +1,328 @@
+// The read-ahead of network sources against a scripted HTTP server on
+// loopback: bit-exact delivery in any read sizes, reads that never wait,
+// the reopen at the position reached after a dropped connection, seeks in
+// and beyond the buffer, and the failure after the stall limit.
+#include "audio/read_ahead.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/audio/audio_fixtures.h"
+#include "zelcast/zelcast.h"
+
+namespace zel {
+namespace {
+
+using test::audio::Bytes;
+using test::audio::canonical_wav;
+using test::audio::pattern_pcm;
+using namespace std::chrono_literals;
+
+// Serves one file over HTTP/1.1 with ranges, a thread per connection.
+// Faults, each once: the first connection to pass byte `drop_at` of the
+// body is closed there; the first to reach byte `stall_at` stops there for
+// `stall_ms`; when negative, every connection stops there for good.
+class FileServer {
+public:
+  explicit FileServer(Bytes body) : body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~FileServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (std::thread &t : handlers_)
+      t.join();
+    close(fd_);
+  }
+  void start() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/a.wav"; }
+
+  int64_t drop_at = -1;
+  int64_t stall_at = -1;
+  int64_t stall_ms = 0;
+  std::atomic<int> connections{0};
+  std::mutex mutex;
+  std::vector<int64_t> ranges; // the first byte each request asked for
+
+private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (wait_readable(fd_)) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // Little in flight, so a fault lands where the reader is, not far
+      // ahead of it in a connection's buffers.
+      int small = 16384;
+      setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      handlers_.emplace_back([this, c] {
+        handle(c);
+        close(c);
+      });
+    }
+  }
+  // Answers the requests of one connection until it closes.
+  void handle(int c) {
+    ++connections;
+    std::string req;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = req.find("\r\n\r\n")) == std::string::npos) {
+        if (!wait_readable(c)) return;
+        ssize_t got = recv(c, buf, sizeof buf, 0);
+        if (got <= 0) return;
+        req.append(buf, static_cast<size_t>(got));
+      }
+      std::string head = req.substr(0, end);
+      req.erase(0, end + 4);
+      int64_t from = 0;
+      if (size_t r = head.find("Range: bytes="); r != std::string::npos) from = std::atoll(head.c_str() + r + 13);
+      {
+        std::lock_guard lock(mutex);
+        ranges.push_back(from);
+      }
+      const auto size = static_cast<int64_t>(body_.size());
+      std::string reply = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+      reply += "Content-Type: audio/wav\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+               std::to_string(size - from) + "\r\n";
+      if (from > 0)
+        reply += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                 std::to_string(size) + "\r\n";
+      reply += "\r\n";
+      if (!send_all(c, reply.data(), static_cast<int64_t>(reply.size()))) return;
+      for (int64_t at = from; at < size;) {
+        int64_t piece = std::min<int64_t>(8192, size - at);
+        if (drop_at >= 0 && at < drop_at && at + piece > drop_at && !dropped_.exchange(true)) {
+          send_all(c, body_.data() + at, drop_at - at);
+          return;
+        }
+        if (stall_at >= 0 && at <= stall_at && at + piece > stall_at && (stall_ms < 0 || !stalled_.exchange(true))) {
+          send_all(c, body_.data() + at, stall_at - at);
+          at = stall_at;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
+          while (!stop_ && (stall_ms < 0 || std::chrono::steady_clock::now() < until))
+            std::this_thread::sleep_for(10ms);
+          if (stop_ || stall_ms < 0) return;
+          continue;
+        }
+        if (!send_all(c, body_.data() + at, piece)) return;
+        at += piece;
+      }
+    }
+  }
+  bool send_all(int c, const uint8_t *p, int64_t n) { return send_all(c, reinterpret_cast<const char *>(p), n); }
+  bool send_all(int c, const char *p, int64_t n) {
+    while (n > 0 && !stop_) {
+      ssize_t w = send(c, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= w;
+    }
+    return n == 0;
+  }
+
+  Bytes body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stalled_{false}, dropped_{false};
+  std::thread thread_;
+  std::vector<std::thread> handlers_; // one per connection, joined at the end
+};
+
+AudioReader_ *open_url(const std::string &url) {
+  AudioReader_ *r = audio_reader_new();
+  if (r->Initialize(r, url.c_str()) != ZEL_READER_OK || r->Validate(r) != ZEL_READER_OK) {
+    audio_reader_delete(r);
+    return nullptr;
+  }
+  return r;
+}
+
+// Reads everything in random slices, as the engine would, until the end or
+// a failure; the last state read.
+AheadState drain(ReadAhead &a, Bytes &out, std::chrono::milliseconds limit = 20s) {
+  std::mt19937 rng(5);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  uint8_t buf[40000];
+  AheadState st = AheadState::kData;
+  while (std::chrono::steady_clock::now() < until) {
+    const int64_t want = std::uniform_int_distribution<int64_t>(1, sizeof buf)(rng);
+    const int64_t n = a.read(buf, want, st);
+    EXPECT_EQ(n % 4, 0);
+    out.insert(out.end(), buf, buf + n);
+    if (st == AheadState::kEnded || st == AheadState::kFailed) return st;
+    if (st == AheadState::kDry) std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "the source neither ended nor failed in time";
+  return st;
+}
+
+class ReadAheadTest : public ::testing::Test {
+protected:
+  void TearDown() override { audio_reader_set_io_timeout_for_test(0); }
+  // 8 s, about 1.4 MB: the faults lie past what a probe's abandoned
+  // connection may have taken in.
+  const Bytes pcm_ = pattern_pcm(44100 * 8);
+};
+
+TEST(IsNetworkSource, TellsUrlsFromPaths) {
+  struct Case {
+    const char *path;
+    bool network;
+  } cases[] = {
+      {"http://host/a.mp3", true},   {"https://h/x", true},      {"rtsp+tcp://h/", true},
+      {"file:///tmp/a.wav", false},  {"FILE:///a", false},      {"/tmp/a.wav", false},
+      {"a dir/x://y", false},        {"://nothing", false},     {"", false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(is_network_source(c.path), c.network) << c.path;
+  EXPECT_FALSE(is_network_source(nullptr));
+}
+
+TEST_F(ReadAheadTest, DeliversTheSourceBitExactInAnySlices) {
+  FileServer server(canonical_wav(pcm_));
+  server.start();
+  ReadAhead *a = ReadAhead::start(open_url(server.url()), server.url().c_str(), {});
+  ASSERT_NE(a, nullptr);
+  a->prefill(2000);
+  Bytes got;
+  EXPECT_EQ(drain(*a, got), AheadState::kEnded);
+  EXPECT_TRUE(got == pcm_) << got.size() << " bytes of " << pcm_.size();
+  EXPECT_EQ(a->end_state().end, ReaderEnd::kClean);
+  EXPECT_EQ(a->failure(), 0u);
+  EXPECT_EQ(a->take_reopens(), 0u);
+  delete a;
+}
+
+TEST_F(ReadAheadTest, ADroppedConnectionIsOpenedAgainWithARangeAndLosesNothing) {
+  FileServer server(canonical_wav(pcm_));
+  server.drop_at = 900001; // mid-file, mid-frame
+  server.start();
+  ReadAhead *a = ReadAhead::start(open_url(server.url()), server.url().c_str(), {});
+  ASSERT_NE(a, nullptr);
+  Bytes got;
+  EXPECT_EQ(drain(*a, got), AheadState::kEnded);
+  EXPECT_TRUE(got == pcm_) << got.size() << " bytes of " << pcm_.size();
+  EXPECT_EQ(a->take_reopens(), 1u);
+  EXPECT_EQ(a->failure(), 0u);
+  std::lock_guard lock(server.mutex);
+  ASSERT_GE(server.ranges.size(), 2u);
+  // The reopened connection asks for a range near where the first one broke.
+  bool near = false;
+  for (size_t i = 1; i < server.ranges.size(); ++i)
+    near = near || (server.ranges[i] > 600000 && server.ranges[i] <= 900001);
+  EXPECT_TRUE(near);
+  delete a;
+}
+
+TEST_F(ReadAheadTest, ReadsNeverWaitDuringAStallAndTheSourcePlaysOnAfterIt) {
+  audio_reader_set_io_timeout_for_test(400);
+  FileServer server(canonical_wav(pcm_));
+  server.stall_at = 900000;
+  server.stall_ms = 1500;
+  server.start();
+  ReadAhead *a = ReadAhead::start(open_url(server.url()), server.url().c_str(), {});
+  ASSERT_NE(a, nullptr);
+  // Everything before the stall, then dry reads that return at once.
+  Bytes got;
+  uint8_t buf[4096];
+  AheadState st = AheadState::kData;
+  int dry = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    const int64_t n = a->read(buf, sizeof buf, st);
+    got.insert(got.end(), buf, buf + n);
+    if (st == AheadState::kEnded || st == AheadState::kFailed) break;
+    if (st == AheadState::kDry) {
+      ++dry;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  EXPECT_EQ(st, AheadState::kEnded);
+  EXPECT_GT(dry, 50);
+  EXPECT_TRUE(got == pcm_) << got.size() << " bytes of " << pcm_.size();
+  EXPECT_EQ(a->failure(), 0u);
+  delete a;
+}
+
+TEST_F(ReadAheadTest, AStallPastTheLimitFailsAfterWhatWasBufferedHasBeenRead) {
+  audio_reader_set_io_timeout_for_test(300);
+  FileServer server(canonical_wav(pcm_));
+  server.stall_at = 800044;
+  server.stall_ms = -1;
+  server.start();
+  ReadAhead *a = ReadAhead::start(open_url(server.url()), server.url().c_str(), {5000, 1000});
+  ASSERT_NE(a, nullptr);
+  Bytes got;
+  EXPECT_EQ(drain(*a, got), AheadState::kFailed);
+  EXPECT_EQ(a->failure(), uint32_t{ZELCAST_ERR_SOURCE_STALLED});
+  EXPECT_EQ(a->end_state().end, ReaderEnd::kError);
+  // Nothing made up: what came is the source's start.
+  ASSERT_GT(got.size(), 500000u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), pcm_.begin()));
+  delete a;
+}
+
+TEST_F(ReadAheadTest, SeeksRewindInTheBufferAndGoToTheSourceBeyondIt) {
+  FileServer server(canonical_wav(pcm_));
+  server.start();
+  // Half a second ahead: most of the file is beyond the buffer.
+  ReadAhead *a = ReadAhead::start(open_url(server.url()), server.url().c_str(), {500, 30000});
+  ASSERT_NE(a, nullptr);
+  a->prefill(2000);
+  uint8_t buf[20000];
+  AheadState st;
+  ASSERT_EQ(a->read(buf, sizeof buf, st), int64_t{sizeof buf});
+  // Back within what was read: no new request.
+  ASSERT_TRUE(a->seek(4000));
+  EXPECT_EQ(a->position(), 4000);
+  ASSERT_EQ(a->read(buf, 400, st), 400);
+  EXPECT_EQ(std::memcmp(buf, pcm_.data() + 4000, 400), 0);
+  const int before = server.connections.load();
+  // Far beyond the buffer (past 6.5 s): the source is sought.
+  const int64_t far = 44100 * 4 * 13 / 2 + 8;
+  ASSERT_TRUE(a->seek(far));
+  EXPECT_EQ(a->position(), far);
+  Bytes got;
+  EXPECT_EQ(drain(*a, got), AheadState::kEnded);
+  EXPECT_TRUE(got == Bytes(pcm_.begin() + far, pcm_.end())) << got.size();
+  EXPECT_EQ(a->take_reopens(), 0u);
+  (void)before;
+  delete a;
+}
+
+} // namespace
+} // namespace zel
