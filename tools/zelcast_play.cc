@@ -134,6 +134,8 @@ void usage(FILE *to) {
              "  2    bad options\n"
              "  3    the source ended before its announced duration (a cut file, a read error)\n"
              "  4    a group played, but without some speakers given (left out or lost)\n"
+             "  5    a network source failed: it gave nothing for its stall limit (30 s) or\n"
+             "       its connection broke and it cannot be sought back\n"
              "  130  interrupted (Ctrl-C, SIGINT); 143 terminated (SIGTERM)\n",
              to);
 }
@@ -174,12 +176,25 @@ void take_speaker_volume(const char *text) {
   g_speaker_volume_set = true;
 }
 
+std::atomic<bool> g_buffering{false};
+
+// Prints a network source's buffering events and keeps the state for the
+// status line.
+void note_buffering(uint32_t event, const char *text1, const char *text2) {
+  const std::string line = zelplay::buffering_line(event, text1, text2);
+  if (line.empty()) return;
+  if (event == ZELCAST_EVENT_BUFFERING_STARTED) g_buffering = true;
+  if (event == ZELCAST_EVENT_BUFFERING_ENDED) g_buffering = false;
+  std::fprintf(stderr, "\nzelcast-play: %s\n", line.c_str());
+}
+
 void on_event(zelcast_client *, uint32_t event, const char *text1, const char *text2, void *) {
   // Library threads: record, print and leave the work to the main loop.
   if (g_end.take(event, text1, text2)) {
     wake();
     return;
   }
+  note_buffering(event, text1, text2);
   switch (event) {
   case ZELCAST_EVENT_PREVIOUS: std::fprintf(stderr, "\nremote: previous item (from %s)\n", text2); break;
   case ZELCAST_EVENT_NEXT: std::fprintf(stderr, "\nremote: next item (from %s)\n", text2); break;
@@ -428,6 +443,7 @@ zelplay::Ending ending_of(const zelplay::SourceEnd &end, const Options &o) {
   e.signal = interrupting_signal();
   e.ended = end.ended();
   e.early = end.early();
+  e.source_failure = end.failure();
   e.reached_ms = end.reached_ms();
   e.duration_ms = end.duration_ms();
   return e;
@@ -470,6 +486,7 @@ int run(zelcast_client *client, const Options &o) {
       paused = true;
     }
     status.paused = paused;
+    status.buffering = g_buffering;
     status.position_s = zelcast_client_get_progress(client);
     status.volume_db = volume;
     show_status(tty, status, last_line);
@@ -544,6 +561,7 @@ void on_member_event(zelcast_client *client, uint32_t event, const char *text1, 
 void on_group_event(zelcast_group *, zelcast_client *member, uint32_t event, const char *text1,
                     const char *text2, void *) {
   g_group_end.take(event, text1, text2);
+  note_buffering(event, text1, text2);
   if (event == ZELCAST_EVENT_GROUP_MEMBER_LEFT) {
     std::lock_guard lock(g_left_mutex);
     g_left.emplace_back(member, text1 && *text1 ? text1 : "unknown");
@@ -699,6 +717,7 @@ zelplay::Ending run_group(zelcast_group *group, std::vector<Speaker> &speakers,
       paused = true;
     }
     status.paused = paused;
+    status.buffering = g_buffering;
     status.position_s = zelcast_group_get_progress(group);
     status.volume_db = volume;
     status.speakers = members_left(speakers);
