@@ -102,7 +102,8 @@ void usage(FILE *to) {
   std::fprintf(
       to,
       "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
-      "                    [--log LEVEL] [--reconnect SECONDS] [--timeout SECONDS] SPEAKER...\n"
+      "                    [--log LEVEL] [--reconnect SECONDS] [--timeout SECONDS]\n"
+      "                    [--buffer SECONDS] [--stall-limit SECONDS] SPEAKER...\n"
       "                    FILE_OR_URL\n"
       "       zelcast-play --list [--timeout SECONDS]\n"
       "  --alac           send Apple Lossless frames (default)\n"
@@ -117,6 +118,10 @@ void usage(FILE *to) {
       "  --timeout SECONDS  how long to look for speakers (default 3)\n"
       "  --reconnect SECONDS\n"
       "                   after losing the speaker, try to reconnect this long (default %d; 0: do not)\n"
+      "  --buffer SECONDS a URL is read this far ahead (0.5 to 60, default 5); when it runs\n"
+      "                   dry, \"buffering\" is shown and silence plays until it has a second\n"
+      "  --stall-limit SECONDS\n"
+      "                   a URL that gives nothing this long fails (1 to 3600, default 30)\n"
       "  SPEAKER          a speaker's name as listed (any case, or a unique prefix), or\n"
       "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n"
       "  SPEAKER...       several speakers (repeated, or separated by commas) play as one\n"
@@ -250,6 +255,7 @@ struct Options {
   int64_t start = 0;
   uint32_t log_level = ZELCAST_LOG_WARNING;
   int reconnect_s = kDefaultReconnectS;
+  uint32_t buffer_ms = 0, stall_limit_ms = 0; // a network source's read-ahead; 0: the library's defaults
   std::string host;
   uint16_t port = kDefaultPort;
   std::string source;
@@ -332,6 +338,16 @@ int parse_options(int argc, char **argv, Options &o) {
         return 2;
       }
       o.reconnect_s = static_cast<int>(n);
+    } else if (a == "--buffer" || a == "--stall-limit") {
+      const char *v = value(a.c_str());
+      char *end = nullptr;
+      double n = v ? std::strtod(v, &end) : -1;
+      const double least = a == "--buffer" ? 0.5 : 1.0, most = a == "--buffer" ? 60.0 : 3600.0;
+      if (!v || *end != '\0' || *v == '\0' || !(n >= least && n <= most)) {
+        std::fprintf(stderr, "zelcast-play: %s needs seconds from %g to %g\n", a.c_str(), least, most);
+        return 2;
+      }
+      (a == "--buffer" ? o.buffer_ms : o.stall_limit_ms) = static_cast<uint32_t>(n * 1000 + 0.5);
     } else if (int taken = zelplay::parse_now_playing_option(argc, argv, i, o.now_playing); taken != 0) {
       if (taken < 0) return 2;
     } else if (a == "--help") {
@@ -743,6 +759,7 @@ int play_group(Options &o) {
   std::vector<Speaker> speakers = connect_speakers(o, missing);
   zelplay::wipe(o.now_playing);
   zelcast_group *group = speakers.empty() ? nullptr : zelcast_group_new();
+  if (group) zelcast_group_set_network_buffer(group, o.buffer_ms, o.stall_limit_ms);
   if (!speakers.empty() && !group)
     std::fprintf(stderr, "zelcast-play: cannot create the group (out of memory)\n");
   if (group) {
@@ -826,6 +843,7 @@ int main(int argc, char **argv) {
   zelcast_client_set_event_listener(client, on_event, nullptr);
   zelcast_client_set_encode(client, o.alac ? 1 : 0);
   zelcast_client_set_encrypt(client, o.encrypt ? 1 : 0);
+  zelcast_client_set_network_buffer(client, o.buffer_ms, o.stall_limit_ms);
   bool extras_ok = zelplay::apply_now_playing(client, o.now_playing);
   zelplay::wipe(o.now_playing);
 
