@@ -320,9 +320,10 @@ class NetworkSources(unittest.TestCase):
         lines, out, server = self.play(Fault(drop_at=7.3), ["probe:10:20"])
         self.check("dropped at 7.3 s", lines, out, expect_dry=False)
         self.assertEqual(len(events(lines, 53)), 1)
-        # The new connection asks for the bytes from where the first broke.
+        # The new connection asks for the bytes from near where the first
+        # broke: the exact seek starts a second before and decodes up to it.
         drop = HEADER + int(7.3 * RATE) * 4
-        self.assertTrue(any(drop - BYTES_PER_SECOND < r <= drop + 2 for r in server.ranges), server.ranges)
+        self.assertTrue(any(drop - 2 * BYTES_PER_SECOND < r <= drop + 2 for r in server.ranges), server.ranges)
 
     def test_calls_answer_and_a_pause_holds_during_a_stall(self):
         fault = Fault(stop_at=3.0, stop_s=8.0)
