@@ -654,7 +654,9 @@ void tick(zelcast_group *g, uint64_t now) {
     post_end_events(g);
     return;
   }
-  g->gaps.fold_heard(g->timeline.frame_at(now) - g->delay);
+  // Gaps fold a second after they were heard, so a position asked for an
+  // instant just before this tick still finds the gap it fell in.
+  g->gaps.fold_heard(g->timeline.frame_at(now) - g->delay - kRate);
   publish_clock(g, -2);
 }
 

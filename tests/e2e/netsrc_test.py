@@ -300,8 +300,17 @@ class NetworkSources(unittest.TestCase):
         self.assertEqual(events(lines, 53), [])
 
     def test_a_server_that_stops_for_five_seconds(self):
-        lines, out, _ = self.play(Fault(stop_at=4.0, stop_s=5.0), ["probe:10:20"])
+        lines, out, _ = self.play(Fault(stop_at=4.0, stop_s=5.0), ["sample:11:50"])
         runs = self.check("stop 5 s", lines, out, expect_dry=True)
+        # The position never goes back, and stands still (the timestamp
+        # saying it does not move) for the silence, at the frame it resumes with.
+        samples = [line.split()[1:] for line in lines if line.startswith("ts ")]
+        positions = [int(p) for _, _, _, p in samples]
+        self.assertEqual(positions, sorted(positions), positions)
+        held = [int(p) for r, _, _, p in samples if r == "11"]
+        print(f"stop 5 s: position held at {sorted(set(held))} ms for {len(held) * 0.05:.2f} s")
+        self.assertGreater(len(held) * 0.05, 2.5)
+        self.assertTrue(all(abs(p - 3993) <= 100 for p in held), sorted(set(held)))
         # The silence starts where the source stopped, lasts about as long as
         # the stop less the second buffered.
         k, n = runs[0]
@@ -330,22 +339,22 @@ class NetworkSources(unittest.TestCase):
         with receiver.Receiver() as rx:
             server = Server(rx, self.wav, fault)
             try:
+                # The stop comes in the middle of the stall too.
                 run = DriverRun(rx, ["--alac"], [f"play:{server.url}", "wait-event:50:10", "probe:1:10", "pause",
-                                                 "probe:1:10", "resume", "probe:4:10", "pause", "resume",
-                                                 "wait-end:60", "stop"])
+                                                 "probe:1:10", "resume", "probe:2:10", "pause", "resume", "stop"])
                 code = run.finish(timeout=120)
                 lines = run.lines
             finally:
                 server.close()
         self.assertEqual(code, 0, "\n".join(lines))
-        times = {c: call_us(lines, c) for c in ("pause", "resume")}
+        times = {c: call_us(lines, c) for c in ("pause", "resume", "stop")}
         worst = max(probes(lines))
-        print(f"during a stall: pause {times['pause']} us, resume {times['resume']} us, slowest position call "
-              f"{worst} us")
+        print(f"during a stall: pause {times['pause']} us, resume {times['resume']} us, stop {times['stop']} us, "
+              f"slowest position call {worst} us")
         self.assertLess(worst, CALL_BOUND_US)
         for command, us in times.items():
             self.assertLess(us, CALL_BOUND_US, command)
-        self.assertEqual(len(events(lines, 5)), 1)
+        self.assertEqual(events(lines, 51), [], "stopped before the stall ended")
 
     def test_a_stall_past_the_limit_fails_the_source(self):
         fault = Fault(stop_at=4.0, stop_s=None)
