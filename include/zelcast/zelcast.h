@@ -347,7 +347,15 @@ ZEL_EXPORT uint32_t zelcast_client_set_playout_delay_ms(zelcast_client *client, 
  * again and the source sought back to where it was (HTTP ranges; event 53).
  * When the source gives no audio for `stall_limit_ms` (0: the default,
  * 30,000; else 1,000 to 3,600,000), it fails: event 52 with
- * ZELCAST_ERR_SOURCE_STALLED, and no event 5. Local files are read as before.
+ * ZELCAST_ERR_SOURCE_STALLED, and no event 5 (the limit is checked between
+ * attempts to reopen, each of which waits at most 5 s). A connection that
+ * breaks on a server without ranges fails at once with
+ * ZELCAST_ERR_SOURCE_LOST (once what was buffered has played). A play of a
+ * network source waits up to 0.5 s more for its first second of audio; a
+ * seek or a pause's rewind outside the buffer (it keeps the last 4 s played)
+ * goes back to the server, and the audio is buffered anew meanwhile (events
+ * 50 and 51). Memory: about 176 KB for each second of buffer, and 0.7 MB for
+ * the 4 s kept. Local files are read as before.
  * Takes effect at the next play. ZELCAST_OK; ZELCAST_ERR_INVALID_ARGUMENT
  * (out of range: nothing changes); ZELCAST_ERR_FAILED (no client). */
 ZEL_EXPORT uint32_t zelcast_client_set_network_buffer(zelcast_client *client, uint32_t buffer_ms,

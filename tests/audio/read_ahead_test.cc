@@ -63,6 +63,7 @@ public:
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/a.wav"; }
 
+  bool ranges_taken = true; // false: a Range header is ignored and none is offered
   int64_t drop_at = -1;
   int64_t stall_at = -1;
   int64_t stall_ms = 0;
@@ -108,14 +109,16 @@ private:
       std::string head = req.substr(0, end);
       req.erase(0, end + 4);
       int64_t from = 0;
-      if (size_t r = head.find("Range: bytes="); r != std::string::npos) from = std::atoll(head.c_str() + r + 13);
+      if (size_t r = head.find("Range: bytes="); r != std::string::npos && ranges_taken)
+        from = std::atoll(head.c_str() + r + 13);
       {
         std::lock_guard lock(mutex);
         ranges.push_back(from);
       }
       const auto size = static_cast<int64_t>(body_.size());
       std::string reply = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-      reply += "Content-Type: audio/wav\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+      reply += std::string("Content-Type: audio/wav\r\n") + (ranges_taken ? "Accept-Ranges: bytes\r\n" : "") +
+               "Content-Length: " +
                std::to_string(size - from) + "\r\n";
       if (from > 0)
         reply += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
@@ -245,6 +248,22 @@ TEST_F(ReadAheadTest, ADroppedConnectionIsOpenedAgainWithARangeAndLosesNothing) 
   for (size_t i = 1; i < server.ranges.size(); ++i)
     near = near || (server.ranges[i] > 600000 && server.ranges[i] <= 900001);
   EXPECT_TRUE(near);
+  delete a;
+}
+
+TEST_F(ReadAheadTest, ADroppedSourceThatCannotSeekFailsAsLostAfterWhatCame) {
+  FileServer server(canonical_wav(pcm_));
+  server.ranges_taken = false;
+  server.drop_at = 900001;
+  server.start();
+  ReadAhead *a = ReadAhead::start(open_url(server.url()), server.url().c_str(), {});
+  ASSERT_NE(a, nullptr);
+  EXPECT_FALSE(a->seek(44100 * 4 * 7)) << "no seek beyond the buffer without ranges";
+  Bytes got;
+  EXPECT_EQ(drain(*a, got), AheadState::kFailed);
+  EXPECT_EQ(a->failure(), uint32_t{ZELCAST_ERR_SOURCE_LOST});
+  ASSERT_GT(got.size(), 600000u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), pcm_.begin()));
   delete a;
 }
 
