@@ -1119,6 +1119,11 @@ void engine_set_playout_delay(zelcast_group *g, uint32_t frames) noexcept {
   g->playout_setting = frames;
 }
 
+uint32_t engine_source_result(zelcast_group *g) noexcept {
+  std::lock_guard lock(g->state);
+  return g->mode == Mode::Idle ? g->source_failure : 0;
+}
+
 uint32_t engine_set_network_buffer(zelcast_group *g, uint32_t buffer_ms, uint32_t stall_limit_ms) noexcept {
   const int64_t buffer = buffer_ms == 0 ? kDefaultReadAheadMs : int64_t{buffer_ms};
   const int64_t stall = stall_limit_ms == 0 ? kDefaultStallLimitMs : int64_t{stall_limit_ms};
@@ -1380,6 +1385,10 @@ uint32_t zelcast_group_get_timestamp(zelcast_group *g, zelcast_timestamp *out) n
 uint32_t zelcast_group_set_network_buffer(zelcast_group *g, uint32_t buffer_ms, uint32_t stall_limit_ms) noexcept {
   if (!g) return ZELCAST_ERR_FAILED;
   return engine_set_network_buffer(g, buffer_ms, stall_limit_ms);
+}
+
+uint32_t zelcast_group_get_source_result(zelcast_group *g) noexcept {
+  return g ? engine_source_result(g) : uint32_t{ZELCAST_ERR_FAILED};
 }
 
 uint32_t zelcast_group_set_playout_delay_ms(zelcast_group *g, uint32_t ms) noexcept {

@@ -186,6 +186,9 @@ void engine_set_playout_delay(zelcast_group *engine, uint32_t frames) noexcept;
 // The read-ahead of network sources for the next play (0: a default);
 // ZELCAST_ERR_INVALID_ARGUMENT out of range.
 uint32_t engine_set_network_buffer(zelcast_group *engine, uint32_t buffer_ms, uint32_t stall_limit_ms) noexcept;
+// The result a failed network source ended with once streaming stopped; 0
+// while streaming or after a normal end.
+uint32_t engine_source_result(zelcast_group *engine) noexcept;
 
 // What the speakers play: the source frame heard at `t_us` (monotonic
 // microseconds), frozen while paused; *playing tells whether it moves. -1

@@ -360,6 +360,12 @@ ZEL_EXPORT uint32_t zelcast_client_set_playout_delay_ms(zelcast_client *client, 
  * (out of range: nothing changes); ZELCAST_ERR_FAILED (no client). */
 ZEL_EXPORT uint32_t zelcast_client_set_network_buffer(zelcast_client *client, uint32_t buffer_ms,
                                                       uint32_t stall_limit_ms) ZEL_NOEXCEPT;
+/* How the last source ended, for an application without a listener:
+ * ZELCAST_ERR_SOURCE_STALLED or ZELCAST_ERR_SOURCE_LOST once a network source
+ * has failed (event 52), until the next play; ZELCAST_OK otherwise (playing,
+ * paused, ended normally or never played); ZELCAST_ERR_FAILED without a
+ * client. Never waits for the network or a call in flight. */
+ZEL_EXPORT uint32_t zelcast_client_get_source_result(zelcast_client *client) ZEL_NOEXCEPT;
 
 /* Sets the PEM text of the RSA private key (PKCS#1, "-----BEGIN RSA PRIVATE
  * KEY-----") that wraps each encrypted session's AES key. The library keeps its
@@ -709,6 +715,8 @@ ZEL_EXPORT uint32_t zelcast_group_set_playout_delay_ms(zelcast_group *group, uin
  * 50-53 reach the group's listener with a NULL member. */
 ZEL_EXPORT uint32_t zelcast_group_set_network_buffer(zelcast_group *group, uint32_t buffer_ms,
                                                      uint32_t stall_limit_ms) ZEL_NOEXCEPT;
+/* As zelcast_client_get_source_result, for the group's source. */
+ZEL_EXPORT uint32_t zelcast_group_get_source_result(zelcast_group *group) ZEL_NOEXCEPT;
 
 ZEL_EXTERN_C_END
 

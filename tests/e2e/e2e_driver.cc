@@ -18,6 +18,7 @@
 //                       "ts RESULT FRAME NANO POSITION_MS" (the timestamp
 //                       call's result and fields, then the position call)
 //   netbuf:MS:STALL_MS  set the network read-ahead and stall limit (0: defaults)
+//   source-result       print "source-result N", how the last source ended
 //   probe:SECONDS:MS    for SECONDS, every MS milliseconds, time the progress
 //                       and position calls; then print "probe CALLS MAX_US"
 //                       (the calls made and the longest one took)
@@ -151,6 +152,10 @@ uint32_t run(zelcast_client *c, const std::string &command) {
   if (verb == "seekms" && a.size() == 2) return zelcast_client_seek_ms(c, std::atoll(a[1].c_str()));
   if (verb == "delay" && a.size() == 2)
     return zelcast_client_set_playout_delay_ms(c, static_cast<uint32_t>(std::atol(a[1].c_str())));
+  if (verb == "source-result") {
+    std::printf("source-result %u\n", zelcast_client_get_source_result(c));
+    return 0;
+  }
   if (verb == "netbuf" && a.size() == 3)
     return zelcast_client_set_network_buffer(c, static_cast<uint32_t>(std::atol(a[1].c_str())),
                                              static_cast<uint32_t>(std::atol(a[2].c_str())));

@@ -361,8 +361,9 @@ class NetworkSources(unittest.TestCase):
         with receiver.Receiver() as rx:
             server = Server(rx, self.wav, fault)
             try:
-                run = DriverRun(rx, ["--alac"], ["netbuf:2000:3000", f"play:{server.url}", "wait-event:52:30",
-                                                 "probe:0.5:20", "sleep:2", "stop"])
+                run = DriverRun(rx, ["--alac"], ["netbuf:2000:3000", f"play:{server.url}", "source-result",
+                                                 "wait-event:52:30", "source-result", "probe:0.5:20", "sleep:2",
+                                                 "stop"])
                 code = run.finish(timeout=90)
                 lines = run.lines
             finally:
@@ -374,6 +375,8 @@ class NetworkSources(unittest.TestCase):
         self.assertEqual(failed[0][0], "40")
         self.assertLessEqual(abs(int(failed[0][1]) - 4000), 100, failed)
         self.assertEqual(events(lines, 5), [], "no normal end after a failure")
+        self.assertEqual([line for line in lines if re.fullmatch(r"source-result \d+", line)],
+                         ["source-result 0", "source-result 40"])
         # What came before the stop played, bit-exact.
         src = frames(self.pcm[:4 * RATE * 4 - 8192])
         heard = frames(out)
