@@ -165,8 +165,9 @@ uint32_t ReadAhead::failure() noexcept {
   return failure_;
 }
 
-uint32_t ReadAhead::take_reopens() noexcept {
+uint32_t ReadAhead::take_reopens(int64_t *at) noexcept {
   std::lock_guard lock(mutex_);
+  if (at) *at = reopened_at_;
   const uint32_t n = reopens_;
   reopens_ = 0;
   return n;
@@ -291,6 +292,7 @@ void ReadAhead::reopen(std::unique_lock<std::mutex> &lock) {
     AudioReader_ *old = reader_;
     reader_ = fresh;
     ++reopens_;
+    reopened_at_ = position;
     just_reopened_ = true;
     lock.unlock();
     audio_reader_delete(old);

@@ -93,8 +93,9 @@ public:
   // 0, or the result that ended the source: ZELCAST_ERR_SOURCE_STALLED,
   // ZELCAST_ERR_SOURCE_LOST.
   uint32_t failure() noexcept;
-  // Connections opened again since the last call.
-  uint32_t take_reopens() noexcept;
+  // Connections opened again since the last call; `at`, when given, gets
+  // the source position (bytes) the last of them read from.
+  uint32_t take_reopens(int64_t *at = nullptr) noexcept;
   // Bytes buffered ahead of the read position.
   int64_t buffered() noexcept;
 
@@ -128,6 +129,7 @@ private:
   ReaderEndState end_;
   uint32_t failure_ = 0;
   uint32_t reopens_ = 0;
+  int64_t reopened_at_ = 0;
   int64_t stall_limit_us_;
   int64_t stall_since_us_ = 0; // when the thread last got data or began to want it
   bool seekable_;

@@ -478,10 +478,10 @@ void post_numbers(zelcast_group *g, uint32_t code, int64_t a, int64_t b) {
 bool read_ahead_slots(zelcast_group *g, uint8_t *out, int64_t want, int64_t k, int64_t &got) {
   AheadState st = AheadState::kData;
   got = g->ahead->read(out, want, st);
-  if (const uint32_t n = g->ahead->take_reopens(); n > 0) {
+  int64_t reopened_at = 0;
+  if (const uint32_t n = g->ahead->take_reopens(&reopened_at); n > 0) {
     g->reopen_count += n;
-    post_numbers(g, ZELCAST_EVENT_SOURCE_REOPENED, bytes_to_ms(g->ahead->position() + g->ahead->buffered() - got),
-                 g->reopen_count);
+    post_numbers(g, ZELCAST_EVENT_SOURCE_REOPENED, bytes_to_ms(reopened_at), g->reopen_count);
   }
   if (got > 0 && g->buffering) {
     g->buffering = false;

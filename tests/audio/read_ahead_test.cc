@@ -239,7 +239,13 @@ TEST_F(ReadAheadTest, ADroppedConnectionIsOpenedAgainWithARangeAndLosesNothing) 
   Bytes got;
   EXPECT_EQ(drain(*a, got), AheadState::kEnded);
   EXPECT_TRUE(got == pcm_) << got.size() << " bytes of " << pcm_.size();
-  EXPECT_EQ(a->take_reopens(), 1u);
+  int64_t at = 0;
+  EXPECT_EQ(a->take_reopens(&at), 1u);
+  // Where the first connection broke, less the bytes of the frame it cut
+  // and what the decoder still held.
+  EXPECT_LE(at, 900001 - 44);
+  EXPECT_GT(at, 900001 - 44 - 16384);
+  EXPECT_EQ(at % 4, 0);
   EXPECT_EQ(a->failure(), 0u);
   std::lock_guard lock(server.mutex);
   ASSERT_GE(server.ranges.size(), 2u);
