@@ -75,13 +75,17 @@ void ReadAhead::prefill(int64_t ms) noexcept {
                [this] { return write_ - read_ >= resume_bytes_ || ended_ || failure_ != 0; });
 }
 
-ReadAhead::~ReadAhead() {
+void ReadAhead::abort() noexcept {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
     std::atomic_ref<uint8_t>(abort_).store(1, std::memory_order_release);
   }
   cv_.notify_all();
+}
+
+ReadAhead::~ReadAhead() {
+  abort();
   if (thread_.joinable()) thread_.join();
   audio_reader_delete(reader_);
 }
@@ -276,7 +280,8 @@ void ReadAhead::reopen(std::unique_lock<std::mutex> &lock) {
       cv_.notify_all();
       return;
     }
-    cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return stop_ || generation != generation_; });
+    cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                 [&] { return stop_ || generation != generation_; });
     if (stop_ || generation != generation_) return;
     wait_ms = std::min(wait_ms * 2, kReopenMostWaitMs);
     lock.unlock();

@@ -70,6 +70,10 @@ public:
   void prefill(int64_t ms) noexcept;
   // Aborts what the thread waits for, joins it and deletes the reader.
   ~ReadAhead();
+  // Tells the thread to stop and aborts what it waits for, without waiting:
+  // the destructor then only joins it. Reads after this deliver what is
+  // buffered, and nothing more is read from the source.
+  void abort() noexcept;
   ReadAhead(const ReadAhead &) = delete;
   ReadAhead &operator=(const ReadAhead &) = delete;
 

@@ -119,10 +119,11 @@ struct zelcast_group {
   // A network source's read-ahead (owning its reader), in place of `reader`.
   zel::ReadAhead *ahead = nullptr;
   zel::ReadAheadConfig ahead_config;
+  std::vector<zel::ReadAhead *> retired; // told to stop, not yet joined (under api)
   zel::Gaps gaps;
-  bool buffering = false;      // silence is sent for a dry buffer
-  uint32_t dry_count = 0;      // times the buffer ran dry since the play
-  int64_t dry_frames = 0;      // silence sent during this dry spell
+  bool buffering = false; // silence is sent for a dry buffer
+  uint32_t dry_count = 0; // times the buffer ran dry since the play
+  int64_t dry_frames = 0; // silence sent during this dry spell
   uint32_t reopen_count = 0;
   uint32_t source_failure = 0; // the result a failed network source ended with
   zel::Mode mode = zel::Mode::Idle;
@@ -318,13 +319,31 @@ int64_t source_duration(zelcast_group *g) {
   return g->reader ? g->reader->GetDuration(g->reader) : 0;
 }
 
-// A source taken out of the engine, deleted outside the state lock (a
-// read-ahead joins its thread).
+// Under the call lock: read-aheads stopped earlier are joined and freed.
+// Their threads were told to stop when they were retired, so by now they
+// have mostly ended; one still in a network wait ends within FFmpeg's
+// 0.1 s polling step.
+void reap_retired(zelcast_group *g) {
+  for (ReadAhead *a : g->retired)
+    delete a;
+  g->retired.clear();
+}
+
+// A source taken out of the engine, released outside the state lock and
+// under the call lock. A read-ahead is told to stop and joined later
+// (reap_retired), so that stop and play never wait for its network read.
 struct TakenSource {
   AudioReader_ *reader = nullptr;
   ReadAhead *ahead = nullptr;
-  void release() {
-    delete ahead;
+  void release(zelcast_group *g) {
+    if (ahead) {
+      ahead->abort();
+      try {
+        g->retired.push_back(ahead);
+      } catch (...) {
+        delete ahead; // no memory to defer it: joined now
+      }
+    }
     audio_reader_delete(reader);
     ahead = nullptr;
     reader = nullptr;
@@ -615,7 +634,8 @@ void send_packets(zelcast_group *g, uint32_t n) {
 void post_end_events(zelcast_group *g) {
   const int64_t reached_ms = g->gaps.source_of(g->end_k) * 1000 / kRate;
   if (g->source_failure != 0) {
-    ZEL_LOGW("the network source failed at %lld ms (%u)", static_cast<long long>(reached_ms), g->source_failure);
+    ZEL_LOGW("the network source failed at %lld ms (%u)", static_cast<long long>(reached_ms),
+             g->source_failure);
     post_numbers(g, ZELCAST_EVENT_SOURCE_FAILED, g->source_failure, reached_ms);
     return;
   }
@@ -848,7 +868,7 @@ uint32_t stop_locked(zelcast_group *g, bool exchanges) {
     for (Member &m : g->members)
       m.ready = m.attached = false;
   }
-  old.release();
+  old.release(g);
   return result;
 }
 
@@ -918,6 +938,7 @@ uint32_t play_locked(zelcast_group *g, AudioReader_ *reader, float volume, const
     audio_reader_delete(reader);
     return ZELCAST_ERR_NO_MEMORY;
   }
+  reap_retired(g);
   // A network source is read ahead from now on, during the handshakes.
   TakenSource fresh{reader, nullptr};
   if (is_network_source(path)) {
@@ -932,7 +953,7 @@ uint32_t play_locked(zelcast_group *g, AudioReader_ *reader, float volume, const
   g->volume = volume;
   const uint32_t handshakes = handshake_members(g, volume);
   if (ready_count(g) == 0) {
-    fresh.release();
+    fresh.release(g);
     return handshakes != ZELCAST_OK ? handshakes : uint32_t{ZELCAST_ERR_GROUP_EMPTY};
   }
   // Up to half a second for the buffer to hold what it plays on with, so
@@ -952,7 +973,7 @@ uint32_t play_locked(zelcast_group *g, AudioReader_ *reader, float volume, const
     reset_source_locked(g);
     anchor_locked(g, at, !continuing);
   }
-  old.release();
+  old.release(g);
   return ZELCAST_OK;
 }
 
@@ -1075,6 +1096,7 @@ void solo_engine_release(zelcast_group *g) noexcept {
   {
     std::lock_guard api(g->api);
     stop_locked(g, false);
+    reap_retired(g);
   }
   end_threads(g);
   delete g;
@@ -1127,7 +1149,8 @@ uint32_t engine_source_result(zelcast_group *g) noexcept {
 uint32_t engine_set_network_buffer(zelcast_group *g, uint32_t buffer_ms, uint32_t stall_limit_ms) noexcept {
   const int64_t buffer = buffer_ms == 0 ? kDefaultReadAheadMs : int64_t{buffer_ms};
   const int64_t stall = stall_limit_ms == 0 ? kDefaultStallLimitMs : int64_t{stall_limit_ms};
-  if (buffer < kMinReadAheadMs || buffer > kMaxReadAheadMs || stall < kMinStallLimitMs || stall > kMaxStallLimitMs)
+  if (buffer < kMinReadAheadMs || buffer > kMaxReadAheadMs || stall < kMinStallLimitMs ||
+      stall > kMaxStallLimitMs)
     return ZELCAST_ERR_INVALID_ARGUMENT;
   std::lock_guard lock(g->state);
   g->ahead_config = {buffer, stall};
@@ -1202,6 +1225,7 @@ void zelcast_group_release(zelcast_group *g) noexcept {
   {
     std::lock_guard api(g->api);
     stop_locked(g, true);
+    reap_retired(g);
     {
       std::lock_guard lock(g->state);
       g->stopping = true;
@@ -1382,7 +1406,8 @@ uint32_t zelcast_group_get_timestamp(zelcast_group *g, zelcast_timestamp *out) n
   return engine_timestamp(engine_position(g, now_us()), out);
 }
 
-uint32_t zelcast_group_set_network_buffer(zelcast_group *g, uint32_t buffer_ms, uint32_t stall_limit_ms) noexcept {
+uint32_t zelcast_group_set_network_buffer(zelcast_group *g, uint32_t buffer_ms,
+                                          uint32_t stall_limit_ms) noexcept {
   if (!g) return ZELCAST_ERR_FAILED;
   return engine_set_network_buffer(g, buffer_ms, stall_limit_ms);
 }

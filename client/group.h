@@ -185,7 +185,8 @@ bool engine_has_source(zelcast_group *engine) noexcept;
 void engine_set_playout_delay(zelcast_group *engine, uint32_t frames) noexcept;
 // The read-ahead of network sources for the next play (0: a default);
 // ZELCAST_ERR_INVALID_ARGUMENT out of range.
-uint32_t engine_set_network_buffer(zelcast_group *engine, uint32_t buffer_ms, uint32_t stall_limit_ms) noexcept;
+uint32_t engine_set_network_buffer(zelcast_group *engine, uint32_t buffer_ms,
+                                   uint32_t stall_limit_ms) noexcept;
 // The result a failed network source ended with once streaming stopped; 0
 // while streaming or after a normal end.
 uint32_t engine_source_result(zelcast_group *engine) noexcept;
@@ -195,7 +196,8 @@ uint32_t engine_source_result(zelcast_group *engine) noexcept;
 // without a source ever played. Never waits for a tick or a call in flight.
 struct EnginePosition {
   int64_t frame = -1;       // the source frame heard at `at_us`
-  int64_t stream_frame = -1; // the stream frame heard then (ahead of `frame` by the silence sent for dry buffers)
+  int64_t stream_frame =
+      -1; // the stream frame heard then (ahead of `frame` by the silence sent for dry buffers)
   uint64_t at_us = 0;       // when it is heard (later than asked during a lead-in)
   bool playing = false;     // frames follow at the stream's rate from there
   int64_t duration = 0;     // frames of the source; 0 unknown

@@ -52,13 +52,15 @@ bool SourceEnd::take(uint32_t event, const char *text1, const char *text2) {
 std::string buffering_line(uint32_t event, const char *text1, const char *text2) {
   const int64_t a = parse_ms(text1), b = parse_ms(text2);
   switch (event) {
-  case ZELCAST_EVENT_BUFFERING_STARTED: return "buffering at " + clock_text(a / 1000) + " (the source is slow)";
+  case ZELCAST_EVENT_BUFFERING_STARTED:
+    return "buffering at " + clock_text(a / 1000) + " (the source is slow)";
   case ZELCAST_EVENT_BUFFERING_ENDED: {
     char silence[32];
     std::snprintf(silence, sizeof silence, "%.1f", static_cast<double>(b < 0 ? 0 : b) / 1000.0);
     return "playing on at " + clock_text(a / 1000) + " after " + silence + " s of silence";
   }
-  case ZELCAST_EVENT_SOURCE_REOPENED: return "the source's connection broke: reopened at " + clock_text(a / 1000);
+  case ZELCAST_EVENT_SOURCE_REOPENED:
+    return "the source's connection broke: reopened at " + clock_text(a / 1000);
   default: return {};
   }
 }
@@ -95,8 +97,11 @@ std::string join_missing(const std::vector<Missing> &missing) {
 } // namespace
 
 std::string status_line(const Status &s, size_t columns) {
-  std::string rest = std::string(s.paused ? "paused " : s.buffering ? "buffering" : "playing") + " " + clock_text(s.position_s) + " / " +
-                     clock_text(s.duration_s) + "  " + volume_text(s.volume_db);
+  std::string rest = std::string(s.paused      ? "paused "
+                                 : s.buffering ? "buffering"
+                                               : "playing") +
+                     " " + clock_text(s.position_s) + " / " + clock_text(s.duration_s) + "  " +
+                     volume_text(s.volume_db);
   if (s.speakers > 0) rest += "  " + on_speakers(s.speakers);
   if (s.label.empty()) return rest;
   const std::string gap = "  ";

@@ -21,7 +21,8 @@ enum Exit : int {
   kExitUsage = 2,      // bad options
   kExitEndedEarly = 3, // the source ended before its announced duration
   kExitPartial = 4,    // played, but not on every speaker given
-  kExitSourceFailed = 5, // a network source failed: it stalled past its limit or could not be reopened
+  // A network source failed: it stalled past its limit or could not be reopened.
+  kExitSourceFailed = 5,
 };
 
 // 130 for SIGINT, 143 for SIGTERM.
@@ -44,7 +45,8 @@ public:
   bool take(uint32_t event, const char *text1, const char *text2);
   bool ended() const { return ended_; }
   bool early() const { return early_; }
-  uint32_t failure() const { return failure_; } // 0, or the result a failed source gave
+  // 0, or the result a failed network source gave.
+  uint32_t failure() const { return failure_; }
   int64_t reached_ms() const { return reached_ms_; } // -1: not told
   int64_t duration_ms() const { return duration_ms_; }
 
@@ -108,9 +110,10 @@ struct Verdict {
 };
 
 // The exit code and the closing lines. A signal wins, then a fault, then q,
-// then a network source's failure (kExitSourceFailed), then the source's end; a source that ended early gives kExitEndedEarly
-// before a speaker missing gives kExitPartial, and the missing speakers are
-// named in every case.
+// then a network source's failure (kExitSourceFailed), then the source's
+// end; a source that ended early gives kExitEndedEarly before a speaker
+// missing gives kExitPartial, and the missing speakers are named in every
+// case.
 Verdict conclude(const Ending &e);
 
 } // namespace zelplay

@@ -118,8 +118,7 @@ private:
       const auto size = static_cast<int64_t>(body_.size());
       std::string reply = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
       reply += std::string("Content-Type: audio/wav\r\n") + (ranges_taken ? "Accept-Ranges: bytes\r\n" : "") +
-               "Content-Length: " +
-               std::to_string(size - from) + "\r\n";
+               "Content-Length: " + std::to_string(size - from) + "\r\n";
       if (from > 0)
         reply += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
                  std::to_string(size) + "\r\n";
@@ -131,7 +130,8 @@ private:
           send_all(c, body_.data() + at, drop_at - at);
           return;
         }
-        if (stall_at >= 0 && at <= stall_at && at + piece > stall_at && (stall_ms < 0 || !stalled_.exchange(true))) {
+        if (stall_at >= 0 && at <= stall_at && at + piece > stall_at &&
+            (stall_ms < 0 || !stalled_.exchange(true))) {
           send_all(c, body_.data() + at, stall_at - at);
           at = stall_at;
           const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
@@ -145,7 +145,9 @@ private:
       }
     }
   }
-  bool send_all(int c, const uint8_t *p, int64_t n) { return send_all(c, reinterpret_cast<const char *>(p), n); }
+  bool send_all(int c, const uint8_t *p, int64_t n) {
+    return send_all(c, reinterpret_cast<const char *>(p), n);
+  }
   bool send_all(int c, const char *p, int64_t n) {
     while (n > 0 && !stop_) {
       ssize_t w = send(c, p, static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -206,9 +208,9 @@ TEST(IsNetworkSource, TellsUrlsFromPaths) {
     const char *path;
     bool network;
   } cases[] = {
-      {"http://host/a.mp3", true},   {"https://h/x", true},      {"rtsp+tcp://h/", true},
-      {"file:///tmp/a.wav", false},  {"FILE:///a", false},      {"/tmp/a.wav", false},
-      {"a dir/x://y", false},        {"://nothing", false},     {"", false},
+      {"http://host/a.mp3", true},  {"https://h/x", true}, {"rtsp+tcp://h/", true},
+      {"file:///tmp/a.wav", false}, {"FILE:///a", false},  {"/tmp/a.wav", false},
+      {"a dir/x://y", false},       {"://nothing", false}, {"", false},
   };
   for (const Case &c : cases)
     EXPECT_EQ(is_network_source(c.path), c.network) << c.path;
@@ -319,6 +321,27 @@ TEST_F(ReadAheadTest, AStallPastTheLimitFailsAfterWhatWasBufferedHasBeenRead) {
   ASSERT_GT(got.size(), 500000u);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), pcm_.begin()));
   delete a;
+}
+
+TEST_F(ReadAheadTest, AnAbortEndsAThreadStuckInAStalledReadWithoutWaitingForIt) {
+  FileServer server(canonical_wav(pcm_));
+  server.stall_at = 400044;
+  server.stall_ms = -1;
+  server.start();
+  ReadAhead *a = ReadAhead::start(open_url(server.url()), server.url().c_str(), {});
+  ASSERT_NE(a, nullptr);
+  uint8_t buf[8192];
+  AheadState st = AheadState::kData;
+  // Up to the stall (less what the demultiplexer holds of its last packet).
+  for (int64_t got = 0; got < 400000 - 16384 || st != AheadState::kDry;) {
+    got += a->read(buf, sizeof buf, st);
+    if (st == AheadState::kDry) std::this_thread::sleep_for(5ms);
+  }
+  a->abort(); // the thread sits in the stalled read: this returns all the same
+  EXPECT_EQ(a->read(buf, sizeof buf, st), 0);
+  EXPECT_EQ(st, AheadState::kDry);
+  EXPECT_EQ(a->failure(), 0u) << "an abort is no failure of the source";
+  delete a; // joins within FFmpeg's polling step, long before its 5 s wait
 }
 
 TEST_F(ReadAheadTest, SeeksRewindInTheBufferAndGoToTheSourceBeyondIt) {

@@ -81,9 +81,8 @@ TEST(GroupSync, GapsOfSilenceMapStreamFramesToTheSourceFramesTheyHold) {
     int64_t stream, source;
     bool inside;
   } cases[] = {
-      {0, 0, false},       {999, 999, false},   {1000, 1000, true}, {1300, 1000, true},
-      {1599, 1000, true},  {1600, 1000, false}, {2000, 1400, false}, {3100, 2400, true},
-      {3200, 2400, false}, {5000, 4200, false},
+      {0, 0, false},       {999, 999, false},   {1000, 1000, true}, {1300, 1000, true},  {1599, 1000, true},
+      {1600, 1000, false}, {2000, 1400, false}, {3100, 2400, true}, {3200, 2400, false}, {5000, 4200, false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(g.source_of(c.stream), c.source) << c.stream;

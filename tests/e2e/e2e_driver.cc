@@ -109,7 +109,8 @@ uint32_t probe(zelcast_client *c, double seconds, double step) {
     const long long t2 = mono_ns();
     most = std::max({most, t1 - t0, t2 - t1});
     calls += 2;
-    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(step));
+    next +=
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(step));
     std::this_thread::sleep_until(next);
   }
   std::printf("probe %lld %lld\n", calls, most / 1000);

@@ -54,8 +54,10 @@ TEST(SourceEnd, AFailedNetworkSourceEndsThePlayWithItsResult) {
 
 TEST(BufferingLine, SaysWhenTheSourceRanDryAndWhenItPlaysOn) {
   EXPECT_FALSE(SourceEnd().take(ZELCAST_EVENT_BUFFERING_STARTED, "1000", "1"));
-  EXPECT_EQ(buffering_line(ZELCAST_EVENT_BUFFERING_STARTED, "65000", "1"), "buffering at 1:05 (the source is slow)");
-  EXPECT_EQ(buffering_line(ZELCAST_EVENT_BUFFERING_ENDED, "65000", "5340"), "playing on at 1:05 after 5.3 s of silence");
+  EXPECT_EQ(buffering_line(ZELCAST_EVENT_BUFFERING_STARTED, "65000", "1"),
+            "buffering at 1:05 (the source is slow)");
+  EXPECT_EQ(buffering_line(ZELCAST_EVENT_BUFFERING_ENDED, "65000", "5340"),
+            "playing on at 1:05 after 5.3 s of silence");
   EXPECT_EQ(buffering_line(ZELCAST_EVENT_SOURCE_REOPENED, "12000", "1"),
             "the source's connection broke: reopened at 0:12");
   EXPECT_EQ(buffering_line(ZELCAST_EVENT_VOLUME, "-12.5", "127.0.0.1"), "");
@@ -131,8 +133,9 @@ TEST(Conclude, EveryWayAPlayEndsHasItsCodeAndItsLines) {
        "zelcast-play: stopped\n"
        "zelcast-play: not played on 1 of 3 speakers: 127.0.0.1:5010 (could not connect to the speaker)\n"},
       {"a network source that stalled",
-       with(played_alone(), [](Ending &e) { e.source_failure = ZELCAST_ERR_SOURCE_STALLED, e.reached_ms = 31000; }), 5,
-       "zelcast-play: the source failed at 0:31: it stalled for too long (song.flac)\n"},
+       with(played_alone(),
+            [](Ending &e) { e.source_failure = ZELCAST_ERR_SOURCE_STALLED, e.reached_ms = 31000; }),
+       5, "zelcast-play: the source failed at 0:31: it stalled for too long (song.flac)\n"},
       {"a fault, printed already", with(played_alone(), [](Ending &e) { e.failed = true; }), 1, ""},
       {"neither the end nor q", with(played_alone(), [](Ending &e) { e.ended = false; }), 1, ""},
   };
