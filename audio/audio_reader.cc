@@ -922,6 +922,12 @@ ReaderEndState audio_reader_end_state(const struct AudioReader_ *r) noexcept {
   return st;
 }
 
+bool audio_reader_seekable(const struct AudioReader_ *r) noexcept {
+  if (!r) return false;
+  if (r->use_wav) return true;
+  return r->format_ctx && input_seekable(r);
+}
+
 void audio_reader_set_io_timeout_for_test(int64_t ms) noexcept {
   g_io_timeout_ms.store(ms > 0 ? ms : kIoTimeoutMs, std::memory_order_relaxed);
 }

@@ -191,6 +191,10 @@ ReaderEndState audio_reader_end_state(const AudioReader_ *reader) noexcept;
 // An end is early when this much (frames) of the announced length is missing.
 inline constexpr int64_t kEarlyEndFrames = 22050;
 
+// Whether the reader's input can be sought (a WAV file, a file, a URL whose
+// server takes ranges); false for a pipe or a stream read front to back.
+bool audio_reader_seekable(const AudioReader_ *reader) noexcept;
+
 // Test hook: replaces kIoTimeoutMs for readers initialised afterwards
 // (a value <= 0 restores it).
 void audio_reader_set_io_timeout_for_test(int64_t ms) noexcept;

@@ -5,6 +5,7 @@
 #include "client/group.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "audio/audio_reader.h"
+#include "audio/read_ahead.h"
 #include "client/api_lock.h"
 #include "client/client.h"
 #include "client/events.h"
@@ -78,6 +80,7 @@ struct Clock {
   int64_t end_k = -1;    // the source's last frame + 1 once its end was read
   int64_t rest_k = -1;   // the position while not playing (-1: no source yet)
   int64_t frames = 0;    // the source's length; 0 unknown
+  Gaps gaps;             // stream frames to source frames
 };
 
 uint64_t now_us() noexcept {
@@ -114,6 +117,16 @@ struct zelcast_group {
   // Guarded by state.
   std::vector<zel::Member> members;
   AudioReader_ *reader = nullptr;
+  // A network source's read-ahead (owning its reader), in place of `reader`.
+  zel::ReadAhead *ahead = nullptr;
+  zel::ReadAheadConfig ahead_config;
+  std::vector<zel::ReadAhead *> retired; // told to stop, not yet joined (under api)
+  zel::Gaps gaps;
+  bool buffering = false; // silence is sent for a dry buffer
+  uint32_t dry_count = 0; // times the buffer ran dry since the play
+  int64_t dry_frames = 0; // silence sent during this dry spell
+  uint32_t reopen_count = 0;
+  uint32_t source_failure = 0; // the result a failed network source ended with
   zel::Mode mode = zel::Mode::Idle;
   zel::GroupTimeline timeline;
   uint32_t delay = zel::kGroupBaseSyncLatency + zel::kInitialLatencyFrames; // D
@@ -270,11 +283,76 @@ Member *find_member(zelcast_group *g, zelcast_client *client) {
   return nullptr;
 }
 
+// The source behind `reader` or `ahead`, under state. A read-ahead's calls
+// never wait for the network.
+bool has_source(const zelcast_group *g) {
+  return g->reader || g->ahead;
+}
+
+int64_t source_position(zelcast_group *g) {
+  if (g->ahead) return g->ahead->position();
+  return g->reader ? g->reader->GetDataPosition(g->reader) : 0;
+}
+
+bool source_seek(zelcast_group *g, int64_t bytes) {
+  if (g->ahead) return g->ahead->seek(bytes);
+  return g->reader && g->reader->SetDataPosition(g->reader, bytes) == ZEL_READER_OK;
+}
+
+int64_t source_size(zelcast_group *g) {
+  if (g->ahead) return g->ahead->data_size();
+  return g->reader ? g->reader->GetDataSize(g->reader) : 0;
+}
+
+int64_t source_duration(zelcast_group *g) {
+  if (g->ahead) return g->ahead->duration();
+  return g->reader ? g->reader->GetDuration(g->reader) : 0;
+}
+
+// Under the call lock: read-aheads stopped earlier are joined and freed.
+// Their threads were told to stop when they were retired, so by now they
+// have mostly ended; one still in a network wait ends within FFmpeg's
+// 0.1 s polling step.
+void reap_retired(zelcast_group *g) {
+  for (ReadAhead *a : g->retired)
+    delete a;
+  g->retired.clear();
+}
+
+// A source taken out of the engine, released outside the state lock and
+// under the call lock. A read-ahead is told to stop and joined later
+// (reap_retired), so that stop and play never wait for its network read.
+struct TakenSource {
+  AudioReader_ *reader = nullptr;
+  ReadAhead *ahead = nullptr;
+  void release(zelcast_group *g) {
+    if (ahead) {
+      ahead->abort();
+      try {
+        g->retired.push_back(ahead);
+      } catch (...) {
+        delete ahead; // no memory to defer it: joined now
+      }
+    }
+    audio_reader_delete(reader);
+    ahead = nullptr;
+    reader = nullptr;
+  }
+};
+
+TakenSource take_source(zelcast_group *g) {
+  TakenSource t{g->reader, g->ahead};
+  g->reader = nullptr;
+  g->ahead = nullptr;
+  return t;
+}
+
 // Under state: what the position calls see.
 void publish_clock(zelcast_group *g, int64_t rest_k) {
   std::lock_guard lock(g->clock_mutex);
   Clock &c = g->clock;
-  c.mode = g->reader ? g->mode : Mode::Idle;
+  c.mode = has_source(g) ? g->mode : Mode::Idle;
+  c.gaps = g->gaps;
   c.timeline = g->timeline;
   c.delay = g->delay;
   c.segment_k = g->segment_k;
@@ -384,10 +462,55 @@ void encode_slots(zelcast_group *g, int mode, uint32_t from, uint32_t to) {
 
 // Under state, where the source's end was read: how it ended.
 void note_end_state(zelcast_group *g) {
-  const ReaderEndState st = audio_reader_end_state(g->reader);
+  const ReaderEndState st = g->ahead ? g->ahead->end_state() : audio_reader_end_state(g->reader);
+  g->source_failure = g->ahead ? g->ahead->failure() : 0;
   g->ended_early = st.end == ReaderEnd::kEarly || st.end == ReaderEnd::kError;
   g->end_error = st.end == ReaderEnd::kError;
   if (st.announced_frames > 0) g->frames = st.announced_frames;
+}
+
+int64_t bytes_to_ms(int64_t bytes) {
+  return bytes / kStreamBytesPerFrame * 1000 / kRate;
+}
+
+void post_numbers(zelcast_group *g, uint32_t code, int64_t a, int64_t b) {
+  char t1[24], t2[24];
+  std::snprintf(t1, sizeof t1, "%lld", static_cast<long long>(a));
+  std::snprintf(t2, sizeof t2, "%lld", static_cast<long long>(b));
+  post_event(g, {code, nullptr, t1, t2, true, true, false});
+}
+
+// Reads a network source's buffer into `want` bytes at `out` (stream frame
+// `k`), with the buffering events. True when the buffer ran dry: the rest
+// is silence, recorded as a gap; false with `got` bytes read otherwise (the
+// end, when fewer than asked).
+bool read_ahead_slots(zelcast_group *g, uint8_t *out, int64_t want, int64_t k, int64_t &got) {
+  AheadState st = AheadState::kData;
+  got = g->ahead->read(out, want, st);
+  int64_t reopened_at = 0;
+  if (const uint32_t n = g->ahead->take_reopens(&reopened_at); n > 0) {
+    g->reopen_count += n;
+    post_numbers(g, ZELCAST_EVENT_SOURCE_REOPENED, bytes_to_ms(reopened_at), g->reopen_count);
+  }
+  if (got > 0 && g->buffering) {
+    g->buffering = false;
+    post_numbers(g, ZELCAST_EVENT_BUFFERING_ENDED, bytes_to_ms(g->ahead->position() - got),
+                 g->dry_frames * 1000 / kRate);
+  }
+  if (st != AheadState::kDry) return false;
+  const int64_t silent = (want - got) / kStreamBytesPerFrame;
+  std::memset(out + got, 0, static_cast<size_t>(want - got));
+  g->gaps.add(k + got / kStreamBytesPerFrame, silent);
+  if (!g->buffering) {
+    g->buffering = true;
+    g->dry_frames = 0;
+    ++g->dry_count;
+    ZEL_LOGI("network source: buffer ran dry at %lld ms, sending silence",
+             static_cast<long long>(bytes_to_ms(g->ahead->position())));
+    post_numbers(g, ZELCAST_EVENT_BUFFERING_STARTED, bytes_to_ms(g->ahead->position()), g->dry_count);
+  }
+  g->dry_frames += silent;
+  return true;
 }
 
 // Reads the source into `packets` slots from `slot` on (silence in the
@@ -404,6 +527,9 @@ void read_slots(zelcast_group *g, uint32_t slot, uint32_t packets) {
   k += int64_t{silent} * kFramesPerPacket;
   const int64_t want = int64_t{packets - silent} * kStreamBytesPerPacket;
   int64_t got = 0;
+  if (g->ahead && !g->ended && want > 0) {
+    if (read_ahead_slots(g, out, want, k, got)) return;
+  }
   while (!g->ended && g->reader && got < want) {
     const int64_t n = g->reader->ReadData(g->reader, out + got, want - got);
     if (n <= 0) break;
@@ -496,8 +622,15 @@ void send_packets(zelcast_group *g, uint32_t n) {
 // Under state, once the tail has played out: event 10 when the source ended
 // before the length it announced (a cut file, a read error), then event 5.
 void post_end_events(zelcast_group *g) {
+  const int64_t reached_ms = g->gaps.source_of(g->end_k) * 1000 / kRate;
+  if (g->source_failure != 0) {
+    ZEL_LOGW("the network source failed at %lld ms (%u)", static_cast<long long>(reached_ms),
+             g->source_failure);
+    post_numbers(g, ZELCAST_EVENT_SOURCE_FAILED, g->source_failure, reached_ms);
+    return;
+  }
   if (g->ended_early) {
-    const int64_t reached_ms = g->end_k * 1000 / kRate, announced_ms = g->frames * 1000 / kRate;
+    const int64_t announced_ms = g->frames * 1000 / kRate;
     ZEL_LOGW("the source %s at %lld ms of %lld ms", g->end_error ? "failed" : "ended early",
              static_cast<long long>(reached_ms), static_cast<long long>(announced_ms));
     char reached[24], announced[24];
@@ -527,10 +660,13 @@ void tick(zelcast_group *g, uint64_t now) {
     g->mode = Mode::Idle;
     for (Member &m : g->members)
       m.attached = false;
-    publish_clock(g, g->end_k);
+    publish_clock(g, g->gaps.source_of(g->end_k));
     post_end_events(g);
     return;
   }
+  // Gaps fold a second after they were heard, so a position asked for an
+  // instant just before this tick still finds the gap it fell in.
+  g->gaps.fold_heard(g->timeline.frame_at(now) - g->delay - kRate);
   publish_clock(g, -2);
 }
 
@@ -629,10 +765,13 @@ void anchor_locked(zelcast_group *g, uint64_t at, bool first) {
 // Under state: the source's position is where streaming goes on from.
 void reset_source_locked(zelcast_group *g) {
   drop_ahead(g);
-  g->next_k = g->segment_k = g->reader ? g->reader->GetDataPosition(g->reader) / kStreamBytesPerFrame : 0;
+  g->next_k = g->segment_k = source_position(g) / kStreamBytesPerFrame;
   g->ended = g->ended_early = g->end_error = false;
-  g->frames = g->reader ? std::max<int64_t>(0, g->reader->GetDataSize(g->reader)) / kStreamBytesPerFrame : 0;
-  g->duration.store(g->reader ? g->reader->GetDuration(g->reader) : 0);
+  g->source_failure = 0;
+  g->gaps.clear();
+  g->buffering = false;
+  g->frames = std::max<int64_t>(0, source_size(g)) / kStreamBytesPerFrame;
+  g->duration.store(source_duration(g));
 }
 
 // Runs the handshake of every member not yet recording; one that fails
@@ -697,12 +836,11 @@ uint32_t open_reader(zelcast_group *g, const char *path, int64_t start, AudioRea
 // Under the engine's call lock: streaming ends and the source closes; with
 // `exchanges`, every member is flushed and torn down.
 uint32_t stop_locked(zelcast_group *g, bool exchanges) {
-  AudioReader_ *old = nullptr;
+  TakenSource old;
   {
     std::lock_guard lock(g->state);
     g->mode = Mode::Idle;
-    old = g->reader;
-    g->reader = nullptr;
+    old = take_source(g);
     drop_ahead(g);
     g->duration.store(0);
     publish_clock(g, 0);
@@ -720,7 +858,7 @@ uint32_t stop_locked(zelcast_group *g, bool exchanges) {
     for (Member &m : g->members)
       m.ready = m.attached = false;
   }
-  if (old) audio_reader_delete(old);
+  old.release(g);
   return result;
 }
 
@@ -782,30 +920,47 @@ zelcast_group *make_engine(zelcast_client *solo) {
 }
 
 // Under the call lock: plays `reader` (taken).
-uint32_t play_locked(zelcast_group *g, AudioReader_ *reader, float volume) {
+uint32_t play_locked(zelcast_group *g, AudioReader_ *reader, float volume, const char *path) {
   if (!ensure_threads(g)) {
     audio_reader_delete(reader);
     return ZELCAST_ERR_NO_MEMORY;
   }
+  reap_retired(g);
+  // A network source is read ahead from now on, during the handshakes.
+  TakenSource fresh{reader, nullptr};
+  if (is_network_source(path)) {
+    ReadAheadConfig config;
+    {
+      std::lock_guard lock(g->state);
+      config = g->ahead_config;
+    }
+    fresh = {nullptr, ReadAhead::start(reader, path, config)};
+    if (!fresh.ahead) return ZELCAST_ERR_NO_MEMORY;
+  }
   g->volume = volume;
   const uint32_t handshakes = handshake_members(g, volume);
   if (ready_count(g) == 0) {
-    audio_reader_delete(reader);
+    fresh.release(g);
     return handshakes != ZELCAST_OK ? handshakes : uint32_t{ZELCAST_ERR_GROUP_EMPTY};
   }
-  AudioReader_ *old = nullptr;
+  // Up to half a second for the buffer to hold what it plays on with, so
+  // that a source that comes quickly does not start with a dry spell.
+  if (fresh.ahead) fresh.ahead->prefill(500);
+  TakenSource old;
   {
     std::lock_guard lock(g->state);
     // A new source while playing goes on from the old one's timeline without
     // a jump; otherwise the stream starts now, anchored by first syncs.
     const bool continuing = g->mode == Mode::Playing;
     const uint64_t at = continuing ? g->timeline.time_of(g->next_k) : now_us();
-    old = g->reader;
-    g->reader = reader;
+    old = take_source(g);
+    g->reader = fresh.reader;
+    g->ahead = fresh.ahead;
+    g->dry_count = g->reopen_count = 0;
     reset_source_locked(g);
     anchor_locked(g, at, !continuing);
   }
-  if (old) audio_reader_delete(old);
+  old.release(g);
   return ZELCAST_OK;
 }
 
@@ -823,7 +978,7 @@ uint32_t pause_locked(zelcast_group *g, bool flush) {
   int64_t target = std::clamp(g->timeline.frame_at(flushed_at) - g->delay, g->segment_k,
                               std::max(g->segment_k, g->next_k));
   if (g->ended) target = std::min(target, g->end_k);
-  if (g->reader) g->reader->SetDataPosition(g->reader, target * kStreamBytesPerFrame);
+  source_seek(g, g->gaps.source_of(target) * kStreamBytesPerFrame);
   reset_source_locked(g);
   for (Member &m : g->members)
     m.attached = false;
@@ -835,7 +990,7 @@ uint32_t resume_locked(zelcast_group *g) {
   {
     std::lock_guard lock(g->state);
     if (g->mode != Mode::Paused) return ZELCAST_OK;
-    if (!g->reader) return ZELCAST_ERR_NOT_RECORDING;
+    if (!has_source(g)) return ZELCAST_ERR_NOT_RECORDING;
     if (g->members.empty()) return ZELCAST_ERR_GROUP_EMPTY;
   }
   const uint32_t handshakes = handshake_members(g, g->volume);
@@ -850,16 +1005,16 @@ uint32_t seek_locked(zelcast_group *g, int64_t frame) {
   Mode was = Mode::Idle;
   {
     std::lock_guard lock(g->state);
-    if (!g->reader || g->mode == Mode::Idle) return ZELCAST_ERR_NOT_RECORDING;
+    if (!has_source(g) || g->mode == Mode::Idle) return ZELCAST_ERR_NOT_RECORDING;
     if (g->members.empty()) return ZELCAST_ERR_GROUP_EMPTY;
-    const int64_t size = g->reader->GetDataSize(g->reader);
+    const int64_t size = source_size(g);
     if (frame < 0 || (size > 0 && frame * kStreamBytesPerFrame >= size)) return ZELCAST_ERR_INVALID_ARGUMENT;
     was = g->mode;
     g->mode = Mode::Paused;
   }
   if (was == Mode::Playing) flush_members(Snapshot(g, true));
   std::lock_guard lock(g->state);
-  const bool moved = g->reader->SetDataPosition(g->reader, frame * kStreamBytesPerFrame) == ZEL_READER_OK;
+  const bool moved = source_seek(g, frame * kStreamBytesPerFrame);
   reset_source_locked(g);
   for (Member &m : g->members)
     m.attached = false;
@@ -881,8 +1036,8 @@ void group_member_gone(zelcast_client *client, const char *reason, uint64_t hear
         c = solo->clock;
       }
       const uint64_t now = now_us();
-      const int64_t heard = heard_at(c, heard_us != 0 && heard_us < now ? heard_us : now);
-      if (solo->reader) solo->reader->SetDataPosition(solo->reader, heard * kStreamBytesPerFrame);
+      const int64_t heard = c.gaps.source_of(heard_at(c, heard_us != 0 && heard_us < now ? heard_us : now));
+      source_seek(solo, heard * kStreamBytesPerFrame);
       reset_source_locked(solo);
       solo->mode = Mode::Paused;
       publish_clock(solo, solo->segment_k);
@@ -929,15 +1084,15 @@ void solo_engine_release(zelcast_group *g) noexcept {
   {
     std::lock_guard api(g->api);
     stop_locked(g, false);
+    reap_retired(g);
   }
   end_threads(g);
   delete g;
 }
 
-
-uint32_t engine_play(zelcast_group *g, AudioReader_ *reader, float volume) noexcept {
+uint32_t engine_play(zelcast_group *g, AudioReader_ *reader, float volume, const char *path) noexcept {
   std::lock_guard api(g->api);
-  return play_locked(g, reader, volume);
+  return play_locked(g, reader, volume, path);
 }
 
 uint32_t engine_pause(zelcast_group *g, bool flush) noexcept {
@@ -962,12 +1117,28 @@ uint32_t engine_seek(zelcast_group *g, int64_t frame) noexcept {
 
 bool engine_has_source(zelcast_group *g) noexcept {
   std::lock_guard lock(g->state);
-  return g->reader && g->mode != Mode::Idle;
+  return has_source(g) && g->mode != Mode::Idle;
 }
 
 void engine_set_playout_delay(zelcast_group *g, uint32_t frames) noexcept {
   std::lock_guard lock(g->state);
   g->playout_setting = frames;
+}
+
+uint32_t engine_source_result(zelcast_group *g) noexcept {
+  std::lock_guard lock(g->state);
+  return g->mode == Mode::Idle ? g->source_failure : 0;
+}
+
+uint32_t engine_set_network_buffer(zelcast_group *g, uint32_t buffer_ms, uint32_t stall_limit_ms) noexcept {
+  const int64_t buffer = buffer_ms == 0 ? kDefaultReadAheadMs : int64_t{buffer_ms};
+  const int64_t stall = stall_limit_ms == 0 ? kDefaultStallLimitMs : int64_t{stall_limit_ms};
+  if (buffer < kMinReadAheadMs || buffer > kMaxReadAheadMs || stall < kMinStallLimitMs ||
+      stall > kMaxStallLimitMs)
+    return ZELCAST_ERR_INVALID_ARGUMENT;
+  std::lock_guard lock(g->state);
+  g->ahead_config = {buffer, stall};
+  return ZELCAST_OK;
 }
 
 EnginePosition engine_position(zelcast_group *g, uint64_t t_us) noexcept {
@@ -979,16 +1150,20 @@ EnginePosition engine_position(zelcast_group *g, uint64_t t_us) noexcept {
   EnginePosition p;
   p.duration = c.frames;
   if (c.mode != Mode::Playing) {
-    p.frame = c.rest_k;
+    p.frame = p.stream_frame = c.rest_k;
     p.at_us = t_us;
     return p;
   }
   p.playing = true;
   const int64_t heard = heard_at(c, t_us);
   const int64_t unclamped = c.timeline.frame_at(t_us) - c.delay;
-  p.frame = heard;
+  p.frame = c.gaps.source_of(heard);
+  p.stream_frame = heard;
   p.at_us = t_us;
-  if (unclamped < c.segment_k) {
+  if (c.gaps.inside(heard)) {
+    // Silence for a dry buffer: the source waits at the frame it resumes with.
+    p.playing = false;
+  } else if (unclamped < c.segment_k) {
     // In the lead-in: the source's frame is heard later.
     p.at_us = c.timeline.time_of(c.segment_k + c.delay);
   } else if (heard < unclamped) {
@@ -1008,12 +1183,14 @@ bool engine_rtp_times(zelcast_group *g, zelcast_client *member, EngineRtpTimes &
   const EnginePosition p = engine_position(g, now_us());
   std::lock_guard lock(g->state);
   Member *m = find_member(g, member);
-  if (!m || !m->attached || !g->reader) return false;
+  if (!m || !m->attached || !has_source(g)) return false;
+  // Source frame 0 lies as far before the frame heard as the source has
+  // played: silence sent for a dry buffer moved it on the stream.
   const int64_t heard = std::max<int64_t>(0, p.frame);
-  out.start = m->base;
-  out.current = m->base + static_cast<uint32_t>(heard);
-  const int64_t total = g->ended ? g->end_k : g->frames;
-  out.end = m->base + static_cast<uint32_t>(std::max<int64_t>(total, heard));
+  out.current = m->base + static_cast<uint32_t>(std::max<int64_t>(0, p.stream_frame));
+  out.start = out.current - static_cast<uint32_t>(heard);
+  const int64_t total = g->ended ? g->gaps.source_of(g->end_k) : g->frames;
+  out.end = out.start + static_cast<uint32_t>(std::max<int64_t>(total, heard));
   return true;
 }
 
@@ -1032,6 +1209,7 @@ void zelcast_group_release(zelcast_group *g) noexcept {
   {
     std::lock_guard api(g->api);
     stop_locked(g, true);
+    reap_retired(g);
     {
       std::lock_guard lock(g->state);
       g->stopping = true;
@@ -1152,7 +1330,7 @@ uint32_t zelcast_group_play_audio(zelcast_group *g, const char *path, int64_t st
   }
   AudioReader_ *reader = nullptr;
   if (uint32_t r = open_reader(g, path, start, reader); r != ZELCAST_OK) return r;
-  return play_locked(g, reader, sent_volume);
+  return play_locked(g, reader, sent_volume, path);
 }
 
 uint32_t zelcast_group_pause(zelcast_group *g) noexcept {
@@ -1210,6 +1388,16 @@ int64_t zelcast_group_get_duration_ms(zelcast_group *g) noexcept {
 uint32_t zelcast_group_get_timestamp(zelcast_group *g, zelcast_timestamp *out) noexcept {
   if (!g || !out) return ZELCAST_ERR_FAILED;
   return engine_timestamp(engine_position(g, now_us()), out);
+}
+
+uint32_t zelcast_group_set_network_buffer(zelcast_group *g, uint32_t buffer_ms,
+                                          uint32_t stall_limit_ms) noexcept {
+  if (!g) return ZELCAST_ERR_FAILED;
+  return engine_set_network_buffer(g, buffer_ms, stall_limit_ms);
+}
+
+uint32_t zelcast_group_get_source_result(zelcast_group *g) noexcept {
+  return g ? engine_source_result(g) : uint32_t{ZELCAST_ERR_FAILED};
 }
 
 uint32_t zelcast_group_set_playout_delay_ms(zelcast_group *g, uint32_t ms) noexcept {

@@ -6,6 +6,8 @@
 // include/zelcast/zelcast.h.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,6 +32,60 @@ inline constexpr uint32_t kLeadInPackets = 16;
 // receiver drops syncs that come before it has the sender's clock), at most
 // this long.
 inline constexpr uint64_t kFirstSyncWaitUs = 500000;
+
+// Silence sent where a network source's buffer ran dry: stream frames from
+// `at_k` on that hold no source frame, so every later source frame goes out
+// `frames` later on the timeline.
+struct Gap {
+  int64_t at_k = 0;
+  int64_t frames = 0;
+};
+
+// The gaps since the source last started or seeked: the map from stream
+// frames to source frames. Gaps the speakers have played out are folded
+// into one count, so the few still ahead fit in a fixed array.
+struct Gaps {
+  static constexpr size_t kMax = 8;
+  int64_t folded = 0;
+  std::array<Gap, kMax> list{};
+  size_t count = 0;
+
+  void clear() noexcept { *this = Gaps{}; }
+  void add(int64_t at_k, int64_t frames) noexcept {
+    if (count > 0 && list[count - 1].at_k + list[count - 1].frames == at_k) {
+      list[count - 1].frames += frames;
+      return;
+    }
+    if (count == kMax) fold_first();
+    list[count++] = {at_k, frames};
+  }
+  void fold_first() noexcept {
+    folded += list[0].frames;
+    std::move(list.begin() + 1, list.begin() + static_cast<std::ptrdiff_t>(count), list.begin());
+    --count;
+  }
+  // Folds the gaps that end at or before stream frame `heard_k`.
+  void fold_heard(int64_t heard_k) noexcept {
+    while (count > 0 && list[0].at_k + list[0].frames <= heard_k)
+      fold_first();
+  }
+  // The source frame at stream frame `k` (inside a gap: the one it resumes with).
+  int64_t source_of(int64_t k) const noexcept {
+    int64_t s = k - folded;
+    for (size_t i = 0; i < count; ++i) {
+      if (k >= list[i].at_k + list[i].frames)
+        s -= list[i].frames;
+      else if (k > list[i].at_k)
+        s -= k - list[i].at_k;
+    }
+    return s;
+  }
+  bool inside(int64_t k) const noexcept {
+    for (size_t i = 0; i < count; ++i)
+      if (k >= list[i].at_k && k < list[i].at_k + list[i].frames) return true;
+    return false;
+  }
+};
 
 // The engine's timeline: stream frame `anchor_k` is sent at `anchor_us` (a
 // steady clock in microseconds) and every later frame at the stream's rate
@@ -101,7 +157,11 @@ void solo_engine_release(zelcast_group *engine) noexcept;
 // (without a sync of its own: the engine sends the first), then streaming
 // anchored now with the lead-in, or, when a source is playing, on from the
 // old one's timeline without a jump. ZELCAST_OK or the handshake's result.
-uint32_t engine_play(zelcast_group *engine, struct AudioReader_ *reader, float volume) noexcept;
+// A `path` that names a network source is read ahead on a thread of its
+// own (audio/read_ahead.h), opened again at its position when its
+// connection breaks.
+uint32_t engine_play(zelcast_group *engine, struct AudioReader_ *reader, float volume,
+                     const char *path = nullptr) noexcept;
 // FLUSH (`flush`), then the source moves back to the frame the speaker was
 // playing when the FLUSH was answered. ZELCAST_OK, or
 // ZELCAST_ERR_NOT_RECORDING when not playing (nothing changes).
@@ -123,12 +183,21 @@ uint32_t engine_seek(zelcast_group *engine, int64_t frame) noexcept;
 bool engine_has_source(zelcast_group *engine) noexcept;
 // The playout delay in frames for the next start (0: the default).
 void engine_set_playout_delay(zelcast_group *engine, uint32_t frames) noexcept;
+// The read-ahead of network sources for the next play (0: a default);
+// ZELCAST_ERR_INVALID_ARGUMENT out of range.
+uint32_t engine_set_network_buffer(zelcast_group *engine, uint32_t buffer_ms,
+                                   uint32_t stall_limit_ms) noexcept;
+// The result a failed network source ended with once streaming stopped; 0
+// while streaming or after a normal end.
+uint32_t engine_source_result(zelcast_group *engine) noexcept;
 
 // What the speakers play: the source frame heard at `t_us` (monotonic
 // microseconds), frozen while paused; *playing tells whether it moves. -1
 // without a source ever played. Never waits for a tick or a call in flight.
 struct EnginePosition {
   int64_t frame = -1;       // the source frame heard at `at_us`
+  int64_t stream_frame =
+      -1; // the stream frame heard then (ahead of `frame` by the silence sent for dry buffers)
   uint64_t at_us = 0;       // when it is heard (later than asked during a lead-in)
   bool playing = false;     // frames follow at the stream's rate from there
   int64_t duration = 0;     // frames of the source; 0 unknown

@@ -266,7 +266,7 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start_fra
   set_paused(client, 0);
   std::atomic_ref<float>(client->volume).store(sent_volume, std::memory_order_release);
   // The engine runs the handshake when the session is not recording yet.
-  if (uint32_t r = engine_play(client->solo, reader, sent_volume); r != 0) return r;
+  if (uint32_t r = engine_play(client->solo, reader, sent_volume, source); r != 0) return r;
   store_flag(client->idle, 0);
   std::memcpy(client->path, source, sizeof source);
   client->saved_frame = start_frame;

@@ -268,4 +268,20 @@ uint32_t zelcast_client_set_playout_delay_ms(zelcast_client *client, uint32_t ms
   return ZELCAST_OK;
 }
 
+uint32_t zelcast_client_get_source_result(zelcast_client *client) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
+  // The engine's own lock only: no call in flight is waited for.
+  zelcast_group *group = load_group(client);
+  zelcast_group *engine = group ? group : client->solo;
+  return engine ? engine_source_result(engine) : uint32_t{ZELCAST_OK};
+}
+
+uint32_t zelcast_client_set_network_buffer(zelcast_client *client, uint32_t buffer_ms,
+                                           uint32_t stall_limit_ms) noexcept {
+  if (!client) return ZELCAST_ERR_FAILED;
+  ApiLock api(client);
+  if (!api.ok() || !client->solo) return ZELCAST_ERR_FAILED;
+  return engine_set_network_buffer(client->solo, buffer_ms, stall_limit_ms);
+}
+
 } // extern "C"

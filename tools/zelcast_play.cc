@@ -102,7 +102,8 @@ void usage(FILE *to) {
   std::fprintf(
       to,
       "usage: zelcast-play [--alac|--pcm] [--encrypt --key FILE] [--volume DB] [--start SECONDS]\n"
-      "                    [--log LEVEL] [--reconnect SECONDS] [--timeout SECONDS] SPEAKER...\n"
+      "                    [--log LEVEL] [--reconnect SECONDS] [--timeout SECONDS]\n"
+      "                    [--buffer SECONDS] [--stall-limit SECONDS] SPEAKER...\n"
       "                    FILE_OR_URL\n"
       "       zelcast-play --list [--timeout SECONDS]\n"
       "  --alac           send Apple Lossless frames (default)\n"
@@ -117,6 +118,10 @@ void usage(FILE *to) {
       "  --timeout SECONDS  how long to look for speakers (default 3)\n"
       "  --reconnect SECONDS\n"
       "                   after losing the speaker, try to reconnect this long (default %d; 0: do not)\n"
+      "  --buffer SECONDS a URL is read this far ahead (0.5 to 60, default 5); when it runs\n"
+      "                   dry, \"buffering\" is shown and silence plays until it has a second\n"
+      "  --stall-limit SECONDS\n"
+      "                   a URL that gives nothing this long fails (1 to 3600, default 30)\n"
       "  SPEAKER          a speaker's name as listed (any case, or a unique prefix), or\n"
       "                   HOST[:PORT]: its IPv4 address or host name and RTSP port (default %u)\n"
       "  SPEAKER...       several speakers (repeated, or separated by commas) play as one\n"
@@ -134,6 +139,8 @@ void usage(FILE *to) {
              "  2    bad options\n"
              "  3    the source ended before its announced duration (a cut file, a read error)\n"
              "  4    a group played, but without some speakers given (left out or lost)\n"
+             "  5    a network source failed: it gave nothing for its stall limit (30 s) or\n"
+             "       its connection broke and it cannot be sought back\n"
              "  130  interrupted (Ctrl-C, SIGINT); 143 terminated (SIGTERM)\n",
              to);
 }
@@ -174,12 +181,25 @@ void take_speaker_volume(const char *text) {
   g_speaker_volume_set = true;
 }
 
+std::atomic<bool> g_buffering{false};
+
+// Prints a network source's buffering events and keeps the state for the
+// status line.
+void note_buffering(uint32_t event, const char *text1, const char *text2) {
+  const std::string line = zelplay::buffering_line(event, text1, text2);
+  if (line.empty()) return;
+  if (event == ZELCAST_EVENT_BUFFERING_STARTED) g_buffering = true;
+  if (event == ZELCAST_EVENT_BUFFERING_ENDED) g_buffering = false;
+  std::fprintf(stderr, "\nzelcast-play: %s\n", line.c_str());
+}
+
 void on_event(zelcast_client *, uint32_t event, const char *text1, const char *text2, void *) {
   // Library threads: record, print and leave the work to the main loop.
   if (g_end.take(event, text1, text2)) {
     wake();
     return;
   }
+  note_buffering(event, text1, text2);
   switch (event) {
   case ZELCAST_EVENT_PREVIOUS: std::fprintf(stderr, "\nremote: previous item (from %s)\n", text2); break;
   case ZELCAST_EVENT_NEXT: std::fprintf(stderr, "\nremote: next item (from %s)\n", text2); break;
@@ -239,6 +259,7 @@ struct Options {
   int64_t start = 0;
   uint32_t log_level = ZELCAST_LOG_WARNING;
   int reconnect_s = kDefaultReconnectS;
+  uint32_t buffer_ms = 0, stall_limit_ms = 0; // a network source's read-ahead; 0: the library's defaults
   std::string host;
   uint16_t port = kDefaultPort;
   std::string source;
@@ -322,6 +343,16 @@ int parse_options(int argc, char **argv, Options &o) {
         return 2;
       }
       o.reconnect_s = static_cast<int>(n);
+    } else if (a == "--buffer" || a == "--stall-limit") {
+      const char *v = value(a.c_str());
+      char *end = nullptr;
+      double n = v ? std::strtod(v, &end) : -1;
+      const double least = a == "--buffer" ? 0.5 : 1.0, most = a == "--buffer" ? 60.0 : 3600.0;
+      if (!v || *end != '\0' || *v == '\0' || !(n >= least && n <= most)) {
+        std::fprintf(stderr, "zelcast-play: %s needs seconds from %g to %g\n", a.c_str(), least, most);
+        return 2;
+      }
+      (a == "--buffer" ? o.buffer_ms : o.stall_limit_ms) = static_cast<uint32_t>(n * 1000 + 0.5);
     } else if (int taken = zelplay::parse_now_playing_option(argc, argv, i, o.now_playing); taken != 0) {
       if (taken < 0) return 2;
     } else if (a == "--help") {
@@ -441,6 +472,7 @@ zelplay::Ending ending_of(const zelplay::SourceEnd &end, const Options &o) {
   e.signal = interrupting_signal();
   e.ended = end.ended();
   e.early = end.early();
+  e.source_failure = end.failure();
   e.reached_ms = end.reached_ms();
   e.duration_ms = end.duration_ms();
   return e;
@@ -483,6 +515,7 @@ int run(zelcast_client *client, const Options &o) {
       paused = true;
     }
     status.paused = paused;
+    status.buffering = g_buffering;
     status.position_s = zelcast_client_get_progress(client);
     status.volume_db = volume;
     show_status(tty, status, last_line);
@@ -557,6 +590,7 @@ void on_member_event(zelcast_client *client, uint32_t event, const char *text1, 
 void on_group_event(zelcast_group *, zelcast_client *member, uint32_t event, const char *text1,
                     const char *text2, void *) {
   g_group_end.take(event, text1, text2);
+  note_buffering(event, text1, text2);
   if (event == ZELCAST_EVENT_GROUP_MEMBER_LEFT) {
     std::lock_guard lock(g_left_mutex);
     g_left.emplace_back(member, text1 && *text1 ? text1 : "unknown");
@@ -712,6 +746,7 @@ zelplay::Ending run_group(zelcast_group *group, std::vector<Speaker> &speakers,
       paused = true;
     }
     status.paused = paused;
+    status.buffering = g_buffering;
     status.position_s = zelcast_group_get_progress(group);
     status.volume_db = volume;
     status.speakers = members_left(speakers);
@@ -737,6 +772,7 @@ int play_group(Options &o) {
   std::vector<Speaker> speakers = connect_speakers(o, missing);
   zelplay::wipe(o.now_playing);
   zelcast_group *group = speakers.empty() ? nullptr : zelcast_group_new();
+  if (group) zelcast_group_set_network_buffer(group, o.buffer_ms, o.stall_limit_ms);
   if (!speakers.empty() && !group)
     std::fprintf(stderr, "zelcast-play: cannot create the group (out of memory)\n");
   if (group) {
@@ -820,6 +856,7 @@ int main(int argc, char **argv) {
   zelcast_client_set_event_listener(client, on_event, nullptr);
   zelcast_client_set_encode(client, o.alac ? 1 : 0);
   zelcast_client_set_encrypt(client, o.encrypt ? 1 : 0);
+  zelcast_client_set_network_buffer(client, o.buffer_ms, o.stall_limit_ms);
   bool extras_ok = zelplay::apply_now_playing(client, o.now_playing);
   zelplay::wipe(o.now_playing);
 

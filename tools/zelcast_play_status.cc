@@ -39,7 +39,30 @@ bool SourceEnd::take(uint32_t event, const char *text1, const char *text2) {
     ended_ = true;
     return true;
   }
+  if (event == ZELCAST_EVENT_SOURCE_FAILED) {
+    const int64_t code = parse_ms(text1);
+    reached_ms_ = parse_ms(text2);
+    failure_ = code > 0 && code <= UINT32_MAX ? static_cast<uint32_t>(code) : uint32_t{ZELCAST_ERR_FAILED};
+    ended_ = true;
+    return true;
+  }
   return false;
+}
+
+std::string buffering_line(uint32_t event, const char *text1, const char *text2) {
+  const int64_t a = parse_ms(text1), b = parse_ms(text2);
+  switch (event) {
+  case ZELCAST_EVENT_BUFFERING_STARTED:
+    return "buffering at " + clock_text(a / 1000) + " (the source is slow)";
+  case ZELCAST_EVENT_BUFFERING_ENDED: {
+    char silence[32];
+    std::snprintf(silence, sizeof silence, "%.1f", static_cast<double>(b < 0 ? 0 : b) / 1000.0);
+    return "playing on at " + clock_text(a / 1000) + " after " + silence + " s of silence";
+  }
+  case ZELCAST_EVENT_SOURCE_REOPENED:
+    return "the source's connection broke: reopened at " + clock_text(a / 1000);
+  default: return {};
+  }
 }
 
 std::string volume_text(float db) {
@@ -74,8 +97,11 @@ std::string join_missing(const std::vector<Missing> &missing) {
 } // namespace
 
 std::string status_line(const Status &s, size_t columns) {
-  std::string rest = std::string(s.paused ? "paused " : "playing") + " " + clock_text(s.position_s) + " / " +
-                     clock_text(s.duration_s) + "  " + volume_text(s.volume_db);
+  std::string rest = std::string(s.paused      ? "paused "
+                                 : s.buffering ? "buffering"
+                                               : "playing") +
+                     " " + clock_text(s.position_s) + " / " + clock_text(s.duration_s) + "  " +
+                     volume_text(s.volume_db);
   if (s.speakers > 0) rest += "  " + on_speakers(s.speakers);
   if (s.label.empty()) return rest;
   const std::string gap = "  ";
@@ -111,6 +137,14 @@ Verdict conclude(const Ending &e) {
   } else if (e.quit) {
     say("stopped");
     v.code = partial ? kExitPartial : kExitPlayed;
+  } else if (e.source_failure != 0) {
+    std::string at = e.reached_ms >= 0 ? " at " + clock_text(e.reached_ms / 1000) : "";
+    std::string why = e.source_failure == ZELCAST_ERR_SOURCE_STALLED ? "it stalled for too long"
+                      : e.source_failure == ZELCAST_ERR_SOURCE_LOST
+                          ? "its connection broke and it cannot be sought back"
+                          : "error " + std::to_string(e.source_failure);
+    say("the source failed" + at + ": " + why + " (" + e.source + ")");
+    v.code = kExitSourceFailed;
   } else if (e.early) {
     std::string at = e.reached_ms >= 0 ? " at " + clock_text(e.reached_ms / 1000) : "";
     std::string of = e.duration_ms >= 0 ? " of " + clock_text(e.duration_ms / 1000) : "";

@@ -21,6 +21,8 @@ enum Exit : int {
   kExitUsage = 2,      // bad options
   kExitEndedEarly = 3, // the source ended before its announced duration
   kExitPartial = 4,    // played, but not on every speaker given
+  // A network source failed: it stalled past its limit or could not be reopened.
+  kExitSourceFailed = 5,
 };
 
 // 130 for SIGINT, 143 for SIGTERM.
@@ -36,18 +38,27 @@ std::string clock_text(int64_t seconds);
 class SourceEnd {
 public:
   // Takes ZELCAST_EVENT_SOURCE_ENDED_EARLY (text1 the position reached,
-  // text2 the announced duration, both milliseconds as decimal text) and
-  // ZELCAST_EVENT_STOPPED. False for every other event.
+  // text2 the announced duration, both milliseconds as decimal text),
+  // ZELCAST_EVENT_STOPPED and ZELCAST_EVENT_SOURCE_FAILED (text1 the
+  // result, text2 the position reached: the play is over too). False for
+  // every other event.
   bool take(uint32_t event, const char *text1, const char *text2);
   bool ended() const { return ended_; }
   bool early() const { return early_; }
+  // 0, or the result a failed network source gave.
+  uint32_t failure() const { return failure_; }
   int64_t reached_ms() const { return reached_ms_; } // -1: not told
   int64_t duration_ms() const { return duration_ms_; }
 
 private:
   std::atomic<bool> ended_{false}, early_{false};
   std::atomic<int64_t> reached_ms_{-1}, duration_ms_{-1};
+  std::atomic<uint32_t> failure_{0};
 };
+
+// The line printed for a network source's buffering events (50, 51, 53),
+// without a line break; empty for every other event.
+std::string buffering_line(uint32_t event, const char *text1, const char *text2);
 
 // Milliseconds as decimal text (digits only); -1 for NULL or anything else.
 int64_t parse_ms(const char *text);
@@ -56,6 +67,7 @@ int64_t parse_ms(const char *text);
 struct Status {
   std::string label; // "Title - Artist", or empty
   bool paused = false;
+  bool buffering = false; // a network source's buffer is dry
   int64_t position_s = 0, duration_s = 0;
   float volume_db = 0;
   size_t speakers = 0; // a group's members playing; 0 for one speaker
@@ -85,6 +97,7 @@ struct Ending {
   bool failed = false; // ended for a fault that was printed already
   bool ended = false;  // the source's end came
   bool early = false;  // ... before its announced duration
+  uint32_t source_failure = 0; // the result a failed network source ended with
   int64_t reached_ms = -1, duration_ms = -1;
   bool group = false;
   size_t speakers = 0; // a group's members at the end
@@ -97,9 +110,10 @@ struct Verdict {
 };
 
 // The exit code and the closing lines. A signal wins, then a fault, then q,
-// then the source's end; a source that ended early gives kExitEndedEarly
-// before a speaker missing gives kExitPartial, and the missing speakers are
-// named in every case.
+// then a network source's failure (kExitSourceFailed), then the source's
+// end; a source that ended early gives kExitEndedEarly before a speaker
+// missing gives kExitPartial, and the missing speakers are named in every
+// case.
 Verdict conclude(const Ending &e);
 
 } // namespace zelplay

@@ -52,7 +52,10 @@ enum {
   ZELCAST_ERR_INVALID_ARGUMENT = 13, /* an argument is out of its domain */
   ZELCAST_ERR_ABORTED = 14,        /* ended by a disconnect or release from another thread */
   ZELCAST_ERR_AUTH = 15,           /* the speaker needs a password, or refused the one set */
-  ZELCAST_ERR_TOO_LARGE = 16       /* refused: larger than the call accepts */
+  ZELCAST_ERR_TOO_LARGE = 16,      /* refused: larger than the call accepts */
+  /* 40-49: network sources (carried by event 52, see there). */
+  ZELCAST_ERR_SOURCE_STALLED = 40, /* the network source delivered nothing for the stall limit */
+  ZELCAST_ERR_SOURCE_LOST = 41     /* the connection broke and the source cannot be sought back */
 };
 
 /* Events passed to the event listener. */
@@ -65,7 +68,11 @@ enum {
   ZELCAST_EVENT_VOLUME = 6,    /* the speaker set a new volume (already stored) */
   ZELCAST_EVENT_CONNECTION_LOST = 7, /* the speaker went away; the session is released */
   ZELCAST_EVENT_SOURCE_ENDED_EARLY = 10, /* the source ended before its announced length */
-  ZELCAST_EVENT_SPEAKER_MOVED = 11       /* a reconnect found the speaker at another address */
+  ZELCAST_EVENT_SPEAKER_MOVED = 11,      /* a reconnect found the speaker at another address */
+  ZELCAST_EVENT_BUFFERING_STARTED = 50, /* a network source ran dry: silence is sent */
+  ZELCAST_EVENT_BUFFERING_ENDED = 51,   /* the network source plays on where it stopped */
+  ZELCAST_EVENT_SOURCE_FAILED = 52,     /* the network source failed: streaming stopped */
+  ZELCAST_EVENT_SOURCE_REOPENED = 53    /* a broken connection to the source was opened again */
 };
 
 /* Further commands of the speaker's remote control (its buttons, its
@@ -113,17 +120,30 @@ typedef struct zelcast_client zelcast_client;
  *               connected by).
  *   events 20-39: text1 as each one's line above says, text2 the speaker's
  *               address.
+ *   event 50:   text1 the source position (ms, decimal text) where the
+ *               buffer ran dry, text2 how many times it has run dry since
+ *               the play (1 the first time).
+ *   event 51:   text1 the source position (ms) where it plays on, text2 the
+ *               silence (ms) sent in its place: the timeline moved on by that
+ *               much and no audio of the source was lost.
+ *   event 52:   text1 the result that says why (ZELCAST_ERR_SOURCE_STALLED or
+ *               ZELCAST_ERR_SOURCE_LOST as decimal text), text2 the position
+ *               (ms) reached. Raised once what was buffered has played out;
+ *               streaming has then stopped and event 5 does NOT follow.
+ *   event 53:   text1 the source position (ms) the new connection reads
+ *               from, text2 how many times in all it was opened again.
  *
  * Threads and order: each client has one event thread of its own, started
  * with its first event. Every event of the client (the remote's 1-4, 6 and
- * 20-39, the source's end 5 and 10, the loss 7, the move 11) is delivered
- * there one at a time, in the order it happened (for the remote's, the
- * order the speaker sent them), never two at once. A listener that blocks delays only this
- * client's later events: the stream, the answers to the speaker and other
- * clients go on, and the events that come meanwhile wait for it (up to
- * 1,024; further ones are dropped and logged). A client streaming as a
- * member of a group gets no events 5 and 10: the group's listener gets the
- * group's events on the group's own thread.
+ * 20-39, the source's end 5 and 10, the network source's 50-53, the loss 7,
+ * the move 11) is delivered there one at a time, in the order it happened
+ * (for the remote's, the order the speaker sent them), never two at once. A
+ * listener that blocks delays only this client's later events: the stream,
+ * the answers to the speaker and other clients go on, and the events that
+ * come meanwhile wait for it (up to 1,024; further ones are dropped and
+ * logged). A client streaming as a member of a group gets no events 5, 10
+ * and 50-53: the group's listener gets the group's events on the group's
+ * own thread.
  *
  * Events and the end of a session: events raised before
  * zelcast_client_disconnect returns (a remote command received just before,
@@ -420,6 +440,36 @@ ZEL_EXPORT uint32_t zelcast_client_get_timestamp(zelcast_client *client, zelcast
  * resume or seek. ZELCAST_OK; ZELCAST_ERR_INVALID_ARGUMENT (above 10,000);
  * ZELCAST_ERR_FAILED (no client). */
 ZEL_EXPORT uint32_t zelcast_client_set_playout_delay_ms(zelcast_client *client, uint32_t ms) ZEL_NOEXCEPT;
+
+/* Network sources (a URL of any scheme but file:) are decoded ahead of the
+ * stream on a thread of the library into a buffer of `buffer_ms` of audio
+ * (0: the default, 5,000; else 500 to 60,000), so no call and no packet waits
+ * for the network. When the buffer runs dry, silence is sent and the
+ * timeline goes on (event 50); once a second of audio is buffered again, the
+ * source plays on from the frame where it stopped (event 51): nothing is
+ * lost, the position stands still meanwhile. A broken connection is opened
+ * again and the source sought back to where it was (HTTP ranges; event 53).
+ * When the source gives no audio for `stall_limit_ms` (0: the default,
+ * 30,000; else 1,000 to 3,600,000), it fails: event 52 with
+ * ZELCAST_ERR_SOURCE_STALLED, and no event 5 (the limit is checked between
+ * attempts to reopen, each of which waits at most 5 s). A connection that
+ * breaks on a server without ranges fails at once with
+ * ZELCAST_ERR_SOURCE_LOST (once what was buffered has played). A play of a
+ * network source waits up to 0.5 s more for its first second of audio; a
+ * seek or a pause's rewind outside the buffer (it keeps the last 4 s played)
+ * goes back to the server, and the audio is buffered anew meanwhile (events
+ * 50 and 51). Memory: about 176 KB for each second of buffer, and 0.7 MB for
+ * the 4 s kept. Local files are read as before.
+ * Takes effect at the next play. ZELCAST_OK; ZELCAST_ERR_INVALID_ARGUMENT
+ * (out of range: nothing changes); ZELCAST_ERR_FAILED (no client). */
+ZEL_EXPORT uint32_t zelcast_client_set_network_buffer(zelcast_client *client, uint32_t buffer_ms,
+                                                      uint32_t stall_limit_ms) ZEL_NOEXCEPT;
+/* How the last source ended, for an application without a listener:
+ * ZELCAST_ERR_SOURCE_STALLED or ZELCAST_ERR_SOURCE_LOST once a network source
+ * has failed (event 52), until the next play; ZELCAST_OK otherwise (playing,
+ * paused, ended normally or never played); ZELCAST_ERR_FAILED without a
+ * client. Never waits for the network or a call in flight. */
+ZEL_EXPORT uint32_t zelcast_client_get_source_result(zelcast_client *client) ZEL_NOEXCEPT;
 
 /* Sets the PEM text of the RSA private key (PKCS#1, "-----BEGIN RSA PRIVATE
  * KEY-----") that wraps each encrypted session's AES key. The library keeps its
@@ -788,6 +838,12 @@ ZEL_EXPORT uint32_t zelcast_group_get_timestamp(zelcast_group *group, zelcast_ti
 /* The group's playout delay, as zelcast_client_set_playout_delay_ms; never
  * below the longest of its members' announced latencies and offsets. */
 ZEL_EXPORT uint32_t zelcast_group_set_playout_delay_ms(zelcast_group *group, uint32_t ms) ZEL_NOEXCEPT;
+/* As zelcast_client_set_network_buffer, for the group's sources; its events
+ * 50-53 reach the group's listener with a NULL member. */
+ZEL_EXPORT uint32_t zelcast_group_set_network_buffer(zelcast_group *group, uint32_t buffer_ms,
+                                                     uint32_t stall_limit_ms) ZEL_NOEXCEPT;
+/* As zelcast_client_get_source_result, for the group's source. */
+ZEL_EXPORT uint32_t zelcast_group_get_source_result(zelcast_group *group) ZEL_NOEXCEPT;
 
 ZEL_EXTERN_C_END
 

@@ -71,6 +71,35 @@ TEST(GroupSync, TimelineMapsInstantsToFramesBothWays) {
     EXPECT_LE(std::abs(t.frame_at(t.time_of(k)) - k), 1) << k;
 }
 
+TEST(GroupSync, GapsOfSilenceMapStreamFramesToTheSourceFramesTheyHold) {
+  Gaps g;
+  g.add(1000, 500); // stream 1000..1499 silent
+  g.add(1500, 100); // a dry spell that goes on: one gap
+  g.add(3000, 200);
+  EXPECT_EQ(g.count, 2u);
+  struct Case {
+    int64_t stream, source;
+    bool inside;
+  } cases[] = {
+      {0, 0, false},       {999, 999, false},   {1000, 1000, true}, {1300, 1000, true},  {1599, 1000, true},
+      {1600, 1000, false}, {2000, 1400, false}, {3100, 2400, true}, {3200, 2400, false}, {5000, 4200, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(g.source_of(c.stream), c.source) << c.stream;
+    EXPECT_EQ(g.inside(c.stream), c.inside) << c.stream;
+  }
+  // Gaps played out fold into one count; the map beyond them is the same.
+  g.fold_heard(1700);
+  EXPECT_EQ(g.count, 1u);
+  EXPECT_EQ(g.source_of(2000), 1400);
+  EXPECT_EQ(g.source_of(5000), 4200);
+  // More gaps than the array holds fold the oldest.
+  for (int64_t i = 0; i < 20; ++i)
+    g.add(10000 + i * 1000, 10);
+  EXPECT_LE(g.count, Gaps::kMax);
+  EXPECT_EQ(g.source_of(40000), 40000 - 600 - 200 - 20 * 10);
+}
+
 class GroupEvents {
 public:
   static void listener(zelcast_group *, zelcast_client *member, uint32_t code, const char *t1, const char *t2,

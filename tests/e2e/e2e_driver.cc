@@ -2,7 +2,7 @@
 // tests against a real receiver. Public API only.
 //   zelcast-e2e-driver [--alac|--pcm] [--encrypt KEYFILE] HOST PORT COMMAND...
 // Commands, run in order:
-//   play:PATH[:START]   play a source (from START seconds)
+//   play:PATH[:START]   play a source (from START seconds); a URL plays from its start
 //   sleep:SECONDS       wait
 //   pause  resume  stop  disconnect
 //   volume:DB           set the volume
@@ -17,6 +17,11 @@
 //   sample:SECONDS:MS   for SECONDS, every MS milliseconds, print
 //                       "ts RESULT FRAME NANO POSITION_MS" (the timestamp
 //                       call's result and fields, then the position call)
+//   netbuf:MS:STALL_MS  set the network read-ahead and stall limit (0: defaults)
+//   source-result       print "source-result N", how the last source ended
+//   probe:SECONDS:MS    for SECONDS, every MS milliseconds, time the progress
+//                       and position calls; then print "probe CALLS MAX_US"
+//                       (the calls made and the longest one took)
 // Options: --password PW sets the speaker's password before connecting;
 // --sleep-in-volume SECONDS makes the listener take that long over the first
 // volume event (a slow application); --scan connects to the speaker at
@@ -28,6 +33,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,6 +106,28 @@ uint32_t sample(zelcast_client *c, double seconds, double step) {
   return 0;
 }
 
+// Times the position calls every `step` seconds for `seconds`.
+uint32_t probe(zelcast_client *c, double seconds, double step) {
+  auto next = std::chrono::steady_clock::now();
+  const auto until = next + std::chrono::duration<double>(seconds);
+  long long most = 0, calls = 0;
+  while (next < until) {
+    const long long t0 = mono_ns();
+    (void)zelcast_client_get_progress(c);
+    const long long t1 = mono_ns();
+    (void)zelcast_client_get_position_ms(c);
+    const long long t2 = mono_ns();
+    most = std::max({most, t1 - t0, t2 - t1});
+    calls += 2;
+    next +=
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(step));
+    std::this_thread::sleep_until(next);
+  }
+  std::printf("probe %lld %lld\n", calls, most / 1000);
+  std::fflush(stdout);
+  return 0;
+}
+
 template <class F> bool wait_until(double seconds, F done) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
@@ -112,6 +140,11 @@ template <class F> bool wait_until(double seconds, F done) {
 uint32_t run(zelcast_client *c, const std::string &command) {
   std::vector<std::string> a = split(command);
   const std::string &verb = a[0];
+  if (verb == "play" && command.find("://") != std::string::npos) {
+    // A URL has colons of its own: all of it is the source, played from its start.
+    g_ended = false;
+    return zelcast_client_play_audio(c, command.substr(5).c_str(), 0, -15.0f);
+  }
   if (verb == "play" && a.size() >= 2) {
     g_ended = false;
     return zelcast_client_play_audio(c, a[1].c_str(), a.size() > 2 ? std::atoll(a[2].c_str()) : 0, -15.0f);
@@ -130,6 +163,15 @@ uint32_t run(zelcast_client *c, const std::string &command) {
   if (verb == "seekms" && a.size() == 2) return zelcast_client_seek_ms(c, std::atoll(a[1].c_str()));
   if (verb == "delay" && a.size() == 2)
     return zelcast_client_set_playout_delay_ms(c, static_cast<uint32_t>(std::atol(a[1].c_str())));
+  if (verb == "source-result") {
+    std::printf("source-result %u\n", zelcast_client_get_source_result(c));
+    return 0;
+  }
+  if (verb == "netbuf" && a.size() == 3)
+    return zelcast_client_set_network_buffer(c, static_cast<uint32_t>(std::atol(a[1].c_str())),
+                                             static_cast<uint32_t>(std::atol(a[2].c_str())));
+  if (verb == "probe" && a.size() == 3)
+    return probe(c, std::atof(a[1].c_str()), std::atof(a[2].c_str()) / 1000.0);
   if (verb == "sample" && a.size() == 3)
     return sample(c, std::atof(a[1].c_str()), std::atof(a[2].c_str()) / 1000.0);
   if (verb == "wait-end" && a.size() == 2)

@@ -41,6 +41,32 @@ TEST(SourceEnd, FiguresThatAreNoWholeMillisecondsAreUnknown) {
   }
 }
 
+TEST(SourceEnd, AFailedNetworkSourceEndsThePlayWithItsResult) {
+  SourceEnd end;
+  EXPECT_TRUE(end.take(ZELCAST_EVENT_SOURCE_FAILED, "40", "31250"));
+  EXPECT_TRUE(end.ended()) << "no stop event follows a failure";
+  EXPECT_EQ(end.failure(), uint32_t{ZELCAST_ERR_SOURCE_STALLED});
+  EXPECT_EQ(end.reached_ms(), 31250);
+  SourceEnd garbled;
+  garbled.take(ZELCAST_EVENT_SOURCE_FAILED, "?", nullptr);
+  EXPECT_EQ(garbled.failure(), uint32_t{ZELCAST_ERR_FAILED}) << "a failure is one even when its text is not";
+}
+
+TEST(BufferingLine, SaysWhenTheSourceRanDryAndWhenItPlaysOn) {
+  EXPECT_FALSE(SourceEnd().take(ZELCAST_EVENT_BUFFERING_STARTED, "1000", "1"));
+  EXPECT_EQ(buffering_line(ZELCAST_EVENT_BUFFERING_STARTED, "65000", "1"),
+            "buffering at 1:05 (the source is slow)");
+  EXPECT_EQ(buffering_line(ZELCAST_EVENT_BUFFERING_ENDED, "65000", "5340"),
+            "playing on at 1:05 after 5.3 s of silence");
+  EXPECT_EQ(buffering_line(ZELCAST_EVENT_SOURCE_REOPENED, "12000", "1"),
+            "the source's connection broke: reopened at 0:12");
+  EXPECT_EQ(buffering_line(ZELCAST_EVENT_VOLUME, "-12.5", "127.0.0.1"), "");
+  Status s;
+  s.buffering = true;
+  s.position_s = 65;
+  EXPECT_EQ(status_line(s, 0), "buffering 1:05 / 0:00  vol 0.0 dB");
+}
+
 Ending played_alone() {
   Ending e;
   e.source = "song.flac";
@@ -106,6 +132,10 @@ TEST(Conclude, EveryWayAPlayEndsHasItsCodeAndItsLines) {
        with(played_by_group(2, left_out), [](Ending &e) { e.ended = false, e.quit = true; }), 4,
        "zelcast-play: stopped\n"
        "zelcast-play: not played on 1 of 3 speakers: 127.0.0.1:5010 (could not connect to the speaker)\n"},
+      {"a network source that stalled",
+       with(played_alone(),
+            [](Ending &e) { e.source_failure = ZELCAST_ERR_SOURCE_STALLED, e.reached_ms = 31000; }),
+       5, "zelcast-play: the source failed at 0:31: it stalled for too long (song.flac)\n"},
       {"a fault, printed already", with(played_alone(), [](Ending &e) { e.failed = true; }), 1, ""},
       {"neither the end nor q", with(played_alone(), [](Ending &e) { e.ended = false; }), 1, ""},
   };

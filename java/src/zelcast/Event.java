@@ -40,6 +40,18 @@ public final class Event {
   public static final int REMOTE_PLAYING_TIME = 32;
   public static final int REMOTE_PROPERTY = 33;
   public static final int REMOTE_OTHER = 39;
+  /**
+   * Network sources: the buffer ran dry and silence is sent (text1 the
+   * position in ms, text2 the count of dry spells); the source plays on
+   * (text1 the position, text2 the silence sent, in ms); the source failed
+   * (text1 the result code, text2 the position reached; the source-ended
+   * event does not follow); a broken connection was opened again (text1 the
+   * position read from, text2 the count).
+   */
+  public static final int BUFFERING_STARTED = 50;
+  public static final int BUFFERING_ENDED = 51;
+  public static final int SOURCE_FAILED = 52;
+  public static final int SOURCE_REOPENED = 53;
 
   private Event() {}
 
