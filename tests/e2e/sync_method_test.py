@@ -140,8 +140,11 @@ class SyncMethod(unittest.TestCase):
         later, earlier = sm.offset_report(b, a)["median"], sm.offset_report(c, a)["median"]
         print(f"behind the syncs: {' '.join(f'{d / 1e3:.3f}' for d in delay)} ms; 4,410 frames more: "
               f"{later / 1e3:.3f} ms later, 4,410 fewer: {earlier / 1e3:.3f} ms")
-        self.assertAlmostEqual(delay[1] - delay[0], 100_000, delta=1000)
-        self.assertAlmostEqual(delay[2] - delay[0], -100_000, delta=1000)
+        # Within 2 ms: sessions with another playout delay put the receiver's
+        # own delay behind the offset 4 field apart by up to about 1.1 ms
+        # (43.9 against 45.0 ms measured on a loaded machine).
+        self.assertAlmostEqual(delay[1] - delay[0], 100_000, delta=2000)
+        self.assertAlmostEqual(delay[2] - delay[0], -100_000, delta=2000)
 
     def test_two_receivers_alike_give_an_offset_for_every_frame(self):
         source = noise_source(os.path.join(self.tmp, "sixty.wav"), 60)
