@@ -176,7 +176,7 @@ TEST(StatusLine, ALongLabelIsCutToTheTerminalOnACharacterBoundary) {
     ASSERT_EQ(line.substr(line.size() - rest.size()), rest) << columns;
     // A cut never leaves half of a two-byte character before the dots.
     size_t dots = line.find("...");
-    if (dots != std::string::npos) {
+    if (dots != std::string::npos && dots > 0) {
       ASSERT_NE(static_cast<unsigned char>(line[dots - 1]), 0xc3) << columns;
     }
   }
