@@ -91,6 +91,18 @@ std::ostream &operator<<(std::ostream &os, const Format &f) {
   return os << f.name;
 }
 
+// On 64-bit ARM, FFmpeg's vector code rounds a sample now and then one step
+// apart depending on where a buffer starts, so a decode that started at a
+// seek may differ from the linear one by one step (the frames line up all
+// the same); elsewhere the two are identical.
+int sample_tolerance(const Format &f) {
+#if defined(__aarch64__)
+  return std::max(f.sample_tolerance, 1);
+#else
+  return f.sample_tolerance;
+#endif
+}
+
 struct SeekTest : SeekFixture, ::testing::WithParamInterface<Format> {};
 
 TEST_P(SeekTest, SeekDeliversTheLinearDecodeAtTheTargetAndTheLengthIsExact) {
@@ -132,7 +144,7 @@ TEST_P(SeekTest, SeekDeliversTheLinearDecodeAtTheTargetAndTheLengthIsExact) {
     worst_offset = std::max(worst_offset, std::abs(a.offset));
     worst_diff = std::max(worst_diff, a.max_diff);
     EXPECT_LE(std::abs(a.offset), f.max_offset);
-    EXPECT_LE(a.max_diff, f.sample_tolerance) << "at offset " << a.offset;
+    EXPECT_LE(a.max_diff, sample_tolerance(f)) << "at offset " << a.offset;
   }
   std::printf(
       "[ %s ] largest seek offset %ld frames, largest sample difference %d, length %ld vs %ld decoded\n",
