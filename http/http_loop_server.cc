@@ -35,6 +35,9 @@ constexpr uint32_t kLongestBackoffMs = 1000;
 // Bytes read from a connection at a time; a remote-control request is about
 // 200 bytes.
 constexpr uint32_t kReadBytes = 4096;
+// After the first answer on a connection, how long the loop only looks at
+// it when it wakes for something else (see Conn::lazy_until_ms).
+constexpr uint64_t kLazyWatchMs = 100;
 
 uint64_t now_ms() noexcept {
   using namespace std::chrono;
@@ -65,6 +68,15 @@ struct Conn {
   size_t out_at = 0;
   uint64_t send_deadline_ms = 0;
   bool close_after = false; // the peer asked to close once answered
+  uint32_t answered = 0;     // requests answered on it
+  // A speaker opens a connection per request and closes it once answered.
+  // Watching that connection for its end would cost a wake-up of its own
+  // per request; instead, until this moment (set by its first answer) the
+  // poll does not wait on it, and each wake-up of the loop reads it in
+  // passing: its end is noticed when the next connection comes, or at the
+  // latest here. A second request on it waits at most this long; from then
+  // on the connection is watched as any other.
+  uint64_t lazy_until_ms = 0;
 
   explicit Conn(FrameLimits limits) noexcept : framer(limits) {}
   ~Conn() {
@@ -195,6 +207,7 @@ bool HttpLoopServer::serve(Conn &c, uint64_t now) noexcept {
     }
     c.close_after = wants_close(msg.get());
     c.waiting_since_ms = now;
+    c.lazy_until_ms = ++c.answered == 1 ? now + kLazyWatchMs : 0;
   }
 }
 
@@ -305,16 +318,21 @@ void HttpLoopServer::run() noexcept {
         ++i;
     }
     uint64_t next = now + options.request_timeout_ms;
-    for (const auto &c : conns)
+    for (const auto &c : conns) {
       next = std::min(next,
                       c->writing() ? c->send_deadline_ms : c->waiting_since_ms + options.request_timeout_ms);
+      if (c->lazy_until_ms > now) next = std::min(next, c->lazy_until_ms);
+    }
     const bool paused = backoff_ms != 0 && now < resume_ms;
     if (paused) next = std::min(next, resume_ms);
     fds.clear();
     fds.push_back({wake_fd, POLLIN, 0});
     fds.push_back({paused ? -1 : listen_fd, POLLIN, 0});
+    // A connection watched lazily is left out (a negative descriptor): even
+    // with no events asked for, its end would wake the poll.
     for (const auto &c : conns)
-      fds.push_back({c->fd, static_cast<short>(c->writing() ? POLLOUT : POLLIN), 0});
+      fds.push_back({!c->writing() && c->lazy_until_ms > now ? -1 : c->fd,
+                     static_cast<short>(c->writing() ? POLLOUT : POLLIN), 0});
     int wait = static_cast<int>(std::min<uint64_t>(next > now ? next - now : 0, 60000)) + 1;
     int r = ::poll(fds.data(), fds.size(), wait);
     if (r < 0 && errno != EINTR) {
@@ -328,7 +346,9 @@ void HttpLoopServer::run() noexcept {
     for (size_t i = 0; i < conns.size() && i + 2 < fds.size(); ++i) {
       Conn &c = *conns[i];
       const short ev = fds[i + 2].revents;
-      if (!ev) continue;
+      // One watched lazily is read in every wake-up: a read that finds
+      // nothing is cheaper than a wake-up of its own for its end.
+      if (!ev && fds[i + 2].fd >= 0) continue;
       bool keep = true;
       if (c.writing()) {
         keep = (ev & (POLLERR | POLLHUP | POLLNVAL)) == 0 && write_conn(c, now);
