@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -78,16 +80,19 @@ struct Conn {
   // on the connection is watched as any other.
   uint64_t lazy_until_ms = 0;
   // The peer ended its side with every answer written: nothing is left to
-  // say either way, and the close resets the connection instead of ending
-  // it in turn. That spares the peer's acknowledgement of our end and the
-  // peer its wait in TIME_WAIT (it closed first); a peer that only shut
-  // its sending side still reads what it was sent before the reset.
+  // say either way. Once the peer has acknowledged every byte sent, the
+  // close resets the connection instead of ending it in turn: that spares
+  // the peer's acknowledgement of our end and the peer its wait in
+  // TIME_WAIT (it closed first); a peer that only shut its sending side
+  // still reads what it received before the reset. With bytes still in
+  // flight the close is the orderly one, which delivers them.
   bool reset_on_close = false;
 
   explicit Conn(FrameLimits limits) noexcept : framer(limits) {}
   ~Conn() {
     if (fd < 0) return;
-    if (reset_on_close) {
+    int in_flight = -1;
+    if (reset_on_close && ::ioctl(fd, SIOCOUTQ, &in_flight) == 0 && in_flight == 0) {
       linger abort{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
