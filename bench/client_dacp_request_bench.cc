@@ -8,10 +8,12 @@
 // every thread of the process but the benchmark's own, per request: the
 // server's work alone, the figure that counts on a phone. cpu_us_per_request
 // adds the benchmark thread's side of the connections (connect, send,
-// receive, close). For the round, server_cpu_us_per_round is the server's CPU
+// receive, close). server_wakeups_per_request counts the times the server's
+// threads waited and were woken again, per request. For the round, server_cpu_us_per_round is the server's CPU
 // per streamed second of a speaker that polls once a second.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +32,14 @@ double cpu_us(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Times a thread gave up the processor to wait (a wake-up each): of the
+// whole process (threads ended included) or of the calling thread.
+double waits(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_nvcsw);
 }
 
 int connect_to(uint16_t port) {
@@ -93,6 +103,7 @@ void run(benchmark::State &state, std::vector<const char *> uris, bool keep_aliv
     requests.push_back(request_for(u, ask_close));
   int kept = keep_alive ? connect_to(port) : -1;
   const double process0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID), own0 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+  const double waits0 = waits(RUSAGE_SELF) - waits(RUSAGE_THREAD);
   for (auto _ : state) {
     for (const std::string &r : requests) {
       int fd = keep_alive ? kept : connect_to(port);
@@ -106,6 +117,7 @@ void run(benchmark::State &state, std::vector<const char *> uris, bool keep_aliv
   }
   const double process = cpu_us(CLOCK_PROCESS_CPUTIME_ID) - process0;
   const double own = cpu_us(CLOCK_THREAD_CPUTIME_ID) - own0;
+  const double server_waits = waits(RUSAGE_SELF) - waits(RUSAGE_THREAD) - waits0;
   if (kept >= 0) close(kept);
   dacp_server_stop(d);
   dacp_server_release(d);
@@ -116,6 +128,7 @@ void run(benchmark::State &state, std::vector<const char *> uris, bool keep_aliv
       benchmark::Counter((process - own) / (requests.size() == 1 ? asked : n));
   state.counters["cpu_us_per_request"] = benchmark::Counter(process / asked);
   state.counters["server_cpu_us_per_request"] = benchmark::Counter((process - own) / asked);
+  state.counters["server_wakeups_per_request"] = benchmark::Counter(server_waits / asked);
 }
 
 constexpr const char *kVolume = "/ctrl-int/1/getproperty?properties=dmcp.volume";

@@ -2,7 +2,6 @@
 // events of a command or as a question of the speaker.
 #include "client/dacp_command.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -142,9 +141,15 @@ void set_properties(DacpRequest &r, std::string_view query) {
 
 bool dacp_remote_matches(const char *header_value, uint32_t expected) noexcept {
   if (!header_value || expected == 0) return false;
-  char text[16];
-  std::snprintf(text, sizeof text, "%u", expected);
-  return std::strcmp(header_value, text) == 0;
+  // The header's value is the decimal number, without leading zeros.
+  char text[12];
+  size_t at = sizeof text - 1;
+  text[at] = '\0';
+  do {
+    text[--at] = static_cast<char>('0' + expected % 10);
+    expected /= 10;
+  } while (expected != 0);
+  return std::strcmp(header_value, text + at) == 0;
 }
 
 DacpRequest dacp_parse_request(const char *uri) noexcept {

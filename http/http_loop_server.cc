@@ -8,14 +8,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,6 +37,9 @@ constexpr uint32_t kLongestBackoffMs = 1000;
 // Bytes read from a connection at a time; a remote-control request is about
 // 200 bytes.
 constexpr uint32_t kReadBytes = 4096;
+// After the first answer on a connection, how long the loop only looks at
+// it when it wakes for something else (see Conn::lazy_until_ms).
+constexpr uint64_t kLazyWatchMs = 100;
 
 uint64_t now_ms() noexcept {
   using namespace std::chrono;
@@ -65,10 +70,33 @@ struct Conn {
   size_t out_at = 0;
   uint64_t send_deadline_ms = 0;
   bool close_after = false; // the peer asked to close once answered
+  uint32_t answered = 0;     // requests answered on it
+  // A speaker opens a connection per request and closes it once answered.
+  // Watching that connection for its end would cost a wake-up of its own
+  // per request; instead, until this moment (set by its first answer) the
+  // poll does not wait on it, and each wake-up of the loop reads it in
+  // passing: its end is noticed when the next connection comes, or at the
+  // latest here. A second request on it waits at most this long; from then
+  // on the connection is watched as any other.
+  uint64_t lazy_until_ms = 0;
+  // The peer ended its side with every answer written: nothing is left to
+  // say either way. Once the peer has acknowledged every byte sent, the
+  // close resets the connection instead of ending it in turn: that spares
+  // the peer's acknowledgement of our end and the peer its wait in
+  // TIME_WAIT (it closed first); a peer that only shut its sending side
+  // still reads what it received before the reset. With bytes still in
+  // flight the close is the orderly one, which delivers them.
+  bool reset_on_close = false;
 
   explicit Conn(FrameLimits limits) noexcept : framer(limits) {}
   ~Conn() {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    int in_flight = -1;
+    if (reset_on_close && ::ioctl(fd, SIOCOUTQ, &in_flight) == 0 && in_flight == 0) {
+      linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd);
   }
   bool writing() const noexcept { return out_at < out.size(); }
 };
@@ -106,18 +134,44 @@ bool wants_close(zel_http_msg *msg) noexcept {
   return old;
 }
 
-void append_reply(std::string &out, const HttpLoopReply &r) {
-  char head[160];
-  int n = std::snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\n", static_cast<int>(r.status), r.reason);
-  out.append(head, static_cast<size_t>(std::max(n, 0)));
+// Room for an answer's head: the status line, Content-Type and
+// Content-Length with the reasons and types the handlers use.
+constexpr size_t kHeadBytes = 256;
+
+// Writes the head of `r` (status line, Content-Type when given,
+// Content-Length, blank line) to `to`; its length, or 0 when it does not fit.
+size_t format_head(char (&to)[kHeadBytes], const HttpLoopReply &r) noexcept {
+  size_t used = 0;
+  bool fits = true;
+  auto text = [&](const char *t, size_t n) {
+    if (!fits || n > kHeadBytes - used) {
+      fits = false;
+      return;
+    }
+    std::memcpy(to + used, t, n);
+    used += n;
+  };
+  auto number = [&](uint64_t value) {
+    char digits[20];
+    size_t at = sizeof digits;
+    do {
+      digits[--at] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    text(digits + at, sizeof digits - at);
+  };
+  text("HTTP/1.1 ", 9);
+  number(static_cast<uint64_t>(r.status < 0 ? 0 : r.status));
+  text(" ", 1);
+  text(r.reason, std::strlen(r.reason));
   if (r.content_type) {
-    out += "Content-Type: ";
-    out += r.content_type;
-    out += "\r\n";
+    text("\r\nContent-Type: ", 16);
+    text(r.content_type, std::strlen(r.content_type));
   }
-  n = std::snprintf(head, sizeof head, "Content-Length: %zu\r\n\r\n", r.body.size());
-  out.append(head, static_cast<size_t>(std::max(n, 0)));
-  out += r.body;
+  text("\r\nContent-Length: ", 18);
+  number(r.body.size());
+  text("\r\n\r\n", 4);
+  return fits ? used : 0;
 }
 
 } // namespace
@@ -140,6 +194,7 @@ struct HttpLoopServer {
   bool read_conn(Conn &c, uint64_t now) noexcept; // false: close it
   bool write_conn(Conn &c, uint64_t now) noexcept;
   bool serve(Conn &c, uint64_t now) noexcept;
+  bool put(Conn &c, const char *head, size_t head_size, const std::string &body, uint64_t now);
   bool on_readable(Conn &c, uint64_t now) noexcept; // false: close it
 };
 
@@ -174,6 +229,7 @@ int open_listener(uint32_t address, uint16_t port) noexcept {
 bool HttpLoopServer::serve(Conn &c, uint64_t now) noexcept {
   for (;;) {
     if (c.close_after) return true; // nothing after a request that closes
+    if (c.framer.pending().empty()) return true;
     std::unique_ptr<zel_http_msg, MsgDeleter> msg(zel_http_msg_new());
     if (!msg) return false;
     MessageFramer::Take taken = c.framer.take(msg.get());
@@ -184,25 +240,55 @@ bool HttpLoopServer::serve(Conn &c, uint64_t now) noexcept {
     try {
       HttpLoopReply reply;
       handler(msg.get(), c.ip, reply, data);
-      if (!c.writing()) {
-        c.out.clear();
-        c.out_at = 0;
-        c.send_deadline_ms = now + options.request_timeout_ms;
-      }
-      append_reply(c.out, reply);
+      char head[kHeadBytes];
+      const size_t head_size = format_head(head, reply);
+      if (head_size == 0 || !put(c, head, head_size, reply.body, now)) return false;
     } catch (...) {
       return false; // no memory for the answer
     }
     c.close_after = wants_close(msg.get());
     c.waiting_since_ms = now;
+    c.lazy_until_ms = ++c.answered == 1 ? now + kLazyWatchMs : 0;
   }
+}
+
+// Sends an answer at once, head and body in one call, when nothing is
+// waiting before it; keeps what the socket did not take (then false only
+// when the connection failed). Throws when out of memory.
+bool HttpLoopServer::put(Conn &c, const char *head, size_t head_size, const std::string &body,
+                         uint64_t now) {
+  size_t sent = 0;
+  if (!c.writing()) {
+    iovec parts[2] = {{const_cast<char *>(head), head_size},
+                      {const_cast<char *>(body.data()), body.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent == head_size + body.size()) return true;
+    c.out.clear();
+    c.out_at = 0;
+    c.send_deadline_ms = now + options.request_timeout_ms;
+  }
+  if (sent < head_size) {
+    c.out.append(head + sent, head_size - sent);
+    c.out.append(body);
+  } else {
+    c.out.append(body, sent - head_size);
+  }
+  return true;
 }
 
 bool HttpLoopServer::read_conn(Conn &c, uint64_t now) noexcept {
   std::span<uint8_t> room = c.framer.room(kReadBytes);
   if (room.empty()) return false; // no memory, or a request past the bounds
   ssize_t n = ::recv(c.fd, room.data(), room.size(), 0);
-  if (n == 0) return false;
+  if (n == 0) {
+    c.reset_on_close = !c.writing();
+    return false;
+  }
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   c.framer.commit(static_cast<size_t>(n));
   return serve(c, now);
@@ -219,12 +305,12 @@ bool HttpLoopServer::write_conn(Conn &c, uint64_t) noexcept {
   return !c.close_after;
 }
 
-// Reads what came, answers every whole request and writes the answers as far
-// as the socket takes them.
+// Reads what came and answers every whole request (the answers are sent as
+// far as the socket takes them); a connection whose peer asked to close is
+// closed as soon as its answers are out.
 bool HttpLoopServer::on_readable(Conn &c, uint64_t now) noexcept {
   if (!read_conn(c, now)) return false;
-  if (c.writing()) return write_conn(c, now);
-  return !c.close_after;
+  return c.writing() || !c.close_after;
 }
 
 void HttpLoopServer::accept_some(uint64_t now, uint32_t &backoff_ms, uint64_t &resume_ms) noexcept {
@@ -305,16 +391,21 @@ void HttpLoopServer::run() noexcept {
         ++i;
     }
     uint64_t next = now + options.request_timeout_ms;
-    for (const auto &c : conns)
+    for (const auto &c : conns) {
       next = std::min(next,
                       c->writing() ? c->send_deadline_ms : c->waiting_since_ms + options.request_timeout_ms);
+      if (c->lazy_until_ms > now) next = std::min(next, c->lazy_until_ms);
+    }
     const bool paused = backoff_ms != 0 && now < resume_ms;
     if (paused) next = std::min(next, resume_ms);
     fds.clear();
     fds.push_back({wake_fd, POLLIN, 0});
     fds.push_back({paused ? -1 : listen_fd, POLLIN, 0});
+    // A connection watched lazily is left out (a negative descriptor): even
+    // with no events asked for, its end would wake the poll.
     for (const auto &c : conns)
-      fds.push_back({c->fd, static_cast<short>(c->writing() ? POLLOUT : POLLIN), 0});
+      fds.push_back({!c->writing() && c->lazy_until_ms > now ? -1 : c->fd,
+                     static_cast<short>(c->writing() ? POLLOUT : POLLIN), 0});
     int wait = static_cast<int>(std::min<uint64_t>(next > now ? next - now : 0, 60000)) + 1;
     int r = ::poll(fds.data(), fds.size(), wait);
     if (r < 0 && errno != EINTR) {
@@ -328,7 +419,9 @@ void HttpLoopServer::run() noexcept {
     for (size_t i = 0; i < conns.size() && i + 2 < fds.size(); ++i) {
       Conn &c = *conns[i];
       const short ev = fds[i + 2].revents;
-      if (!ev) continue;
+      // One watched lazily is read in every wake-up: a read that finds
+      // nothing is cheaper than a wake-up of its own for its end.
+      if (!ev && fds[i + 2].fd >= 0) continue;
       bool keep = true;
       if (c.writing()) {
         keep = (ev & (POLLERR | POLLHUP | POLLNVAL)) == 0 && write_conn(c, now);

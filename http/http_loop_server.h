@@ -15,6 +15,14 @@
 // within request_timeout_ms closes its connection. A failing accept (no
 // descriptors, no memory) pauses accepting for 100 ms, doubling up to 1 s
 // while it lasts.
+//
+// Cost: a peer that opens a connection per request (as a speaker does) costs
+// one wake-up of the thread per request. A connection answered once is not
+// waited on for the next 100 ms: each wake-up reads it in passing, so its
+// end is noticed without a wake-up of its own (a second request on it waits
+// at most that long). An answer goes out in one call, head and body; a
+// connection whose peer ended it, with every byte sent acknowledged, is
+// closed with a reset.
 #pragma once
 
 #include <cstdint>
