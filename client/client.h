@@ -189,6 +189,19 @@ inline void set_group(zelcast_client *client, zelcast_group *group) {
 inline zelcast_group *load_group(zelcast_client *client) {
   return std::atomic_ref<zelcast_group *>(client->group).load(std::memory_order_acquire);
 }
+class PcmStream;
+// What a play opens: a path, a descriptor or an application's stream.
+struct SourceSpec {
+  const char *path = nullptr;
+  int fd = -1;
+  bool close_fd = false;
+  bool *fd_taken = nullptr; // set once the reader owns the descriptor (close_fd)
+  PcmStream *stream = nullptr;
+  int64_t start_frame = 0;
+};
+// A public play of `spec` on the client: the call lock, the group and
+// abort checks, then as play_from_frame.
+uint32_t play_source(zelcast_client *client, const SourceSpec &spec, float volume);
 // Plays `path` from source frame `start_frame` (session.cc): zelcast_client_play_audio's
 // work, under the call lock.
 uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start_frame, float volume);

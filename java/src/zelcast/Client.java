@@ -46,6 +46,9 @@ public final class Client implements AutoCloseable {
   private static final ThreadLocal<Client> DELIVERING = new ThreadLocal<Client>();
 
   private final Object lock = new Object();
+  /** A descriptor flag of the C call zelcast_client_play_fd: the library closes it. */
+  public static final int FD_CLOSE = 1;
+
   private long handle; // the native peer; 0 once closed
   private int calls; // calls in progress
   private boolean closing;

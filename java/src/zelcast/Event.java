@@ -18,6 +18,14 @@ public final class Event {
    * milliseconds. The source-ended event follows.
    */
   public static final int SOURCE_ENDED_EARLY = 10;
+  /**
+   * An application's stream ran dry and silence goes out: text1 the
+   * underruns so far, text2 the stream position (ms) where the silence
+   * begins. C API only so far.
+   */
+  public static final int STREAM_UNDERRUN = 40;
+  /** The stream's audio goes on: text1 the frames of silence put in, text2 the underruns so far. */
+  public static final int STREAM_UNDERRUN_END = 41;
 
   private Event() {}
 

@@ -30,6 +30,8 @@ public final class ResultCode {
   public static final int NOT_IN_GROUP = 21;
   public static final int GROUP_EMPTY = 22;
   public static final int GROUP_LATENCY = 23;
+  public static final int STREAM_DRAINED = 30;
+  public static final int STREAM_IN_USE = 31;
 
   // Indexed by code; null where the number is taken but not named here yet.
   private static final String[][] TABLE = {
@@ -59,6 +61,13 @@ public final class ResultCode {
     {"ZELCAST_ERR_GROUP_LATENCY", "the speaker's latency exceeds the group's"},
   };
 
+  // The stream calls' codes, from STREAM_BASE on.
+  private static final int STREAM_BASE = 30;
+  private static final String[][] STREAM_TABLE = {
+    {"ZELCAST_ERR_STREAM_DRAINED", "the stream was drained"},
+    {"ZELCAST_ERR_STREAM_IN_USE", "the stream plays elsewhere"},
+  };
+
   private ResultCode() {}
 
   /** The C name of {@code code}, such as {@code "ZELCAST_ERR_TIMEOUT"}. */
@@ -74,6 +83,7 @@ public final class ResultCode {
   }
 
   private static String[] entry(int code) {
+    if (code >= STREAM_BASE && code < STREAM_BASE + STREAM_TABLE.length) return STREAM_TABLE[code - STREAM_BASE];
     return code >= 0 && code < TABLE.length ? TABLE[code] : null;
   }
 }
