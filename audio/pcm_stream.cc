@@ -212,15 +212,15 @@ int PcmStream::write(const void *data, int64_t frames, int64_t timeout_ms, int64
     int64_t room = 0;
     {
       std::unique_lock lock(mutex_);
-      if (draining_) {
+      if (drain_asked_) {
         if (taken) *taken = done;
         return 1;
       }
       // Room for at least one input frame's output (a resampler may hold
       // back a few), or the time is up.
-      auto fits = [&] { return draining_ || conv_.input_for(room_locked()) > 0; };
+      auto fits = [&] { return drain_asked_ || conv_.input_for(room_locked()) > 0; };
       if (!fits() && !room_cv_.wait_until(lock, deadline, fits)) break;
-      if (draining_) continue;
+      if (drain_asked_) continue;
       room = room_locked();
       if (reset_conv_) {
         conv_.reset();
@@ -242,10 +242,19 @@ int PcmStream::write(const void *data, int64_t frames, int64_t timeout_ms, int64
 }
 
 int PcmStream::drain() noexcept {
+  {
+    // Asked first, so that a write waiting for room (holding the writer's
+    // lock) returns at once.
+    std::lock_guard lock(mutex_);
+    if (drain_asked_) return 1;
+    drain_asked_ = true;
+    room_cv_.notify_all();
+  }
   std::lock_guard writer(write_mutex_);
   {
     std::lock_guard lock(mutex_);
-    if (draining_) return 1;
+    // A flush in between started the stream over: nothing to drain.
+    if (!drain_asked_) return 0;
     if (reset_conv_) {
       conv_.reset();
       reset_conv_ = false;
@@ -265,7 +274,7 @@ void PcmStream::flush() noexcept {
   w_ = r_;
   floor_ = std::max(floor_, w_ - kHistoryFrames);
   written_ = 0;
-  started_ = draining_ = in_underrun_ = false;
+  started_ = draining_ = drain_asked_ = in_underrun_ = false;
   current_underrun_ = 0;
   reset_conv_ = true;
   room_cv_.notify_all();
@@ -281,7 +290,7 @@ PcmStreamCounts PcmStream::counts() const noexcept {
   c.underruns = underruns_;
   c.underrun_frames = underrun_frames_;
   c.underrun = in_underrun_;
-  c.draining = draining_;
+  c.draining = drain_asked_;
   return c;
 }
 

@@ -149,7 +149,8 @@ private:
   int64_t floor_ = 0; // rewinds go no further back than this
   int64_t written_ = 0;
   bool started_ = false; // audio written since the start or the last flush
-  bool draining_ = false;
+  bool drain_asked_ = false; // writes are refused from here on
+  bool draining_ = false;    // ... and the resampler's tail is in: the engine's read may end
   bool reset_conv_ = false; // a flush asks the writer to start its converter over
   bool in_underrun_ = false;
   uint32_t underruns_ = 0;

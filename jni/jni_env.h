@@ -67,6 +67,7 @@ jbyteArray to_bytes(JNIEnv *env, const char *text) noexcept;
 bool register_client(JNIEnv *env);
 bool register_discovery(JNIEnv *env);
 bool register_log(JNIEnv *env);
+bool register_stream(JNIEnv *env);
 
 // Log lines of the layer's own, as the library's log listener gets them
 // (level 1 error to 4 debug): to the Java listener or the default output.

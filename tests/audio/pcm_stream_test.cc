@@ -312,6 +312,16 @@ TEST(PcmStream, AFullBufferTakesWhatFitsAndABlockedWriteWaitsForRoom) {
   EXPECT_EQ(taken, 100);
   flusher.join();
   EXPECT_EQ(s->write(nullptr, 5, 0, &taken), 2);
+  // So does a drain (the writer is refused then).
+  ASSERT_EQ(s->write(in.data(), 10000, 0, &taken), 0);
+  std::thread drainer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(s->drain(), 0);
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->write(in.data(), 100, 5000, &taken), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+  drainer.join();
 }
 
 struct Raised {

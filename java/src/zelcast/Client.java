@@ -46,7 +46,7 @@ public final class Client implements AutoCloseable {
   private static final ThreadLocal<Client> DELIVERING = new ThreadLocal<Client>();
 
   private final Object lock = new Object();
-  /** A descriptor flag of the C call zelcast_client_play_fd: the library closes it. */
+  /** A flag of {@link #playFd}: the library owns the descriptor and closes it when done with it. */
   public static final int FD_CLOSE = 1;
 
   private long handle; // the native peer; 0 once closed
@@ -333,6 +333,44 @@ public final class Client implements AutoCloseable {
   }
 
   /**
+   * Plays a stream the application writes ({@link AudioStream}), as
+   * {@link #playAudio} plays a file: what was written before plays first.
+   * Fails as {@link #playAudio} does, and with
+   * {@link ResultCode#STREAM_IN_USE} when another client plays the stream.
+   */
+  public void playStream(AudioStream stream, float volume) throws ZelcastException {
+    long s = stream.enter();
+    try {
+      long h = enter();
+      try {
+        check(nativePlayStream(h, s, volume), "playStream");
+      } finally {
+        exit();
+      }
+    } finally {
+      stream.exit();
+    }
+  }
+
+  /**
+   * Plays from a file descriptor the application opened, such as
+   * {@code ParcelFileDescriptor.getFd()} of a content URI (or
+   * {@code detachFd()} with {@link #FD_CLOSE}), from {@code startMillis}. A
+   * regular file has a duration and seeks exactly; a pipe plays as a stream.
+   * Without {@link #FD_CLOSE} keep the descriptor open until the source has
+   * ended or been replaced; with it the library closes it, also when this
+   * fails. Fails as {@link #playAudio} does.
+   */
+  public void playFd(int fd, int flags, long startMillis, float volume) throws ZelcastException {
+    long h = enter();
+    try {
+      check(nativePlayFd(h, fd, flags, startMillis, volume), "playFd");
+    } finally {
+      exit();
+    }
+  }
+
+  /**
    * Opens {@code pathOrUrl} (a file path or any URL the decoder opens, at most
    * 1,023 bytes of UTF-8), sets up the session and starts streaming from
    * {@code startSeconds} at {@code volume} (-144.0 mute, -30.0 to 0.0).
@@ -546,6 +584,8 @@ public final class Client implements AutoCloseable {
   }
 
   private static native long nativeNew(Client peer);
+  private static native int nativePlayStream(long handle, long stream, float volume);
+  private static native int nativePlayFd(long handle, int fd, int flags, long startMillis, float volume);
   private static native void nativeClose(long handle);
   private static native int nativeSetEncode(long handle, boolean alac);
   private static native int nativeSetEncrypt(long handle, boolean encrypt);

@@ -21,7 +21,7 @@ public final class Event {
   /**
    * An application's stream ran dry and silence goes out: text1 the
    * underruns so far, text2 the stream position (ms) where the silence
-   * begins. C API only so far.
+   * begins. Delivered to {@link Listener#onOtherEvent}.
    */
   public static final int STREAM_UNDERRUN = 40;
   /** The stream's audio goes on: text1 the frames of silence put in, text2 the underruns so far. */
