@@ -202,6 +202,7 @@ void release_components(zelcast_client *client) {
   client->pause_timer = nullptr;
   solo_engine_release(client->solo);
   client->solo = nullptr;
+  set_stream_source(client, nullptr);
   if (client->speaker) zel_speaker_release(client->speaker);
   if (client->rtsp) rtsp_client_release(client->rtsp);
   if (client->rtsp_mutex) zel_mutex_release(client->rtsp_mutex);

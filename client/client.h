@@ -12,6 +12,7 @@
 struct AudioReader_;
 namespace zel {
 struct RemoteAnnouncer;
+class PcmStream;
 }
 struct dacp_server;
 struct rtp_server;
@@ -166,6 +167,10 @@ struct zelcast_client {
   // The group the client is a member of (client/group.h), or null: written
   // and read under the call lock.
   zelcast_group *group;
+
+  // The application's stream the client last played (a reference), for a
+  // resume that reconnects; null when the last source was not a stream.
+  zel::PcmStream *stream;
 };
 
 namespace zel {
@@ -189,7 +194,6 @@ inline void set_group(zelcast_client *client, zelcast_group *group) {
 inline zelcast_group *load_group(zelcast_client *client) {
   return std::atomic_ref<zelcast_group *>(client->group).load(std::memory_order_acquire);
 }
-class PcmStream;
 // What a play opens: a path, a descriptor or an application's stream.
 struct SourceSpec {
   const char *path = nullptr;
@@ -199,6 +203,8 @@ struct SourceSpec {
   PcmStream *stream = nullptr;
   int64_t start_frame = 0;
 };
+// The stream a reconnecting resume plays again (a reference taken), or null.
+void set_stream_source(zelcast_client *client, PcmStream *stream);
 // A public play of `spec` on the client: the call lock, the group and
 // abort checks, then as play_from_frame.
 uint32_t play_source(zelcast_client *client, const SourceSpec &spec, float volume);

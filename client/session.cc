@@ -81,7 +81,9 @@ uint32_t open_source(zelcast_client *client, const SourceSpec &spec, struct Audi
   out = nullptr;
   const int64_t start_frame = spec.start_frame;
   if (spec.stream) {
-    if (start_frame > 0) return ZELCAST_ERR_INVALID_ARGUMENT;
+    // A reconnecting resume goes on from the frame the speaker had reached
+    // when the history still holds it, else from where the stream is.
+    if (start_frame > 0) spec.stream->rewind(start_frame);
     out = pcm_stream_reader_new(spec.stream, client->solo, engine_raise);
     return out ? uint32_t{ZELCAST_OK} : uint32_t{ZELCAST_ERR_STREAM_IN_USE};
   }
@@ -282,6 +284,7 @@ uint32_t play_locked(zelcast_client *client, const SourceSpec &spec, float volum
   if (uint32_t r = engine_play(client->solo, reader, sent_volume); r != 0) return r;
   store_flag(client->idle, 0);
   std::memcpy(client->path, source, sizeof source);
+  set_stream_source(client, spec.stream);
   client->saved_frame = start_frame;
   now_playing_source_started(client, std::move(tags));
   return ZELCAST_OK;
@@ -306,6 +309,12 @@ uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start
   spec.path = path;
   spec.start_frame = start_frame;
   return play_locked(client, spec, volume);
+}
+
+void set_stream_source(zelcast_client *client, PcmStream *stream) {
+  if (stream) stream->clone();
+  if (client->stream) client->stream->release();
+  client->stream = stream;
 }
 
 uint32_t play_source(zelcast_client *client, const SourceSpec &spec, float volume) {

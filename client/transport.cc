@@ -158,9 +158,17 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
   char host[kHostWidth];
   std::copy(std::begin(client->host), std::end(client->host), host);
   if (uint32_t r = zelcast_client_connect(client, host, client->port, kReconnectTimeoutMs); r != 0) return r;
+  const float volume = std::atomic_ref<float>(client->volume).load();
+  if (client->stream) {
+    // The application's stream plays on from the frame the speaker had reached.
+    SourceSpec spec;
+    spec.stream = client->stream;
+    spec.start_frame = client->saved_frame;
+    return play_source(client, spec, volume);
+  }
   char path[kPathWidth];
   std::copy(std::begin(client->path), std::end(client->path), path);
-  return play_from_frame(client, path, client->saved_frame, std::atomic_ref<float>(client->volume).load());
+  return play_from_frame(client, path, client->saved_frame, volume);
 }
 
 uint32_t zelcast_client_stop(zelcast_client *client) noexcept {
