@@ -178,5 +178,45 @@ TEST_F(StreamTest, OneStreamPlaysOnOneClientAndAnOwnedDescriptorIsClosedOnFailur
   zelcast_client_release(idle);
 }
 
+struct GroupLog {
+  static void listener(zelcast_group *, zelcast_client *member, uint32_t code, const char *, const char *,
+                       void *data) {
+    auto *self = static_cast<GroupLog *>(data);
+    std::lock_guard l(self->m);
+    self->codes.push_back(code);
+    self->null_member = self->null_member && member == nullptr;
+  }
+  bool seen(uint32_t code) {
+    std::lock_guard l(m);
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  }
+  std::mutex m;
+  std::vector<uint32_t> codes;
+  bool null_member = true;
+};
+
+TEST_F(StreamTest, AGroupPlaysAStreamAndRaisesItsUnderrunsWithNoMember) {
+  ASSERT_EQ(connect(), 0u);
+  zelcast_group *g = zelcast_group_new();
+  GroupLog glog;
+  zelcast_group_set_event_listener(g, GroupLog::listener, &glog);
+  ASSERT_EQ(zelcast_group_add(g, client), 0u);
+  write_all(stream, 0, 22050);
+  ASSERT_EQ(zelcast_group_play_stream(g, stream, -20.0f), 0u);
+  const auto until = std::chrono::steady_clock::now() + scaled(5000ms);
+  while (!glog.seen(ZELCAST_EVENT_STREAM_UNDERRUN) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(glog.seen(ZELCAST_EVENT_STREAM_UNDERRUN));
+  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 8, scaled(3000ms)));
+  EXPECT_EQ(first_audible(), 0);
+  zelcast_stream_drain(stream);
+  const auto end = std::chrono::steady_clock::now() + scaled(10000ms);
+  while (!glog.seen(ZELCAST_EVENT_STOPPED) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(glog.seen(ZELCAST_EVENT_STOPPED));
+  EXPECT_TRUE(glog.null_member);
+  zelcast_group_release(g);
+}
+
 } // namespace
 } // namespace zel::test
