@@ -204,19 +204,14 @@ int64_t fd_seek(void *opaque, int64_t offset, int whence) noexcept {
   struct stat st {};
   const bool sized = fstat(r->src_fd, &st) == 0;
   switch (whence & ~AVSEEK_FORCE) {
-  case AVSEEK_SIZE:
-    return sized ? static_cast<int64_t>(st.st_size) : AVERROR(ENOSYS);
-  case SEEK_SET:
-    break;
-  case SEEK_CUR:
-    offset += r->fd_offset;
-    break;
+  case AVSEEK_SIZE: return sized ? static_cast<int64_t>(st.st_size) : AVERROR(ENOSYS);
+  case SEEK_SET: break;
+  case SEEK_CUR: offset += r->fd_offset; break;
   case SEEK_END:
     if (!sized) return AVERROR(ENOSYS);
     offset += static_cast<int64_t>(st.st_size);
     break;
-  default:
-    return AVERROR(EINVAL);
+  default: return AVERROR(EINVAL);
   }
   if (offset < 0) return AVERROR(EINVAL);
   r->fd_offset = offset;
@@ -1027,7 +1022,8 @@ uint32_t audio_reader_open_fd(struct AudioReader_ *r, int fd, bool close_it) noe
   r->fd_offset = 0;
   auto *buffer = static_cast<uint8_t *>(av_malloc(kFdBufferBytes));
   if (!buffer) return ZEL_READER_FAILED;
-  r->fd_io = avio_alloc_context(buffer, kFdBufferBytes, 0, r, fd_read, nullptr, r->fd_seekable ? fd_seek : nullptr);
+  r->fd_io =
+      avio_alloc_context(buffer, kFdBufferBytes, 0, r, fd_read, nullptr, r->fd_seekable ? fd_seek : nullptr);
   if (!r->fd_io) {
     av_free(buffer);
     return ZEL_READER_FAILED;

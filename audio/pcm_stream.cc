@@ -33,12 +33,9 @@ constexpr int64_t kSlackFrames = 32768;
 
 AVSampleFormat av_format(PcmFormat f) {
   switch (f) {
-  case PcmFormat::kS16:
-    return AV_SAMPLE_FMT_S16;
-  case PcmFormat::kS32:
-    return AV_SAMPLE_FMT_S32;
-  case PcmFormat::kF32:
-    return AV_SAMPLE_FMT_FLT;
+  case PcmFormat::kS16: return AV_SAMPLE_FMT_S16;
+  case PcmFormat::kS32: return AV_SAMPLE_FMT_S32;
+  case PcmFormat::kF32: return AV_SAMPLE_FMT_FLT;
   }
   return AV_SAMPLE_FMT_NONE;
 }
@@ -47,11 +44,9 @@ AVSampleFormat av_format(PcmFormat f) {
 
 uint32_t pcm_frame_bytes(PcmFormat format, uint32_t channels) noexcept {
   switch (format) {
-  case PcmFormat::kS16:
-    return 2 * channels;
+  case PcmFormat::kS16: return 2 * channels;
   case PcmFormat::kS32:
-  case PcmFormat::kF32:
-    return 4 * channels;
+  case PcmFormat::kF32: return 4 * channels;
   }
   return 0;
 }
@@ -66,7 +61,8 @@ bool PcmConverter::init(PcmFormat format, uint32_t rate, uint32_t channels) noex
   swr_free(&swr_);
   frame_bytes_ = pcm_frame_bytes(format, channels);
   rate_ = rate;
-  if (frame_bytes_ == 0 || channels == 0 || channels > kPcmMaxChannels || rate < kPcmMinRate || rate > kPcmMaxRate)
+  if (frame_bytes_ == 0 || channels == 0 || channels > kPcmMaxChannels || rate < kPcmMinRate ||
+      rate > kPcmMaxRate)
     return false;
   if (format == PcmFormat::kS16 && channels == 2 && rate == kOutRate) return true;
   // The same layouts and options as the file reader: mono is the front
@@ -80,8 +76,8 @@ bool PcmConverter::init(PcmFormat format, uint32_t rate, uint32_t channels) noex
     av_channel_layout_default(&in, static_cast<int>(channels));
   av_channel_layout_from_mask(&out, AV_CH_LAYOUT_STEREO);
   SwrContext *s = nullptr;
-  bool ok = swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_S16, static_cast<int>(kOutRate), &in, av_format(format),
-                                static_cast<int>(rate), 0, nullptr) >= 0 &&
+  bool ok = swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_S16, static_cast<int>(kOutRate), &in,
+                                av_format(format), static_cast<int>(rate), 0, nullptr) >= 0 &&
             av_opt_set_int(s, "linear_interp", 1, 0) >= 0 && swr_init(s) >= 0;
   av_channel_layout_uninit(&in);
   if (!ok) {
@@ -142,7 +138,8 @@ void PcmConverter::reset() noexcept {
 
 // --- Stream ------------------------------------------------------------------
 
-PcmStream *PcmStream::create(PcmFormat format, uint32_t rate, uint32_t channels, uint32_t buffer_ms) noexcept {
+PcmStream *PcmStream::create(PcmFormat format, uint32_t rate, uint32_t channels,
+                             uint32_t buffer_ms) noexcept {
   if (buffer_ms == 0) buffer_ms = kDefaultBufferMs;
   if (buffer_ms < kMinBufferMs || buffer_ms > kMaxBufferMs) return nullptr;
   auto *s = new (std::nothrow) PcmStream;
@@ -153,7 +150,8 @@ PcmStream *PcmStream::create(PcmFormat format, uint32_t rate, uint32_t channels,
     s->buffer_frames_ = int64_t{buffer_ms} * kOutRate / 1000;
     s->ring_frames_ = s->buffer_frames_ + kHistoryFrames + kSlackFrames;
     s->ring_.resize(static_cast<size_t>(s->ring_frames_ * kOutFrameBytes));
-    s->scratch_.resize(static_cast<size_t>((s->conv_.max_output(kChunkFrames) + kSlackFrames) * kOutFrameBytes));
+    s->scratch_.resize(
+        static_cast<size_t>((s->conv_.max_output(kChunkFrames) + kSlackFrames) * kOutFrameBytes));
   } catch (...) {
     delete s;
     return nullptr;
@@ -346,7 +344,8 @@ int64_t PcmStream::position() const noexcept {
 
 bool PcmStream::rewind(int64_t frame) noexcept {
   std::lock_guard lock(mutex_);
-  const int64_t oldest = std::max({floor_, w_ - ring_frames_ + kSlackFrames, r_ - kHistoryFrames, int64_t{0}});
+  const int64_t oldest =
+      std::max({floor_, w_ - ring_frames_ + kSlackFrames, r_ - kHistoryFrames, int64_t{0}});
   if (frame < oldest || frame > w_) return false;
   r_ = frame;
   room_cv_.notify_all();
@@ -417,7 +416,8 @@ int64_t stream_position(AudioReader_ *r) {
 
 uint32_t stream_set_position(AudioReader_ *r, int64_t position) {
   StreamSource *src = source_of(r);
-  return src && position >= 0 && src->stream->rewind(position / kOutFrameBytes) ? ZEL_READER_OK : ZEL_READER_FAILED;
+  return src && position >= 0 && src->stream->rewind(position / kOutFrameBytes) ? ZEL_READER_OK
+                                                                                : ZEL_READER_FAILED;
 }
 
 int64_t stream_zero(AudioReader_ *) {

@@ -66,14 +66,14 @@ private:
 
 // Counts of a stream, as zelcast_stream_get_state reports them.
 struct PcmStreamCounts {
-  int64_t buffered = 0;       // frames written and not yet read by the engine
-  int64_t capacity = 0;       // the buffer's length in frames
-  int64_t written = 0;        // frames written since the last flush (output frames)
-  int64_t position = 0;       // the engine's read position (stream frames)
-  uint32_t underruns = 0;     // underruns since the stream was made
+  int64_t buffered = 0;        // frames written and not yet read by the engine
+  int64_t capacity = 0;        // the buffer's length in frames
+  int64_t written = 0;         // frames written since the last flush (output frames)
+  int64_t position = 0;        // the engine's read position (stream frames)
+  uint32_t underruns = 0;      // underruns since the stream was made
   int64_t underrun_frames = 0; // silence frames they put in
-  bool underrun = false;      // in an underrun now
-  bool draining = false;      // drained: no more writes
+  bool underrun = false;       // in an underrun now
+  bool draining = false;       // drained: no more writes
 };
 
 // What one read of the engine noticed, for events raised after it.
@@ -136,22 +136,22 @@ private:
   int64_t room_locked() const;
 
   std::atomic<uint32_t> refs_{1};
-  PcmConverter conv_;       // the writer's (write_mutex_)
+  PcmConverter conv_;            // the writer's (write_mutex_)
   std::vector<uint8_t> scratch_; // converted output before it goes in (write_mutex_)
-  std::mutex write_mutex_;  // one writer at a time
-  mutable std::mutex mutex_; // the ring and the counts below
+  std::mutex write_mutex_;       // one writer at a time
+  mutable std::mutex mutex_;     // the ring and the counts below
   std::condition_variable room_cv_;
   std::vector<uint8_t> ring_; // stream frame k at (k % ring frames) * 4
   int64_t ring_frames_ = 0;
   int64_t buffer_frames_ = 0;
-  int64_t w_ = 0; // the stream frame after the last one written (or silence put in)
-  int64_t r_ = 0; // the engine's next frame
+  int64_t w_ = 0;     // the stream frame after the last one written (or silence put in)
+  int64_t r_ = 0;     // the engine's next frame
   int64_t floor_ = 0; // rewinds go no further back than this
   int64_t written_ = 0;
-  bool started_ = false; // audio written since the start or the last flush
+  bool started_ = false;     // audio written since the start or the last flush
   bool drain_asked_ = false; // writes are refused from here on
   bool draining_ = false;    // ... and the resampler's tail is in: the engine's read may end
-  bool reset_conv_ = false; // a flush asks the writer to start its converter over
+  bool reset_conv_ = false;  // a flush asks the writer to start its converter over
   bool in_underrun_ = false;
   uint32_t underruns_ = 0;
   int64_t underrun_frames_ = 0;

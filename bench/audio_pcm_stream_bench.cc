@@ -60,7 +60,8 @@ void BM_StreamWrite(benchmark::State &state) {
         state.PauseTiming();
         const auto t0 = clock::now();
         s->read(out.data(), kRefillFrames, nullptr);
-        read_ns += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count());
+        read_ns += static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count());
         ++reads;
         state.ResumeTiming();
       }
@@ -70,7 +71,9 @@ void BM_StreamWrite(benchmark::State &state) {
   state.counters["audio_s_per_cpu_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["refill_read_us"] = reads ? read_ns / static_cast<double>(reads) / 1000.0 : 0;
-  state.SetLabel(c.format == PcmFormat::kS16 ? "s16 44100 stereo" : c.channels == 1 ? "f32 48000 mono" : "f32 48000 stereo");
+  state.SetLabel(c.format == PcmFormat::kS16 ? "s16 44100 stereo"
+                 : c.channels == 1           ? "f32 48000 mono"
+                                             : "f32 48000 stereo");
 }
 
 BENCHMARK(BM_StreamWrite)

@@ -920,8 +920,8 @@ void group_member_gone(zelcast_client *client, const char *reason) noexcept {
 
 void engine_raise(void *engine, uint32_t code, const char *text1, const char *text2) noexcept {
   try {
-    post_event(static_cast<zelcast_group *>(engine),
-               {code, nullptr, text1 ? text1 : "", text2 ? text2 : "", text1 != nullptr, text2 != nullptr, false});
+    post_event(static_cast<zelcast_group *>(engine), {code, nullptr, text1 ? text1 : "", text2 ? text2 : "",
+                                                      text1 != nullptr, text2 != nullptr, false});
   } catch (...) {
     // No memory for the event: it is lost, streaming goes on.
   }

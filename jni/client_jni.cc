@@ -198,8 +198,8 @@ jint native_play_audio(JNIEnv *env, jclass, jlong h, jbyteArray path, jlong star
 }
 
 jint native_play_stream(JNIEnv *, jclass, jlong h, jlong stream, jfloat volume) {
-  return result(zelcast_client_play_stream(client_of(h), reinterpret_cast<zelcast_stream *>(static_cast<intptr_t>(stream)),
-                                           volume));
+  return result(zelcast_client_play_stream(
+      client_of(h), reinterpret_cast<zelcast_stream *>(static_cast<intptr_t>(stream)), volume));
 }
 
 jint native_play_fd(JNIEnv *, jclass, jlong h, jint fd, jint flags, jlong start_ms, jfloat volume) {

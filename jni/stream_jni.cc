@@ -27,8 +27,9 @@ jint written_or_error(uint32_t r, uint32_t written) {
 
 jlong native_new(JNIEnv *, jclass, jint format, jint rate, jint channels, jint buffer_ms) {
   zelcast_stream *s = nullptr;
-  const uint32_t r = zelcast_stream_new(static_cast<uint32_t>(format), static_cast<uint32_t>(rate),
-                                        static_cast<uint32_t>(channels), static_cast<uint32_t>(buffer_ms), &s);
+  const uint32_t r =
+      zelcast_stream_new(static_cast<uint32_t>(format), static_cast<uint32_t>(rate),
+                         static_cast<uint32_t>(channels), static_cast<uint32_t>(buffer_ms), &s);
   return r == ZELCAST_OK ? static_cast<jlong>(reinterpret_cast<intptr_t>(s)) : -static_cast<jlong>(r);
 }
 
@@ -41,12 +42,13 @@ jint write_bytes(jlong h, const void *address, jlong bytes, jint frame_bytes, ji
   if (frame_bytes <= 0 || bytes < 0) return -static_cast<jint>(ZELCAST_ERR_INVALID_ARGUMENT);
   uint32_t written = 0;
   const auto frames = static_cast<uint32_t>(std::min<jlong>(bytes / frame_bytes, UINT32_MAX));
-  const uint32_t r = zelcast_stream_write(stream_of(h), address, frames, static_cast<uint32_t>(timeout_ms), &written);
+  const uint32_t r =
+      zelcast_stream_write(stream_of(h), address, frames, static_cast<uint32_t>(timeout_ms), &written);
   return written_or_error(r, written);
 }
 
-jint native_write_direct(JNIEnv *env, jclass, jlong h, jobject buffer, jint offset, jint bytes, jint frame_bytes,
-                         jint timeout_ms) {
+jint native_write_direct(JNIEnv *env, jclass, jlong h, jobject buffer, jint offset, jint bytes,
+                         jint frame_bytes, jint timeout_ms) {
   auto *base = static_cast<uint8_t *>(env->GetDirectBufferAddress(buffer));
   if (!base || offset < 0 || bytes < 0 || env->GetDirectBufferCapacity(buffer) < jlong{offset} + bytes)
     return -static_cast<jint>(ZELCAST_ERR_INVALID_ARGUMENT);
@@ -54,8 +56,8 @@ jint native_write_direct(JNIEnv *env, jclass, jlong h, jobject buffer, jint offs
 }
 
 template <class T, class Array, class Get>
-jint write_array(JNIEnv *env, jlong h, Array array, jint offset, jint count, jint frame_bytes, jint timeout_ms,
-                 Get get) {
+jint write_array(JNIEnv *env, jlong h, Array array, jint offset, jint count, jint frame_bytes,
+                 jint timeout_ms, Get get) {
   if (offset < 0 || count < 0 || env->GetArrayLength(array) - offset < count)
     return -static_cast<jint>(ZELCAST_ERR_INVALID_ARGUMENT);
   try {
@@ -71,12 +73,12 @@ jint native_write_bytes(JNIEnv *env, jclass, jlong h, jbyteArray a, jint offset,
                         jint timeout_ms) {
   return write_array<jbyte>(env, h, a, offset, count, frame_bytes, timeout_ms, &JNIEnv::GetByteArrayRegion);
 }
-jint native_write_shorts(JNIEnv *env, jclass, jlong h, jshortArray a, jint offset, jint count, jint frame_bytes,
-                         jint timeout_ms) {
+jint native_write_shorts(JNIEnv *env, jclass, jlong h, jshortArray a, jint offset, jint count,
+                         jint frame_bytes, jint timeout_ms) {
   return write_array<jshort>(env, h, a, offset, count, frame_bytes, timeout_ms, &JNIEnv::GetShortArrayRegion);
 }
-jint native_write_floats(JNIEnv *env, jclass, jlong h, jfloatArray a, jint offset, jint count, jint frame_bytes,
-                         jint timeout_ms) {
+jint native_write_floats(JNIEnv *env, jclass, jlong h, jfloatArray a, jint offset, jint count,
+                         jint frame_bytes, jint timeout_ms) {
   return write_array<jfloat>(env, h, a, offset, count, frame_bytes, timeout_ms, &JNIEnv::GetFloatArrayRegion);
 }
 
@@ -92,7 +94,7 @@ jint native_get_state(JNIEnv *env, jclass, jlong h, jlongArray out) {
   zelcast_stream_state st{};
   const uint32_t r = zelcast_stream_get_state(stream_of(h), &st);
   if (r != ZELCAST_OK) return static_cast<jint>(r);
-  const jlong v[8] = {st.buffered_frames, st.capacity_frames, st.written_frames, st.sent_frames,
+  const jlong v[8] = {st.buffered_frames, st.capacity_frames, st.written_frames,  st.sent_frames,
                       st.underruns,       st.in_underrun,     st.underrun_frames, st.drained};
   env->SetLongArrayRegion(out, 0, 8, v);
   return static_cast<jint>(ZELCAST_OK);
@@ -114,7 +116,8 @@ bool register_stream(JNIEnv *env) {
   };
   jclass cls = env->FindClass("zelcast/AudioStream");
   if (!cls) return false;
-  const bool ok = env->RegisterNatives(cls, methods, static_cast<jint>(sizeof methods / sizeof methods[0])) == 0;
+  const bool ok =
+      env->RegisterNatives(cls, methods, static_cast<jint>(sizeof methods / sizeof methods[0])) == 0;
   env->DeleteLocalRef(cls);
   return ok;
 }

@@ -67,7 +67,8 @@ TEST_F(AudioFd, AFileDescriptorPlaysAndSeeksAsItsPathInEveryFormat) {
       ASSERT_EQ(audio_reader_open_fd(ref.r, fd, false), 1u);
       ASSERT_EQ(ref.r->Validate(ref.r), 1u);
       EXPECT_TRUE(audio_reader_can_seek(ref.r));
-      EXPECT_NEAR(static_cast<double>(ref.r->GetDataSize(ref.r)), static_cast<double>(want.size()), 4 * 2048.0);
+      EXPECT_NEAR(static_cast<double>(ref.r->GetDataSize(ref.r)), static_cast<double>(want.size()),
+                  4 * 2048.0);
       EXPECT_TRUE(drain(ref.r) == want);
       // Exact seek, as on the path.
       const int64_t target = 50000 * 4;

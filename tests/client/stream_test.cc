@@ -52,7 +52,8 @@ protected:
   int64_t first_audible(size_t from = 0) {
     auto audio = speaker.audio();
     for (size_t i = from; i < audio.size(); ++i)
-      if (!silent(audio[i])) return static_cast<int64_t>(first_frame_index(FakeSpeaker::payload(audio[i]))) - 1;
+      if (!silent(audio[i]))
+        return static_cast<int64_t>(first_frame_index(FakeSpeaker::payload(audio[i]))) - 1;
     return -1;
   }
   zelcast_stream *stream = nullptr;
@@ -69,7 +70,8 @@ TEST_F(StreamTest, WhatWasWrittenIsSentInOrderAndADrainEndsWithTheStoppedEvent) 
   const size_t packets = 4 * 44100 / 352;
   ASSERT_GE(audio.size(), kLeadInPackets + packets);
   for (size_t i = 0; i < packets; ++i)
-    ASSERT_EQ(first_frame_index(FakeSpeaker::payload(audio[kLeadInPackets + i])), i * 352 + 1) << "packet " << i;
+    ASSERT_EQ(first_frame_index(FakeSpeaker::payload(audio[kLeadInPackets + i])), i * 352 + 1)
+        << "packet " << i;
   EXPECT_EQ(log.count(ZELCAST_EVENT_STREAM_UNDERRUN), 0u);
   zelcast_stream_state st{};
   ASSERT_EQ(zelcast_stream_get_state(stream, &st), 0u);
@@ -108,7 +110,8 @@ TEST_F(StreamTest, AnUnderrunIsAnEventPairAndTheWrittenAudioGoesOnAfterItsSilenc
   for (const Datagram &d : speaker.audio()) {
     auto p = FakeSpeaker::payload(d);
     for (size_t i = 0; i + 4 <= p.size(); i += 4) {
-      const uint32_t v = static_cast<uint32_t>(p[i + 2] << 8 | p[i + 3]) << 16 | static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+      const uint32_t v =
+          static_cast<uint32_t>(p[i + 2] << 8 | p[i + 3]) << 16 | static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
       if (v) frames.push_back(v);
     }
   }
@@ -168,7 +171,8 @@ TEST_F(StreamTest, OneStreamPlaysOnOneClientAndAnOwnedDescriptorIsClosedOnFailur
   zelcast_client *idle = zelcast_client_new();
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(zelcast_client_play_fd(idle, fd, ZELCAST_FD_CLOSE, 0, -20.0f), uint32_t{ZELCAST_ERR_NOT_CONNECTED});
+  EXPECT_EQ(zelcast_client_play_fd(idle, fd, ZELCAST_FD_CLOSE, 0, -20.0f),
+            uint32_t{ZELCAST_ERR_NOT_CONNECTED});
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   const int kept = open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(zelcast_client_play_fd(idle, kept, 0, 0, -20.0f), uint32_t{ZELCAST_ERR_NOT_CONNECTED});

@@ -17,7 +17,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string f = argv[1];
-  const auto format = f == "s16" ? zel::PcmFormat::kS16 : f == "s32" ? zel::PcmFormat::kS32 : zel::PcmFormat::kF32;
+  const auto format = f == "s16"   ? zel::PcmFormat::kS16
+                      : f == "s32" ? zel::PcmFormat::kS32
+                                   : zel::PcmFormat::kF32;
   zel::PcmConverter c;
   if (!c.init(format, static_cast<uint32_t>(std::atol(argv[2])), static_cast<uint32_t>(std::atol(argv[3])))) {
     std::fprintf(stderr, "unsupported format\n");

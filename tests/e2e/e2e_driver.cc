@@ -161,8 +161,8 @@ uint32_t play_stream(zelcast_client *c, const std::vector<std::string> &a) {
       n = std::min(n, frames - at);
       if (!stalled && stall_after >= 0) n = std::min(n, static_cast<size_t>(stall_after) - at);
       uint32_t taken = 0;
-      const uint32_t r = zelcast_stream_write(s, bytes.data() + at * frame_bytes, static_cast<uint32_t>(n), 10000,
-                                              &taken);
+      const uint32_t r =
+          zelcast_stream_write(s, bytes.data() + at * frame_bytes, static_cast<uint32_t>(n), 10000, &taken);
       if (r != 0) {
         std::printf("write result %u\n", r);
         break;
@@ -185,7 +185,8 @@ uint32_t run(zelcast_client *c, const std::string &command) {
   if (verb == "playfd" && a.size() >= 2) {
     g_ended = false;
     const int fd = open(a[1].c_str(), O_RDONLY | O_CLOEXEC);
-    return zelcast_client_play_fd(c, fd, ZELCAST_FD_CLOSE, a.size() > 2 ? std::atoll(a[2].c_str()) : 0, -15.0f);
+    return zelcast_client_play_fd(c, fd, ZELCAST_FD_CLOSE, a.size() > 2 ? std::atoll(a[2].c_str()) : 0,
+                                  -15.0f);
   }
   if (verb == "playpipe" && a.size() == 2) {
     g_ended = false;
