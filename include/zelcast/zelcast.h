@@ -688,8 +688,10 @@ ZEL_EXPORT uint32_t zelcast_group_set_playout_delay_ms(zelcast_group *group, uin
  * and the timestamp are the client's (or group's) own calls, as for a file:
  * the position counts frames of the 44,100 Hz stream from the play on,
  * underruns' silence included; a pause plays on from the frame the speaker
- * was playing. A stream has no length (the duration calls give 0) and
- * cannot seek (ZELCAST_ERR_FAILED, nothing changes).
+ * was playing, and a resume that reconnects after a lost connection goes
+ * on from the frame the speaker had reached (while the library still holds
+ * it: up to 20 s back). A stream has no length (the duration calls give 0)
+ * and cannot seek (ZELCAST_ERR_FAILED, nothing changes).
  *
  * Threads: one writer at a time (calls of several threads are taken one
  * after another); drain, flush and the state may be called from any
@@ -809,8 +811,10 @@ enum {
  * it comes, as a stream: no seek, and a start above 0 fails. Without
  * ZELCAST_FD_CLOSE the descriptor stays the application's: keep it open
  * until the source has ended or been replaced (event 5, a stop, another
- * play). With it the library closes the descriptor when it lets go of the
- * source, also when this call fails. The path-taking calls accept the text
+ * play); a resume that reconnects after a lost connection reads it again
+ * from the position heard. With it the library closes the descriptor when
+ * it lets go of the source, also when this call fails, and a reconnecting
+ * resume has nothing to play (ZELCAST_ERR_OPEN_SOURCE). The path-taking calls accept the text
  * "fd:N" for descriptor N, never closed. Results as
  * zelcast_client_play_audio's (ZELCAST_ERR_OPEN_SOURCE for a descriptor
  * that is not open or holds nothing FFmpeg can read). */
