@@ -147,6 +147,9 @@ PcmStream *PcmStream::create(PcmFormat format, uint32_t rate, uint32_t channels,
   try {
     if (!s->conv_.init(format, rate, channels)) throw std::bad_alloc();
     s->rate_ = rate;
+    // A resampler's call costs the same for one frame as for many.
+    s->stage_frames_ = s->conv_.passthrough() ? 0 : std::max<int64_t>(1, rate / 1000);
+    s->stage_.resize(static_cast<size_t>(s->stage_frames_ * s->conv_.frame_bytes()));
     s->buffer_frames_ = int64_t{buffer_ms} * kOutRate / 1000;
     s->ring_frames_ = s->buffer_frames_ + kHistoryFrames + kSlackFrames;
     s->ring_.resize(static_cast<size_t>(s->ring_frames_ * kOutFrameBytes));
@@ -199,6 +202,24 @@ int64_t PcmStream::room_locked() const {
   return std::max<int64_t>(0, buffer_frames_ - (w_ - r_));
 }
 
+void PcmStream::reset_converter_locked() {
+  if (!reset_conv_) return;
+  conv_.reset();
+  staged_ = 0;
+  reset_conv_ = false;
+}
+
+bool PcmStream::put_stage_locked() {
+  if (staged_ == 0) return true;
+  const int64_t made = conv_.convert(stage_.data(), staged_, scratch_.data());
+  staged_ = 0;
+  if (made < 0) return false;
+  put_locked(scratch_.data(), made);
+  written_ += made;
+  started_ = started_ || made > 0;
+  return true;
+}
+
 int PcmStream::write(const void *data, int64_t frames, int64_t timeout_ms, int64_t *taken) noexcept {
   int64_t done = 0;
   if (taken) *taken = 0;
@@ -206,7 +227,21 @@ int PcmStream::write(const void *data, int64_t frames, int64_t timeout_ms, int64
   std::lock_guard writer(write_mutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const auto *in = static_cast<const uint8_t *>(data);
-  while (done < frames) {
+  const int64_t fb = conv_.frame_bytes();
+  {
+    std::lock_guard lock(mutex_);
+    if (drain_asked_) return 1;
+    reset_converter_locked();
+    // Writes of less than a millisecond gather first: one conversion for
+    // many of them. An engine that runs dry takes what gathered itself.
+    if (staged_ + frames < stage_frames_) {
+      std::memcpy(stage_.data() + staged_ * fb, in, static_cast<size_t>(frames * fb));
+      staged_ += frames;
+      if (taken) *taken = frames;
+      return 0;
+    }
+  }
+  while (done < frames || staged_ > 0) {
     int64_t room = 0;
     {
       std::unique_lock lock(mutex_);
@@ -214,19 +249,22 @@ int PcmStream::write(const void *data, int64_t frames, int64_t timeout_ms, int64
         if (taken) *taken = done;
         return 1;
       }
-      // Room for at least one input frame's output (a resampler may hold
-      // back a few), or the time is up.
-      auto fits = [&] { return drain_asked_ || conv_.input_for(room_locked()) > 0; };
+      // Room for what gathered, or for at least one input frame's output
+      // (a resampler may hold back a few), or the time is up.
+      auto fits = [&] {
+        return drain_asked_ || conv_.input_for(room_locked()) >= std::max<int64_t>(1, staged_);
+      };
       if (!fits() && !room_cv_.wait_until(lock, deadline, fits)) break;
       if (drain_asked_) continue;
-      room = room_locked();
-      if (reset_conv_) {
-        conv_.reset();
-        reset_conv_ = false;
+      reset_converter_locked();
+      if (staged_ > 0) {
+        if (!put_stage_locked()) break;
+        continue;
       }
+      room = room_locked();
     }
     const int64_t n = std::min({frames - done, conv_.input_for(room), kChunkFrames});
-    const int64_t made = conv_.convert(in + done * conv_.frame_bytes(), n, scratch_.data());
+    const int64_t made = conv_.convert(in + done * fb, n, scratch_.data());
     if (made < 0) break;
     std::lock_guard lock(mutex_);
     // A flush in between dropped what came before; this goes after it.
@@ -249,17 +287,12 @@ int PcmStream::drain() noexcept {
     room_cv_.notify_all();
   }
   std::lock_guard writer(write_mutex_);
-  {
-    std::lock_guard lock(mutex_);
-    // A flush in between started the stream over: nothing to drain.
-    if (!drain_asked_) return 0;
-    if (reset_conv_) {
-      conv_.reset();
-      reset_conv_ = false;
-    }
-  }
-  const int64_t made = conv_.drain(scratch_.data());
   std::lock_guard lock(mutex_);
+  // A flush in between started the stream over: nothing to drain.
+  if (!drain_asked_) return 0;
+  reset_converter_locked();
+  put_stage_locked();
+  const int64_t made = conv_.drain(scratch_.data());
   put_locked(scratch_.data(), std::min(made, kSlackFrames / 2));
   written_ += made;
   draining_ = true;
@@ -311,6 +344,15 @@ int64_t PcmStream::read(uint8_t *out, int64_t frames, PcmReadNote *note) noexcep
       continue;
     }
     if (draining_) break;
+    // Dry: what gathered from small writes comes first, unless the writer
+    // is busy (its audio is on its way then). The engine never waits here.
+    if (stage_frames_ > 0 && write_mutex_.try_lock()) {
+      reset_converter_locked();
+      const int64_t before = w_;
+      put_stage_locked();
+      write_mutex_.unlock();
+      if (w_ > before) continue;
+    }
     // Nothing written: silence goes in the ring too, so that a rewind
     // replays what the speaker played.
     const int64_t n = frames - got;

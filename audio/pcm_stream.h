@@ -134,10 +134,17 @@ private:
   void put_locked(const uint8_t *pcm, int64_t frames);
   void get_locked(uint8_t *out, int64_t frames) const;
   int64_t room_locked() const;
+  // Under both locks: a flush's converter reset, and the gathered small
+  // writes converted into the ring.
+  void reset_converter_locked();
+  bool put_stage_locked();
 
   std::atomic<uint32_t> refs_{1};
   PcmConverter conv_;            // the writer's (write_mutex_)
   std::vector<uint8_t> scratch_; // converted output before it goes in (write_mutex_)
+  std::vector<uint8_t> stage_;   // small writes gathered before conversion (write_mutex_)
+  int64_t staged_ = 0;           // input frames in stage_ (write_mutex_)
+  int64_t stage_frames_ = 0;     // writes below this many frames gather; 0 none
   std::mutex write_mutex_;       // one writer at a time
   mutable std::mutex mutex_;     // the ring and the counts below
   std::condition_variable room_cv_;

@@ -228,6 +228,28 @@ TEST(PcmStream, AnUnderrunIsSilenceAndTheAudioGoesOnWhereItStopped) {
   EXPECT_EQ(s->position(), 500 + 1500 + 2000);
 }
 
+// Writes of under a millisecond gather before they are converted; an engine
+// that runs dry takes them at once, so none waits for the next write.
+TEST(PcmStream, SmallWritesGatherAndADryReadTakesThem) {
+  StreamRef s(PcmStream::create(PcmFormat::kF32, 48000, 1, 0));
+  const Bytes in = source(PcmFormat::kF32, 1, 4800);
+  int64_t taken = 0;
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(s->write(in.data() + i * 4, 1, 0, &taken), 0);
+  EXPECT_EQ(s->counts().buffered, 0) << "gathered, not converted yet";
+  PcmReadNote note;
+  const Bytes got = read_frames(s.s, 100, &note);
+  EXPECT_GT(nonzero_frames(got).size() / 4, 20u) << "the gathered audio, as far as the resampler lets it out";
+  // The rest in ones, then all of it converted as one call would.
+  for (int i = 40; i < 4800; ++i)
+    ASSERT_EQ(s->write(in.data() + i * 4, 1, 0, &taken), 0);
+  ASSERT_EQ(s->drain(), 0);
+  Bytes all = got;
+  for (Bytes b; !(b = read_frames(s.s, 1000)).empty();)
+    all.insert(all.end(), b.begin(), b.end());
+  EXPECT_EQ(nonzero_frames(all), nonzero_frames(convert_whole(PcmFormat::kF32, 48000, 1, in)));
+}
+
 TEST(PcmStream, DrainEndsTheReadAndRefusesWritesUntilAFlush) {
   StreamRef s(PcmStream::create(PcmFormat::kF32, 48000, 1, 0));
   const Bytes in = source(PcmFormat::kF32, 1, 4800);
