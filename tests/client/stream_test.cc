@@ -158,6 +158,38 @@ TEST_F(StreamTest, PauseRewindsToTheHeardFrameAndAReconnectingResumeGoesOnFromIt
   writer.join();
 }
 
+// AudioTrack's way to start over: pause, flush, write the new audio, play.
+// Nothing of the old audio is sent after the resume; the position and the
+// timestamp stand still while paused and move again with the new audio.
+TEST_F(StreamTest, PausedAFlushDropsWhatWasNotPlayedAndTheNewAudioFollowsTheResume) {
+  ASSERT_EQ(connect(), 0u);
+  write_all(stream, 0, 66150);
+  ASSERT_EQ(zelcast_client_play_stream(client, stream, -20.0f), 0u);
+  std::this_thread::sleep_for(1000ms);
+  write_all(stream, 66150, 66150);
+  std::this_thread::sleep_for(1000ms);
+  zelcast_timestamp ts{};
+  EXPECT_EQ(zelcast_client_get_timestamp(client, &ts), 0u);
+  EXPECT_GT(ts.frame_position, 0);
+  ASSERT_EQ(zelcast_client_pause(client), 0u);
+  const int64_t heard = client->saved_frame;
+  EXPECT_EQ(zelcast_client_get_timestamp(client, &ts), uint32_t{ZELCAST_ERR_NOT_RECORDING});
+  EXPECT_EQ(ts.frame_position, heard);
+  EXPECT_EQ(zelcast_client_get_position_ms(client), heard * 1000 / 44100);
+  ASSERT_EQ(zelcast_stream_flush(stream), 0u);
+  zelcast_stream_state st{};
+  zelcast_stream_get_state(stream, &st);
+  EXPECT_EQ(st.buffered_frames, 0);
+  write_all(stream, 1000000, 44100);
+  speaker.clear_datagrams();
+  ASSERT_EQ(zelcast_client_resume(client), 0u);
+  ASSERT_TRUE(speaker.wait_for_audio(kLeadInPackets + 8, scaled(3000ms)));
+  EXPECT_EQ(first_audible(), 1000000);
+  // Heard after the lead-in and the playout delay.
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_GT(zelcast_client_get_position_ms(client), heard * 1000 / 44100);
+}
+
 TEST_F(StreamTest, OneStreamPlaysOnOneClientAndAnOwnedDescriptorIsClosedOnFailure) {
   ASSERT_EQ(connect(), 0u);
   write_all(stream, 0, 44100);
