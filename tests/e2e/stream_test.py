@@ -12,6 +12,8 @@ and sources handed over as file descriptors.
 - A stream paused and resumed: every piece the receiver played is the
   source there, and the pieces neither skip nor repeat more than the
   receiver's own buffer.
+- zelcast-play reads raw f32 PCM from standard input ("-") and plays it
+  bit-exact against the offline conversion.
 - MP3, FLAC and Ogg played from a descriptor match FFmpeg's decode of the
   file, and a seek on them plays from the target; a pipe descriptor plays
   to its end.
@@ -20,7 +22,7 @@ Compared from frame 0 (--start 0): the library puts silent packets before
 every start, so the receiver's muting never reaches the source.
 
 Exit status 77: the machine cannot run receivers. Tools from ctest's
-environment: ZEL_E2E_DRIVER, ZEL_E2E_CONVERT, ZEL_PCM_COMPARE."""
+environment: ZEL_E2E_DRIVER, ZEL_E2E_CONVERT, ZEL_PCM_COMPARE, ZELCAST_PLAY."""
 
 import os
 import re
@@ -36,6 +38,7 @@ from interop_test import COMPARE, DRIVER, DriverRun, ffmpeg  # noqa: E402
 from timeline_test import FORMATS, linear_decode, noise_source, pieces, place  # noqa: E402
 
 CONVERT = os.environ.get("ZEL_E2E_CONVERT", "")
+PLAY = os.environ.get("ZELCAST_PLAY", "")
 RATE = 44100
 BUFFER_S = 0.2  # the receiver's backend buffer (receiver.py's default)
 
@@ -149,6 +152,21 @@ class Stream(unittest.TestCase):
             self.assertLessEqual(start, end)
             self.assertLessEqual(end - start, (BUFFER_S + 0.05) * RATE)
 
+    def test_zelcast_play_plays_raw_pcm_from_standard_input(self):
+        f32 = os.path.join(self.tmp, "stdin.f32")
+        ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=6:c=pink:seed=9:a=0.3", "-ar", "48000", "-ac", "1",
+               "-f", "f32le", "-c:a", "pcm_f32le", f32)
+        converted = os.path.join(self.tmp, "stdin.expected.s16")
+        subprocess.run([CONVERT, "f32", "48000", "1", f32, converted], check=True)
+        with open(f32, "rb") as f:
+            pcm = f.read()
+        rx = self.receiver()
+        done = rx.run([PLAY, "--format", "f32le", "--rate", "48000", "--channels", "1", "127.0.0.1", "-"],
+                      input=pcm, capture_output=True, timeout=120)
+        rx.stop()
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        self.compare(converted, rx.output(), "stdin-f32")
+
     # --- descriptors -------------------------------------------------------------------
 
     def test_descriptors_play_bit_exact_and_seek_exactly(self):
@@ -189,7 +207,8 @@ def run_tests():
     if shutil.which("ffmpeg") is None:
         print("skipped: ffmpeg is not installed")
         sys.exit(receiver.SKIP)
-    for tool, name in ((DRIVER, "ZEL_E2E_DRIVER"), (CONVERT, "ZEL_E2E_CONVERT"), (COMPARE, "ZEL_PCM_COMPARE")):
+    for tool, name in ((DRIVER, "ZEL_E2E_DRIVER"), (CONVERT, "ZEL_E2E_CONVERT"), (COMPARE, "ZEL_PCM_COMPARE"),
+                       (PLAY, "ZELCAST_PLAY")):
         if not tool or not os.access(tool, os.X_OK):
             print(f"{name} does not name the tool (run through ctest)")
             sys.exit(2)
