@@ -1042,7 +1042,9 @@ uint32_t audio_reader_open_fd(struct AudioReader_ *r, int fd, bool close_it) noe
   return ZEL_READER_OK;
 }
 
-bool audio_reader_can_seek(const struct AudioReader_ *r) noexcept { return audio_reader_seekable(r); }
+bool audio_reader_can_seek(const struct AudioReader_ *r) noexcept {
+  return audio_reader_seekable(r);
+}
 
 bool audio_reader_seekable(const struct AudioReader_ *r) noexcept {
   if (!r || r->external) return false;

@@ -698,8 +698,9 @@ ZEL_EXPORT uint32_t zelcast_client_set_announce_remote(zelcast_client *client, i
  *     zelcast_client_disconnect, which takes the client out of the group
  *     first (event 8 with the reason "disconnected"), then disconnects it.
  *   - refused with ZELCAST_ERR_IN_GROUP, nothing changed: _play_audio,
- *     _pause, _resume, _stop and _set_progress. _set_encode, _set_encrypt and
- *     _set_password stay refused while connected, as for any client.
+ *     _play_stream, _play_fd, _pause, _resume, _stop and _set_progress.
+ *     _set_encode, _set_encrypt and _set_password stay refused while
+ *     connected, as for any client.
  * A member that loses its speaker (event 7 on its own listener, or its audio
  * port refusing the packets for 2 s) leaves the group without stopping the
  * others (event 8).
