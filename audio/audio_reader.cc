@@ -25,6 +25,7 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <numeric>
@@ -165,6 +166,80 @@ void drop_queue(AudioReader_ *r) {
   r->queued_count = r->queued_head = 0;
 }
 
+// A descriptor's custom I/O: a regular file by offset, anything else by
+// read() in short polls that look at the interrupt callback, so a pipe
+// whose writer stalls gives up as a network read does.
+int fd_read(void *opaque, uint8_t *buf, int size) noexcept {
+  auto *r = static_cast<AudioReader_ *>(opaque);
+  for (;;) {
+    ssize_t n;
+    if (r->fd_seekable) {
+      n = pread(r->src_fd, buf, static_cast<size_t>(size), r->fd_offset);
+      if (n > 0) r->fd_offset += n;
+    } else {
+      pollfd p{r->src_fd, POLLIN, 0};
+      if (poll(&p, 1, 20) == 0) {
+        if (interrupt_cb(r)) return kErrExit;
+        continue;
+      }
+      n = read(r->src_fd, buf, static_cast<size_t>(size));
+    }
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return kErrEof;
+    if (errno == EAGAIN || errno == EINTR) {
+      if (interrupt_cb(r)) return kErrExit;
+      if (errno == EAGAIN) {
+        pollfd p{r->src_fd, POLLIN, 0};
+        poll(&p, 1, 20);
+      }
+      continue;
+    }
+    return AVERROR(errno);
+  }
+}
+
+int64_t fd_seek(void *opaque, int64_t offset, int whence) noexcept {
+  auto *r = static_cast<AudioReader_ *>(opaque);
+  if (!r->fd_seekable) return AVERROR(ESPIPE);
+  struct stat st {};
+  const bool sized = fstat(r->src_fd, &st) == 0;
+  switch (whence & ~AVSEEK_FORCE) {
+  case AVSEEK_SIZE: return sized ? static_cast<int64_t>(st.st_size) : AVERROR(ENOSYS);
+  case SEEK_SET: break;
+  case SEEK_CUR: offset += r->fd_offset; break;
+  case SEEK_END:
+    if (!sized) return AVERROR(ENOSYS);
+    offset += static_cast<int64_t>(st.st_size);
+    break;
+  default: return AVERROR(EINVAL);
+  }
+  if (offset < 0) return AVERROR(EINVAL);
+  r->fd_offset = offset;
+  return offset;
+}
+
+void release_fd_io(AudioReader_ *r) {
+  if (r->fd_io) {
+    av_freep(&r->fd_io->buffer);
+    avio_context_free(&r->fd_io);
+  }
+  if (r->close_fd && r->src_fd >= 0) close(r->src_fd);
+  r->close_fd = r->fd_seekable = 0;
+  r->src_fd = -1;
+  r->fd_offset = 0;
+}
+
+// "fd:N" with N a descriptor number; -1 for anything else.
+int fd_of_path(const char *path) {
+  if (std::strncmp(path, "fd:", 3) != 0 || path[3] < '0' || path[3] > '9') return -1;
+  char *end = nullptr;
+  errno = 0;
+  const long v = std::strtol(path + 3, &end, 10);
+  return errno == 0 && *end == '\0' && v <= INT_MAX ? static_cast<int>(v) : -1;
+}
+
+constexpr int kFdBufferBytes = 32768;
+
 // Frees the decoding side and clears every field except the slots and `wav`.
 void release_decoder(AudioReader_ *r) {
   zel_free(r->pcm_buffer);
@@ -173,6 +248,10 @@ void release_decoder(AudioReader_ *r) {
   swr_free(&r->resampler);
   avcodec_free_context(&r->codec_ctx);
   avformat_close_input(&r->format_ctx);
+  release_fd_io(r);
+  if (r->external_release) r->external_release(r->external);
+  r->external = nullptr;
+  r->external_release = nullptr;
   if (r->owns_pipe) close(r->pipe_fd);
   r->owns_pipe = 0;
   r->use_wav = r->valid = r->validated = 0;
@@ -727,6 +806,7 @@ AudioReader_ *AudioReader_AudioReader(AudioReader_ *self, int32_t mode) noexcept
     self->wav = WaveAudioReader_;
     WaveAudioReader_WaveAudioReader(&self->wav, 1);
     self->stream_index = -1;
+    self->src_fd = -1;
     return self;
   }
   if (mode != 2) return nullptr;
@@ -737,6 +817,7 @@ AudioReader_ *AudioReader_AudioReader(AudioReader_ *self, int32_t mode) noexcept
 
 uint32_t AudioReader_Initialize(AudioReader_ *self, const char *path) noexcept {
   if (!self || !path) return ZEL_READER_FAILED;
+  if (int fd = fd_of_path(path); fd >= 0) return zel::audio_reader_open_fd(self, fd, false);
   register_once();
   release_decoder(self);
   self->source_name = source_name_of(path);
@@ -922,8 +1003,51 @@ ReaderEndState audio_reader_end_state(const struct AudioReader_ *r) noexcept {
   return st;
 }
 
+uint32_t audio_reader_open_fd(struct AudioReader_ *r, int fd, bool close_it) noexcept {
+  if (!r) {
+    if (close_it && fd >= 0) close(fd);
+    return ZEL_READER_FAILED;
+  }
+  register_once();
+  release_decoder(r);
+  WaveAudioReader_WaveAudioReader(&r->wav, 2);
+  if (fd < 0) return ZEL_READER_FAILED;
+  r->src_fd = fd;
+  r->close_fd = close_it ? 1 : 0;
+  char name[32];
+  std::snprintf(name, sizeof name, "fd:%d", fd);
+  r->source_name = source_name_of(name);
+  struct stat st {};
+  r->fd_seekable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  r->fd_offset = 0;
+  auto *buffer = static_cast<uint8_t *>(av_malloc(kFdBufferBytes));
+  if (!buffer) return ZEL_READER_FAILED;
+  r->fd_io =
+      avio_alloc_context(buffer, kFdBufferBytes, 0, r, fd_read, nullptr, r->fd_seekable ? fd_seek : nullptr);
+  if (!r->fd_io) {
+    av_free(buffer);
+    return ZEL_READER_FAILED;
+  }
+  r->fd_io->seekable = r->fd_seekable ? AVIO_SEEKABLE_NORMAL : 0;
+  AVFormatContext *fc = avformat_alloc_context();
+  if (!fc) return ZEL_READER_FAILED;
+  fc->pb = r->fd_io;
+  fc->flags |= AVFMT_FLAG_CUSTOM_IO;
+  fc->interrupt_callback.callback = interrupt_cb;
+  fc->interrupt_callback.opaque = r;
+  IoDeadline guard(r);
+  // On failure avformat_open_input frees the context but not the I/O.
+  if (avformat_open_input(&fc, name, nullptr, nullptr) < 0) return ZEL_READER_FAILED;
+  r->format_ctx = fc;
+  return ZEL_READER_OK;
+}
+
+bool audio_reader_can_seek(const struct AudioReader_ *r) noexcept {
+  return audio_reader_seekable(r);
+}
+
 bool audio_reader_seekable(const struct AudioReader_ *r) noexcept {
-  if (!r) return false;
+  if (!r || r->external) return false;
   if (r->use_wav) return true;
   return r->format_ctx && input_seekable(r);
 }

@@ -34,6 +34,7 @@ struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
+struct AVIOContext;
 struct SwrContext;
 
 struct AudioReader_ {
@@ -101,6 +102,18 @@ struct AudioReader_ {
   uint8_t end_reason;
   uint8_t damage_logged; // 1 once skipped damage has been reported
   char *source_name;     // the path or URL as given, without a password (zel_malloc)
+
+  // A source that is not decoded here (an application's PCM stream): the
+  // slots are its own, and `external_release` lets go of `external` when
+  // the reader is destroyed.
+  void *external;
+  void (*external_release)(void *external);
+  // A descriptor read through FFmpeg's custom I/O (audio_reader_open_fd).
+  struct AVIOContext *fd_io; // null unless reading a descriptor
+  int32_t src_fd;
+  uint8_t close_fd;    // 1: closed when the reader lets go of it
+  uint8_t fd_seekable; // 1: a regular file, read by offset (pread)
+  int64_t fd_offset;   // the next byte read, for a seekable one
 };
 
 ZEL_EXTERN_C_BEGIN
@@ -167,6 +180,18 @@ inline constexpr int64_t kIoTimeoutMs = 5000;
 AudioReader_ *audio_reader_new() noexcept;
 // Destroys and frees a reader from audio_reader_new; null does nothing.
 void audio_reader_delete(AudioReader_ *reader) noexcept;
+
+// Opens a descriptor the application owns (as Initialize opens a path):
+// a regular file is read from its start by offset, so seeking works and the
+// descriptor's own file offset is left alone; anything else (a pipe, a
+// socket) is read as it comes, without seek. With `close_it` the reader
+// owns the descriptor and closes it when it lets go, also when this fails.
+// Initialize takes the same as the text "fd:N" (never closed). 1 opened,
+// 0 failed; Validate follows as for a path.
+uint32_t audio_reader_open_fd(AudioReader_ *reader, int fd, bool close_it) noexcept;
+// Whether SetDataPosition can move the reader anywhere (false for a pipe,
+// a stream without ranges, an application's PCM stream).
+bool audio_reader_can_seek(const AudioReader_ *reader) noexcept;
 
 // Frames (4 bytes each) of the whole source, GetDataSize / 4; 0 unknown.
 int64_t audio_reader_frames(AudioReader_ *reader) noexcept;

@@ -89,6 +89,8 @@ public:
   // what is buffered), otherwise the buffer is emptied and the thread seeks
   // the source. False (nothing changes) when the source cannot seek.
   bool seek(int64_t position) noexcept;
+  // Whether seek can move the source (false for a stream without ranges).
+  bool seekable() const noexcept { return seekable_; }
   int64_t data_size() const noexcept { return data_size_; }
   int64_t duration() const noexcept { return duration_; }
   // The reader's end state once read has delivered the last byte; before

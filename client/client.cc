@@ -278,6 +278,7 @@ void release_components(zelcast_client *client) {
   client->pause_timer = nullptr;
   solo_engine_release(client->solo);
   client->solo = nullptr;
+  set_stream_source(client, nullptr);
   if (client->speaker) zel_speaker_release(client->speaker);
   if (client->rtsp) rtsp_client_release(client->rtsp);
   if (client->rtsp_mutex) zel_mutex_release(client->rtsp_mutex);
@@ -342,8 +343,10 @@ void clear_last_error(zelcast_client *client) noexcept {
 void source_open_failed(zelcast_client *client, const char *path, uint32_t result) noexcept {
   const char *ffmpeg = ffmpeg_last_problem();
   const bool url = std::strstr(path, "://") != nullptr;
+  // "fd:N" names a descriptor: the descriptor is looked at, not a file.
+  const bool fd = std::strncmp(path, "fd:", 3) == 0 && path[3] >= '0' && path[3] <= '9';
   struct stat st {};
-  if (!url && stat(path, &st) != 0) {
+  if (!url && (fd ? fstat(std::atoi(path + 3), &st) : stat(path, &st)) != 0) {
     set_last_error(client, "cannot open the source \"%s\": %s", path, std::strerror(errno));
   } else if (!url && S_ISDIR(st.st_mode)) {
     set_last_error(client, "cannot open the source \"%s\": it is a directory", path);

@@ -14,6 +14,7 @@ namespace zel {
 struct RemoteAnnouncer;
 struct SpeakerName;
 struct EventQueue;
+class PcmStream;
 } // namespace zel
 struct dacp_server;
 struct rtp_server;
@@ -203,6 +204,10 @@ struct zelcast_client {
   // Called once the client has been freed (zelcast_client_set_release_listener).
   zelcast_release_listener release_listener;
   void *release_listener_data;
+
+  // The application's stream the client last played (a reference), for a
+  // resume that reconnects; null when the last source was not a stream.
+  zel::PcmStream *stream;
 };
 
 namespace zel {
@@ -226,6 +231,20 @@ inline void set_group(zelcast_client *client, zelcast_group *group) {
 inline zelcast_group *load_group(zelcast_client *client) {
   return std::atomic_ref<zelcast_group *>(client->group).load(std::memory_order_acquire);
 }
+// What a play opens: a path, a descriptor or an application's stream.
+struct SourceSpec {
+  const char *path = nullptr;
+  int fd = -1;
+  bool close_fd = false;
+  bool *fd_taken = nullptr; // set once the reader owns the descriptor (close_fd)
+  PcmStream *stream = nullptr;
+  int64_t start_frame = 0;
+};
+// The stream a reconnecting resume plays again (a reference taken), or null.
+void set_stream_source(zelcast_client *client, PcmStream *stream);
+// A public play of `spec` on the client: the call lock, the group and
+// abort checks, then as play_from_frame.
+uint32_t play_source(zelcast_client *client, const SourceSpec &spec, float volume);
 // Plays `path` from source frame `start_frame` (session.cc): zelcast_client_play_audio's
 // work, under the call lock.
 uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start_frame, float volume);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/audio_reader.h"
+#include "audio/pcm_stream.h"
 #include "audio/read_ahead.h"
 #include "client/api_lock.h"
 #include "client/client.h"
@@ -297,6 +298,11 @@ int64_t source_position(zelcast_group *g) {
 bool source_seek(zelcast_group *g, int64_t bytes) {
   if (g->ahead) return g->ahead->seek(bytes);
   return g->reader && g->reader->SetDataPosition(g->reader, bytes) == ZEL_READER_OK;
+}
+
+bool source_can_seek(const zelcast_group *g) {
+  if (g->ahead) return g->ahead->seekable();
+  return audio_reader_can_seek(g->reader);
 }
 
 int64_t source_size(zelcast_group *g) {
@@ -926,9 +932,10 @@ uint32_t play_locked(zelcast_group *g, AudioReader_ *reader, float volume, const
     return ZELCAST_ERR_NO_MEMORY;
   }
   reap_retired(g);
-  // A network source is read ahead from now on, during the handshakes.
+  // A network source is read ahead from now on, during the handshakes; an
+  // application's stream or a descriptor never is.
   TakenSource fresh{reader, nullptr};
-  if (is_network_source(path)) {
+  if (!reader->external && reader->src_fd < 0 && is_network_source(path)) {
     ReadAheadConfig config;
     {
       std::lock_guard lock(g->state);
@@ -1009,6 +1016,8 @@ uint32_t seek_locked(zelcast_group *g, int64_t frame) {
     if (g->members.empty()) return ZELCAST_ERR_GROUP_EMPTY;
     const int64_t size = source_size(g);
     if (frame < 0 || (size > 0 && frame * kStreamBytesPerFrame >= size)) return ZELCAST_ERR_INVALID_ARGUMENT;
+    // A pipe or a stream goes nowhere: refused before the speakers are flushed.
+    if (!source_can_seek(g)) return ZELCAST_ERR_FAILED;
     was = g->mode;
     g->mode = Mode::Paused;
   }
@@ -1056,6 +1065,15 @@ void group_member_gone(zelcast_client *client, const char *reason, uint64_t hear
   if (!gone) return;
   ZEL_LOGI("group member %s left: %s", zel_speaker_get_ip(client->speaker), reason);
   post_event(g, member_event(ZELCAST_EVENT_GROUP_MEMBER_LEFT, gone, reason, false));
+}
+
+void engine_raise(void *engine, uint32_t code, const char *text1, const char *text2) noexcept {
+  try {
+    post_event(static_cast<zelcast_group *>(engine), {code, nullptr, text1 ? text1 : "", text2 ? text2 : "",
+                                                      text1 != nullptr, text2 != nullptr, false});
+  } catch (...) {
+    // No memory for the event: it is lost, streaming goes on.
+  }
 }
 
 int64_t group_progress(zelcast_group *group) noexcept {
@@ -1331,6 +1349,21 @@ uint32_t zelcast_group_play_audio(zelcast_group *g, const char *path, int64_t st
   AudioReader_ *reader = nullptr;
   if (uint32_t r = open_reader(g, path, start, reader); r != ZELCAST_OK) return r;
   return play_locked(g, reader, sent_volume, path);
+}
+
+uint32_t zelcast_group_play_stream(zelcast_group *g, zelcast_stream *stream, float volume) noexcept {
+  if (!g || !stream) return ZELCAST_ERR_FAILED;
+  float sent_volume = 0;
+  if (!clamp_volume(volume, sent_volume)) return ZELCAST_ERR_INVALID_ARGUMENT;
+  std::lock_guard api(g->api);
+  {
+    std::lock_guard lock(g->state);
+    if (g->members.empty()) return ZELCAST_ERR_GROUP_EMPTY;
+  }
+  AudioReader_ *reader = pcm_stream_reader_new(reinterpret_cast<PcmStream *>(stream), g, engine_raise);
+  if (!reader) return ZELCAST_ERR_STREAM_IN_USE;
+  // No path: the application's stream is never read ahead.
+  return play_locked(g, reader, sent_volume, nullptr);
 }
 
 uint32_t zelcast_group_pause(zelcast_group *g) noexcept {

@@ -138,6 +138,11 @@ void group_member_gone(zelcast_client *client, const char *reason, uint64_t hear
 int64_t group_progress(zelcast_group *group) noexcept;
 int64_t group_duration(zelcast_group *group) noexcept;
 
+// Raises `code` with its texts on the engine's event thread (a solo
+// engine's to its owner's listener, a group's with no member). For the
+// sources the engine reads, on its streaming thread.
+void engine_raise(void *engine, uint32_t code, const char *text1, const char *text2) noexcept;
+
 // --- The engine of a client playing alone ---------------------------------
 //
 // Every call below is made under the owner's call lock.

@@ -57,5 +57,8 @@ uint32_t unless_aborted(uint32_t result, bool aborted) noexcept {
 } // namespace zel
 
 extern "C" const char *zelcast_strerror(uint32_t code) noexcept {
+  // The stream calls' codes, from 30 on.
+  if (code == ZELCAST_ERR_STREAM_DRAINED) return "the stream was drained";
+  if (code == ZELCAST_ERR_STREAM_IN_USE) return "the stream plays elsewhere";
   return code < kResultTexts.size() ? kResultTexts[code] : "unknown result";
 }

@@ -14,6 +14,7 @@
 
 #include "audio/audio_reader.h"
 #include "audio/ffmpeg_log.h"
+#include "audio/pcm_stream.h"
 #include "audio/reader_prototypes.h"
 #include "client/api_lock.h"
 #include "client/group.h"
@@ -77,8 +78,16 @@ bool wrap_session_key(zelcast_client *client, Text &key_b64, Text &iv_b64) {
 
 // Opens the source and moves it to frame `start_frame`: 0 with *out the reader (the
 // caller's), or the play result.
-uint32_t open_source(zelcast_client *client, const char *path, int64_t start_frame, struct AudioReader_ *&out) {
+uint32_t open_source(zelcast_client *client, const SourceSpec &spec, struct AudioReader_ *&out) {
   out = nullptr;
+  const int64_t start_frame = spec.start_frame;
+  if (spec.stream) {
+    // A reconnecting resume goes on from the frame the speaker had reached
+    // when the history still holds it, else from where the stream is.
+    if (start_frame > 0) spec.stream->rewind(start_frame);
+    out = pcm_stream_reader_new(spec.stream, client->solo, engine_raise);
+    return out ? uint32_t{ZELCAST_OK} : uint32_t{ZELCAST_ERR_STREAM_IN_USE};
+  }
   struct AudioReader_ *reader = audio_reader_new();
   if (!reader) return ZELCAST_ERR_NO_MEMORY;
   // Another thread's disconnect or release ends an open that is waiting.
@@ -86,7 +95,14 @@ uint32_t open_source(zelcast_client *client, const char *path, int64_t start_fra
   ffmpeg_clear_last_problem();
   clear_last_error(client);
   uint32_t r = ZELCAST_OK;
-  if (reader->Initialize(reader, path) != ZEL_READER_OK) {
+  const bool opened = spec.fd >= 0 ? audio_reader_open_fd(reader, spec.fd, spec.close_fd) == ZEL_READER_OK
+                                   : reader->Initialize(reader, spec.path) == ZEL_READER_OK;
+  if (spec.fd >= 0 && spec.fd_taken) *spec.fd_taken = true;
+  // The name the last error gives the source.
+  char name[32];
+  if (spec.fd >= 0) std::snprintf(name, sizeof name, "fd:%d", spec.fd);
+  const char *path = spec.fd >= 0 ? name : spec.path ? spec.path : "";
+  if (!opened) {
     r = ZELCAST_ERR_OPEN_SOURCE;
     source_open_failed(client, path, r);
   } else if (reader->Validate(reader) != ZEL_READER_OK) {
@@ -247,7 +263,7 @@ using namespace zel;
 
 namespace {
 
-uint32_t play_locked(zelcast_client *client, const char *path, int64_t start_frame, float volume) {
+uint32_t play_locked(zelcast_client *client, const SourceSpec &spec, float volume) {
   float sent_volume = 0;
   if (!clamp_volume(volume, sent_volume)) return ZELCAST_ERR_INVALID_ARGUMENT;
   if (!client->rtsp) {
@@ -257,11 +273,16 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start_fra
   if (!is_connected(client)) return ZELCAST_ERR_NOT_CONNECTED;
   end_timer(client->pause_timer);
   // The path may be the client's own stored path (a reconnecting resume).
-  char source[kPathWidth];
-  std::strncpy(source, path, sizeof source - 1);
+  // A reconnecting resume opens a descriptor again by its number while the
+  // application owns it; a stream, or a descriptor the library closed, has
+  // nothing to open again.
+  char source[kPathWidth] = "";
+  if (spec.path) std::strncpy(source, spec.path, sizeof source - 1);
+  if (spec.fd >= 0 && !spec.close_fd) std::snprintf(source, sizeof source, "fd:%d", spec.fd);
   source[sizeof source - 1] = '\0';
+  const int64_t start_frame = spec.start_frame;
   struct AudioReader_ *reader = nullptr;
-  if (uint32_t r = open_source(client, source, start_frame, reader); r != 0) return r;
+  if (uint32_t r = open_source(client, spec, reader); r != 0) return r;
   SourceTags tags = audio_reader_get_tags(reader);
   set_paused(client, 0);
   std::atomic_ref<float>(client->volume).store(sent_volume, std::memory_order_release);
@@ -269,6 +290,7 @@ uint32_t play_locked(zelcast_client *client, const char *path, int64_t start_fra
   if (uint32_t r = engine_play(client->solo, reader, sent_volume, source); r != 0) return r;
   store_flag(client->idle, 0);
   std::memcpy(client->path, source, sizeof source);
+  set_stream_source(client, spec.stream);
   client->saved_frame = start_frame;
   now_playing_source_started(client, std::move(tags));
   return ZELCAST_OK;
@@ -289,7 +311,25 @@ uint32_t member_handshake(zelcast_client *client, float volume) {
 }
 
 uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start_frame, float volume) {
-  return play_locked(client, path, start_frame, volume);
+  SourceSpec spec;
+  spec.path = path;
+  spec.start_frame = start_frame;
+  return play_locked(client, spec, volume);
+}
+
+void set_stream_source(zelcast_client *client, PcmStream *stream) {
+  if (stream) stream->clone();
+  if (client->stream) client->stream->release();
+  client->stream = stream;
+}
+
+uint32_t play_source(zelcast_client *client, const SourceSpec &spec, float volume) {
+  if (!client) return ZELCAST_ERR_FAILED;
+  ApiLock api(client);
+  if (!api.ok()) return ZELCAST_ERR_FAILED;
+  if (client->group) return ZELCAST_ERR_IN_GROUP;
+  if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
+  return unless_aborted(play_locked(client, spec, volume), load_flag(client->aborting));
 }
 
 } // namespace zel
@@ -302,7 +342,10 @@ extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char
   if (client->group) return ZELCAST_ERR_IN_GROUP;
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
   if (start > INT64_MAX / kStreamSampleRate) return ZELCAST_ERR_INVALID_ARGUMENT;
-  uint32_t result = play_locked(client, path, start < 0 ? 0 : start * kStreamSampleRate, volume);
+  SourceSpec spec;
+  spec.path = path;
+  spec.start_frame = start < 0 ? 0 : start * kStreamSampleRate;
+  uint32_t result = play_locked(client, spec, volume);
   // Read after the play: its wait is what an abort ends.
   return unless_aborted(result, load_flag(client->aborting));
 }

@@ -162,9 +162,19 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
   set_paused(client, 0);
   ZEL_LOGI("connection is disconnected, must reconnect\n");
   if (uint32_t r = reconnect_speaker(client, kReconnectTimeoutMs); r != 0) return r;
-  char path[kPathWidth];
-  std::copy(std::begin(client->path), std::end(client->path), path);
-  uint32_t r = play_from_frame(client, path, client->saved_frame, std::atomic_ref<float>(client->volume).load());
+  const float volume = std::atomic_ref<float>(client->volume).load();
+  uint32_t r = ZELCAST_OK;
+  if (client->stream) {
+    // The application's stream plays on from the frame the speaker had reached.
+    SourceSpec spec;
+    spec.stream = client->stream;
+    spec.start_frame = client->saved_frame;
+    r = play_source(client, spec, volume);
+  } else {
+    char path[kPathWidth];
+    std::copy(std::begin(client->path), std::end(client->path), path);
+    r = play_from_frame(client, path, client->saved_frame, volume);
+  }
   // A replay that failed leaves the client as the loss did, so that the next
   // resume reconnects and replays again rather than finding it connected.
   if (r != ZELCAST_OK) zelcast_client_disconnect(client);

@@ -250,6 +250,15 @@ jint native_play_audio(JNIEnv *env, jclass, jlong h, jbyteArray path, jlong star
   });
 }
 
+jint native_play_stream(JNIEnv *, jclass, jlong h, jlong stream, jfloat volume) {
+  return result(zelcast_client_play_stream(
+      client_of(h), reinterpret_cast<zelcast_stream *>(static_cast<intptr_t>(stream)), volume));
+}
+
+jint native_play_fd(JNIEnv *, jclass, jlong h, jint fd, jint flags, jlong start_ms, jfloat volume) {
+  return result(zelcast_client_play_fd(client_of(h), fd, static_cast<uint32_t>(flags), start_ms, volume));
+}
+
 jint native_pause(JNIEnv *, jclass, jlong h) {
   return result(zelcast_client_pause(client_of(h)));
 }
@@ -334,6 +343,8 @@ bool register_client(JNIEnv *env) {
       ZEL_NATIVE("nativeSetPassword", "(J[B)I", native_set_password),
       ZEL_NATIVE("nativeGetTrackInfo", "(J[[B)I", native_get_track_info),
       ZEL_NATIVE("nativePlayAudio", "(J[BJF)I", native_play_audio),
+      ZEL_NATIVE("nativePlayStream", "(JJF)I", native_play_stream),
+      ZEL_NATIVE("nativePlayFd", "(JIIJF)I", native_play_fd),
       ZEL_NATIVE("nativePause", "(J)I", native_pause),
       ZEL_NATIVE("nativeResume", "(J)I", native_resume),
       ZEL_NATIVE("nativeStop", "(J)I", native_stop),
@@ -369,7 +380,7 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM *vm, vo
   JNIEnv *env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
   if (!zel::jni::init(vm) || !zel::jni::register_log(env) || !zel::jni::register_client(env) ||
-      !zel::jni::register_discovery(env) || !zel::jni::register_group(env))
+      !zel::jni::register_discovery(env) || !zel::jni::register_group(env) || !zel::jni::register_stream(env))
     return JNI_ERR;
   return JNI_VERSION_1_6;
 }

@@ -70,6 +70,7 @@ bool register_client(JNIEnv *env);
 bool register_discovery(JNIEnv *env);
 bool register_log(JNIEnv *env);
 bool register_group(JNIEnv *env);
+bool register_stream(JNIEnv *env);
 
 // The C client of a Java client's handle (client_jni.cc).
 zelcast_client *client_of_handle(jlong handle) noexcept;

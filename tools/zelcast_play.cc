@@ -112,6 +112,8 @@ void usage(FILE *to) {
       "  --key FILE       PEM file of the speaker's RSA key (PKCS#1)\n"
       "  --volume DB      speaker volume, -30.0 to 0.0 (default -15.0; -144.0 mutes)\n"
       "  --start SECONDS  start this far into the source\n"
+      "  FILE_OR_URL      - reads raw PCM from standard input: --format s16le|f32le (default\n"
+      "                   s16le), --rate HZ (default 44100), --channels N (default 2)\n"
       "  --log LEVEL      library log lines on standard error: error, warning (default),\n"
       "                   info (connections and sessions) or debug\n"
       "  --list           list the speakers found on the network\n"
@@ -270,6 +272,64 @@ struct Options {
   zelcast_speaker_info found{}; // one speaker found by name (its name empty otherwise)
   bool codec_chosen = false;
   zelplay::NowPlayingOptions now_playing;
+  // The raw PCM that "-" reads from standard input.
+  uint32_t pcm_format = ZELCAST_PCM_S16;
+  uint32_t pcm_rate = 44100;
+  uint32_t pcm_channels = 2;
+};
+
+// "-" as the source: raw PCM from standard input, written to a stream by a
+// thread of its own; at the end of the input the stream drains, and the
+// stream's end is the source's.
+class StdinSource {
+public:
+  // False (printed) when the stream cannot be made.
+  bool start(const Options &o) {
+    if (uint32_t r = zelcast_stream_new(o.pcm_format, o.pcm_rate, o.pcm_channels, 0, &stream_);
+        r != ZELCAST_OK) {
+      std::fprintf(stderr, "zelcast-play: raw PCM from standard input: %s\n", zelcast_strerror(r));
+      return false;
+    }
+    frame_bytes_ = (o.pcm_format == ZELCAST_PCM_S16 ? 2 : 4) * o.pcm_channels;
+    thread_ = std::thread([this] { pump(); });
+    return true;
+  }
+  zelcast_stream *stream() const { return stream_; }
+  ~StdinSource() {
+    stop_ = true;
+    if (stream_) zelcast_stream_drain(stream_); // a write waiting for room returns
+    if (thread_.joinable()) thread_.join();
+    zelcast_stream_release(stream_);
+  }
+
+private:
+  void pump() {
+    std::vector<uint8_t> buf(65536);
+    size_t held = 0;
+    while (!stop_) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(STDIN_FILENO, buf.data() + held, buf.size() - held);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+      held += n > 0 ? static_cast<size_t>(n) : 0;
+      const size_t frames = held / frame_bytes_;
+      for (size_t at = 0; at < frames && !stop_;) {
+        uint32_t taken = 0;
+        if (zelcast_stream_write(stream_, buf.data() + at * frame_bytes_, static_cast<uint32_t>(frames - at),
+                                 200, &taken) != ZELCAST_OK)
+          return;
+        at += taken;
+      }
+      const size_t used = frames * frame_bytes_;
+      std::memmove(buf.data(), buf.data() + used, held - used);
+      held -= used;
+    }
+    zelcast_stream_drain(stream_);
+  }
+  zelcast_stream *stream_ = nullptr;
+  uint32_t frame_bytes_ = 4;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Returns 0 on success, 2 on a usage error (printed).
@@ -322,6 +382,26 @@ int parse_options(int argc, char **argv, Options &o) {
         std::fprintf(stderr, "zelcast-play: --start needs a whole number of seconds\n");
         return 2;
       }
+    } else if (a == "--format") {
+      const char *v = value("--format");
+      if (!v) return 2;
+      if (std::strcmp(v, "s16le") == 0) {
+        o.pcm_format = ZELCAST_PCM_S16;
+      } else if (std::strcmp(v, "f32le") == 0) {
+        o.pcm_format = ZELCAST_PCM_F32;
+      } else {
+        std::fprintf(stderr, "zelcast-play: --format needs s16le or f32le\n");
+        return 2;
+      }
+    } else if (a == "--rate" || a == "--channels") {
+      const char *v = value(a.c_str());
+      char *end = nullptr;
+      const long n = v ? std::strtol(v, &end, 10) : 0;
+      if (!v || *end != '\0' || n <= 0 || n > 192000) {
+        std::fprintf(stderr, "zelcast-play: %s needs a whole number\n", a.c_str());
+        return 2;
+      }
+      (a == "--rate" ? o.pcm_rate : o.pcm_channels) = static_cast<uint32_t>(n);
     } else if (a == "--log") {
       const char *v = value("--log");
       const std::string level = v ? v : "";
@@ -765,6 +845,12 @@ zelplay::Ending run_group(zelcast_group *group, std::vector<Speaker> &speakers,
 }
 
 // Several speakers: one client each, one group, played as one. Exit code.
+// The group's source: a file or URL, or the PCM of standard input.
+uint32_t play_group_source(zelcast_group *group, const Options &o, StdinSource &in) {
+  if (o.source != "-") return zelcast_group_play_audio(group, o.source.c_str(), o.start, o.volume);
+  return in.start(o) ? zelcast_group_play_stream(group, in.stream(), o.volume) : uint32_t{ZELCAST_ERR_FAILED};
+}
+
 int play_group(Options &o) {
   if (o.encrypt && !load_key(o.key_file)) return zelplay::kExitFailed;
   if (!start_waking()) return zelplay::kExitFailed;
@@ -773,6 +859,7 @@ int play_group(Options &o) {
   zelplay::wipe(o.now_playing);
   zelcast_group *group = speakers.empty() ? nullptr : zelcast_group_new();
   if (group) zelcast_group_set_network_buffer(group, o.buffer_ms, o.stall_limit_ms);
+  StdinSource stdin_source;
   if (!speakers.empty() && !group)
     std::fprintf(stderr, "zelcast-play: cannot create the group (out of memory)\n");
   if (group) {
@@ -793,8 +880,7 @@ int play_group(Options &o) {
     // Said by the verdict.
   } else if (members_left(speakers) == 0) {
     std::fprintf(stderr, "zelcast-play: no speaker could be played to\n");
-  } else if (uint32_t r = zelcast_group_play_audio(group, o.source.c_str(), o.start, o.volume);
-             r != ZELCAST_OK) {
+  } else if (uint32_t r = play_group_source(group, o, stdin_source); r != ZELCAST_OK) {
     if (!g_interrupted) std::fprintf(stderr, "zelcast-play: play %s: %s\n", o.source.c_str(), describe(r));
   } else {
     std::string names;
@@ -880,7 +966,12 @@ int main(int argc, char **argv) {
   else if (extras_ok)
     r = zelcast_client_connect(client, o.host.c_str(), o.port, kConnectTimeoutMs);
   bool connected = extras_ok && r == ZELCAST_OK;
-  if (connected) r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume);
+  StdinSource stdin_source;
+  if (connected && o.source == "-")
+    r = stdin_source.start(o) ? zelcast_client_play_stream(client, stdin_source.stream(), o.volume)
+                              : uint32_t{ZELCAST_ERR_FAILED};
+  else if (connected)
+    r = zelcast_client_play_audio(client, o.source.c_str(), o.start, o.volume);
   starting = false;
   wake();
   interrupter.join();

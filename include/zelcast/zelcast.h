@@ -132,17 +132,19 @@ typedef struct zelcast_client zelcast_client;
  *               streaming has then stopped and event 5 does NOT follow.
  *   event 53:   text1 the source position (ms) the new connection reads
  *               from, text2 how many times in all it was opened again.
+ *   events 40-41: an application's stream ran dry and played on (texts
+ *               as the stream's events below say).
  *
  * Threads and order: each client has one event thread of its own, started
  * with its first event. Every event of the client (the remote's 1-4, 6 and
- * 20-39, the source's end 5 and 10, the network source's 50-53, the loss 7,
- * the move 11) is delivered there one at a time, in the order it happened
+ * 20-39, the source's end 5 and 10, the application's stream's 40-41, the
+ * network source's 50-53, the loss 7, the move 11) is delivered there one at a time, in the order it happened
  * (for the remote's, the order the speaker sent them), never two at once. A
  * listener that blocks delays only this client's later events: the stream,
  * the answers to the speaker and other clients go on, and the events that
  * come meanwhile wait for it (up to 1,024; further ones are dropped and
- * logged). A client streaming as a member of a group gets no events 5, 10
- * and 50-53: the group's listener gets the group's events on the group's
+ * logged). A client streaming as a member of a group gets no events 5, 10,
+ * 40-41 and 50-53: the group's listener gets the group's events on the group's
  * own thread.
  *
  * Events and the end of a session: events raised before
@@ -696,8 +698,9 @@ ZEL_EXPORT uint32_t zelcast_client_set_announce_remote(zelcast_client *client, i
  *     zelcast_client_disconnect, which takes the client out of the group
  *     first (event 8 with the reason "disconnected"), then disconnects it.
  *   - refused with ZELCAST_ERR_IN_GROUP, nothing changed: _play_audio,
- *     _pause, _resume, _stop and _set_progress. _set_encode, _set_encrypt and
- *     _set_password stay refused while connected, as for any client.
+ *     _play_stream, _play_fd, _pause, _resume, _stop and _set_progress.
+ *     _set_encode, _set_encrypt and _set_password stay refused while
+ *     connected, as for any client.
  * A member that loses its speaker (event 7 on its own listener, or its audio
  * port refusing the packets for 2 s) leaves the group without stopping the
  * others (event 8).
@@ -844,6 +847,165 @@ ZEL_EXPORT uint32_t zelcast_group_set_network_buffer(zelcast_group *group, uint3
                                                      uint32_t stall_limit_ms) ZEL_NOEXCEPT;
 /* As zelcast_client_get_source_result, for the group's source. */
 ZEL_EXPORT uint32_t zelcast_group_get_source_result(zelcast_group *group) ZEL_NOEXCEPT;
+
+/* --- The application's own audio: a stream it writes, and descriptors ----
+ *
+ * A stream carries PCM that the application makes itself (its own decoder,
+ * text to speech, a game's mix) to a client or a group, in the manner of
+ * Android's AudioTrack in streaming mode:
+ *
+ *   zelcast_stream *s = NULL;
+ *   zelcast_stream_new(ZELCAST_PCM_F32, 48000, 1, 0, &s); // 2 s buffer
+ *   zelcast_client_play_stream(c, s, -15.0f);             // like play()
+ *   while (more) zelcast_stream_write(s, buf, frames, 1000, &taken);
+ *   zelcast_stream_drain(s);        // play what was written; event 5 follows
+ *   ...
+ *   zelcast_stream_release(s);
+ *
+ * The library converts what is written to the speaker's 44,100 Hz 16-bit
+ * stereo on the writing thread, into a buffer between the writer and the
+ * library's streaming thread. The streaming thread never waits for the
+ * writer: when the buffer runs dry (an underrun) it sends silence, keeps
+ * the timeline going and raises event 40; when audio comes again it plays
+ * it from where it stopped (nothing written is lost or reordered) and
+ * raises event 41. Before the first write, and after a flush until the
+ * next, the silence is no underrun. Pause, resume, volume, the position
+ * and the timestamp are the client's (or group's) own calls, as for a file:
+ * the position counts frames of the 44,100 Hz stream from the play on,
+ * underruns' silence included; a pause plays on from the frame the speaker
+ * was playing, and a resume that reconnects after a lost connection goes
+ * on from the frame the speaker had reached (while the library still holds
+ * it: up to 20 s back). A stream has no length (the duration calls give 0)
+ * and cannot seek (ZELCAST_ERR_FAILED, nothing changes).
+ *
+ * Threads: one writer at a time (calls of several threads are taken one
+ * after another); drain, flush and the state may be called from any
+ * thread, also while a write waits; a write must not be in flight while
+ * the last reference is released. */
+
+/* Result codes of the stream calls. */
+enum {
+  ZELCAST_ERR_STREAM_DRAINED = 30, /* the stream was drained: no more writes until a flush */
+  ZELCAST_ERR_STREAM_IN_USE = 31   /* the stream already plays on another client or group */
+};
+
+/* Events of a stream that plays, to the listener of its client (or group,
+ * with `member` NULL): a client's on its event thread, in order with its
+ * other events, a group's on the group's event thread:
+ *   event 40: an underrun began: text1 the underruns so far, text2 the
+ *             stream position (ms) where the silence begins. It is raised
+ *             when the library finds the buffer empty, which is the
+ *             playout delay (about 2 s) before the speaker plays that
+ *             silence.
+ *   event 41: the underrun ended, the written audio goes on: text1 the
+ *             frames of silence (at 44,100 Hz) it put in, text2 the
+ *             underruns so far.
+ * The drain's end is event 5, once the speaker has played the last frame.
+ * A listener may make every call there (as in event 5). */
+enum {
+  ZELCAST_EVENT_STREAM_UNDERRUN = 40,
+  ZELCAST_EVENT_STREAM_UNDERRUN_END = 41
+};
+
+/* Sample formats a stream takes, interleaved, in the machine's byte order. */
+enum {
+  ZELCAST_PCM_S16 = 1, /* signed 16-bit */
+  ZELCAST_PCM_S32 = 2, /* signed 32-bit */
+  ZELCAST_PCM_F32 = 3  /* 32-bit float, -1.0 to 1.0 (beyond is clipped) */
+};
+
+typedef struct zelcast_stream zelcast_stream;
+
+/* A new stream of `format` at `sample_rate` (8,000 to 192,000 Hz) with
+ * `channels` (1 to 8; more than 2 are mixed down to stereo, mono goes to
+ * both sides at -3 dB, as for files), with a buffer of `buffer_ms` between
+ * the writer and the library (20 to 60,000 ms; 0 for 2,000 ms). The caller
+ * holds the one reference. ZELCAST_OK with *out set; ZELCAST_ERR_FAILED
+ * (out NULL); ZELCAST_ERR_INVALID_ARGUMENT (a value out of range: *out
+ * NULL); ZELCAST_ERR_NO_MEMORY. */
+ZEL_EXPORT uint32_t zelcast_stream_new(uint32_t format, uint32_t sample_rate, uint32_t channels,
+                                       uint32_t buffer_ms, zelcast_stream **out) ZEL_NOEXCEPT;
+/* Reference counting: a client or group playing the stream holds one of
+ * its own until it plays something else, stops or is released. NULL is
+ * ignored. */
+ZEL_EXPORT zelcast_stream *zelcast_stream_clone(zelcast_stream *stream) ZEL_NOEXCEPT;
+ZEL_EXPORT void zelcast_stream_release(zelcast_stream *stream) ZEL_NOEXCEPT;
+/* Writes `frames` frames from `data` (frame = channels samples of the
+ * stream's format), waiting for room at most `timeout_ms` (0: only what
+ * fits now; at most 60,000). *written (may be NULL) is set to the frames
+ * taken, all of them unless the time ran out; what was not taken is the
+ * caller's to write again. Written audio never waits on the network, only
+ * on room in the buffer. ZELCAST_OK (also when fewer were taken);
+ * ZELCAST_ERR_STREAM_DRAINED (nothing more taken); ZELCAST_ERR_INVALID_ARGUMENT
+ * (data NULL with frames > 0, a time-out above the limit); ZELCAST_ERR_FAILED
+ * (no stream). Streams that nothing plays fill up and then take nothing. */
+ZEL_EXPORT uint32_t zelcast_stream_write(zelcast_stream *stream, const void *data, uint32_t frames,
+                                         uint32_t timeout_ms, uint32_t *written) ZEL_NOEXCEPT;
+/* The non-blocking form: the frames taken now (0 when the buffer is full),
+ * or -1 when the stream was drained or an argument is wrong. */
+ZEL_EXPORT int64_t zelcast_stream_write_nonblocking(zelcast_stream *stream, const void *data,
+                                                    uint32_t frames) ZEL_NOEXCEPT;
+/* No more audio: what was written plays to its end, then the client's or
+ * group's event 5 arrives (as at the end of a file) and it is idle. Writes
+ * after it give ZELCAST_ERR_STREAM_DRAINED. Returns at once. ZELCAST_OK;
+ * ZELCAST_ERR_STREAM_DRAINED (already); ZELCAST_ERR_FAILED (no stream). */
+ZEL_EXPORT uint32_t zelcast_stream_drain(zelcast_stream *stream) ZEL_NOEXCEPT;
+/* Drops what was written and not yet sent, and ends a drain (writes are
+ * taken again). Paused, that is everything the speaker has not played:
+ * flush then resume to start over with new audio. While playing, audio
+ * already sent (the playout delay's worth) still plays. ZELCAST_OK, or
+ * ZELCAST_ERR_FAILED (no stream). */
+ZEL_EXPORT uint32_t zelcast_stream_flush(zelcast_stream *stream) ZEL_NOEXCEPT;
+
+/* What a stream holds and has done, at one instant. */
+typedef struct zelcast_stream_state {
+  int64_t buffered_frames;  /* written and not yet sent, at 44,100 Hz */
+  int64_t capacity_frames;  /* the buffer's length at 44,100 Hz */
+  int64_t written_frames;   /* written since the start or the last flush, at 44,100 Hz */
+  int64_t sent_frames;      /* the stream position the library has reached, silence included */
+  uint32_t underruns;       /* underruns since the stream was made */
+  uint32_t in_underrun;     /* 1 while the buffer is dry and silence goes out */
+  int64_t underrun_frames;  /* silence the underruns put in, at 44,100 Hz */
+  uint32_t drained;         /* 1 after zelcast_stream_drain */
+} zelcast_stream_state;
+/* Fills *out. ZELCAST_OK, or ZELCAST_ERR_FAILED (a NULL argument). */
+ZEL_EXPORT uint32_t zelcast_stream_get_state(zelcast_stream *stream, zelcast_stream_state *out) ZEL_NOEXCEPT;
+
+/* Plays the stream on the client, as zelcast_client_play_audio plays a
+ * file (connecting again when the connection was lost, the handshake when
+ * the session is not streaming, a source playing is replaced without a
+ * gap). What is written before plays first. The client holds a reference
+ * to the stream. ZELCAST_OK; ZELCAST_ERR_FAILED (no client or stream);
+ * ZELCAST_ERR_STREAM_IN_USE; ZELCAST_ERR_IN_GROUP; the other results of
+ * zelcast_client_play_audio. */
+ZEL_EXPORT uint32_t zelcast_client_play_stream(zelcast_client *client, zelcast_stream *stream,
+                                               float volume) ZEL_NOEXCEPT;
+/* The same for every member of a group, as zelcast_group_play_audio. */
+ZEL_EXPORT uint32_t zelcast_group_play_stream(zelcast_group *group, zelcast_stream *stream,
+                                              float volume) ZEL_NOEXCEPT;
+
+/* Flags of zelcast_client_play_fd. */
+enum {
+  ZELCAST_FD_CLOSE = 1 /* the library owns the descriptor and closes it when done with it */
+};
+
+/* Plays from a file descriptor that the application opened (Android's
+ * ParcelFileDescriptor.getFd() of a content URI, say), as
+ * zelcast_client_play_audio plays a path, from `start_ms`. A regular file
+ * is read from its start, by offset (the descriptor's own offset is left
+ * alone): it has a duration and seeks exactly. A pipe or socket is read as
+ * it comes, as a stream: no seek, and a start above 0 fails. Without
+ * ZELCAST_FD_CLOSE the descriptor stays the application's: keep it open
+ * until the source has ended or been replaced (event 5, a stop, another
+ * play); a resume that reconnects after a lost connection reads it again
+ * from the position heard. With it the library closes the descriptor when
+ * it lets go of the source, also when this call fails, and a reconnecting
+ * resume has nothing to play (ZELCAST_ERR_OPEN_SOURCE). The path-taking calls accept the text
+ * "fd:N" for descriptor N, never closed. Results as
+ * zelcast_client_play_audio's (ZELCAST_ERR_OPEN_SOURCE for a descriptor
+ * that is not open or holds nothing FFmpeg can read). */
+ZEL_EXPORT uint32_t zelcast_client_play_fd(zelcast_client *client, int fd, uint32_t flags, int64_t start_ms,
+                                           float volume) ZEL_NOEXCEPT;
 
 ZEL_EXTERN_C_END
 

@@ -3,6 +3,9 @@
 // one, refused member calls, members leaving, joining and the release.
 #include "client/group.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -417,12 +420,18 @@ TEST_F(GroupTest, MemberCallsAreRefusedOrAnsweredByTheGroup) {
   const std::string path = source("group_refused", 5.0);
   ASSERT_EQ(zelcast_group_play_audio(group, path.c_str(), 2, -20.0f), 0u);
   ASSERT_TRUE(a.speaker.wait_for_audio(20, scaled(3000ms)));
+  zelcast_stream *stream = nullptr;
+  ASSERT_EQ(zelcast_stream_new(ZELCAST_PCM_S16, 44100, 2, 0, &stream), 0u);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
   struct Refused {
     const char *name;
     uint32_t result;
   };
   const Refused refused[] = {
       {"play", zelcast_client_play_audio(a.client, path.c_str(), 0, -20.0f)},
+      {"play a stream", zelcast_client_play_stream(a.client, stream, -20.0f)},
+      {"play a descriptor", zelcast_client_play_fd(a.client, fd, 0, 0, -20.0f)},
       {"pause", zelcast_client_pause(a.client)},
       {"resume", zelcast_client_resume(a.client)},
       {"stop", zelcast_client_stop(a.client)},
@@ -430,6 +439,8 @@ TEST_F(GroupTest, MemberCallsAreRefusedOrAnsweredByTheGroup) {
   };
   for (const Refused &r : refused)
     EXPECT_EQ(r.result, ZELCAST_ERR_IN_GROUP) << r.name;
+  close(fd);
+  zelcast_stream_release(stream);
   EXPECT_EQ(a.speaker.methods().size(), 5u) << "nothing sent to the speaker for them";
   EXPECT_EQ(zelcast_client_set_volume(a.client, -5.0f), 0u);
   EXPECT_TRUE(a.speaker.wait_for("SET_PARAMETER", 2, 1000ms));

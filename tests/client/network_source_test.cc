@@ -3,6 +3,7 @@
 // stream, the source plays on from the frame where it stopped, with the
 // buffering events; and the settings' bounds.
 #include <algorithm>
+#include <thread>
 
 #include "client/group.h"
 #include "tests/client/client_fixture.h"
@@ -75,6 +76,35 @@ TEST_F(ClientTest, AServerThatStopsGetsSilenceInItsPlaceAndLosesNoFrame) {
     const double secs = std::chrono::duration<double>(audio[b].at - audio[a].at).count();
     EXPECT_NEAR(static_cast<double>(b - a) / secs, 44100.0 / 352.0, 44100.0 / 352.0 * 0.01);
   }
+}
+
+TEST_F(ClientTest, ASeekOnANetworkSourcePlaysOnFromTheTargetFrame) {
+  constexpr uint32_t kFrames = 44100 * 8;
+  constexpr uint32_t kTarget = 44100 * 5;
+  std::string wav = wav_header(kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i)
+    for (uint32_t half : {i & 0xFFFF, i >> 16}) {
+      wav.push_back(static_cast<char>(half));
+      wav.push_back(static_cast<char>(half >> 8));
+    }
+  FileServer server(std::vector<uint8_t>(wav.begin(), wav.end()));
+  server.start();
+  ASSERT_EQ(connect(), 0u);
+  ASSERT_EQ(zelcast_client_play_audio(client, server.url().c_str(), 0, -20.0f), 0u);
+  std::this_thread::sleep_for(scaled(500ms));
+  // The read-ahead holds the source: the seek goes through it.
+  ASSERT_EQ(zelcast_client_seek_ms(client, 5000), uint32_t{ZELCAST_OK});
+  ASSERT_TRUE(log.wait_for(ZELCAST_EVENT_STOPPED, scaled(20000ms)));
+  const std::vector<uint32_t> heard = indices_heard(speaker.audio());
+  // Up to the seek the frames follow on from the start; after it, from the
+  // target on to the end, each once.
+  const auto jump = std::find(heard.begin(), heard.end(), kTarget);
+  ASSERT_NE(jump, heard.end());
+  ASSERT_NE(jump, heard.begin());
+  EXPECT_LT(*(jump - 1), kTarget - 1);
+  for (auto it = jump; it != heard.end(); ++it)
+    ASSERT_EQ(*it, kTarget + static_cast<uint32_t>(it - jump));
+  EXPECT_EQ(heard.back(), kFrames - 1);
 }
 
 TEST_F(ClientTest, NetworkBufferSettingsAreCheckedAgainstTheirBounds) {

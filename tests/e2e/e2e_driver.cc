@@ -14,6 +14,13 @@
 //   artwork:FILE        set the cover art from a file
 //   seekms:MS           seek to MS milliseconds exactly
 //   delay:MS            set the playout delay (0: the default)
+//   playfd:PATH[:MS]    play a file through a descriptor (the library closes it)
+//   playpipe:PATH       play a file written into a pipe (the library closes its end)
+//   stream:FMT:RATE:CHANNELS:RAW:SEED[:AFTER:MS]  play a stream of PCM that a
+//                       writer thread writes from the raw file RAW (FMT s16,
+//                       s32 or f32, interleaved) in random blocks of 1 to
+//                       10,000 frames (from SEED), then drains; with AFTER and
+//                       MS it stops writing for MS ms once AFTER frames are in
 //   sample:SECONDS:MS   for SECONDS, every MS milliseconds, print
 //                       "ts RESULT FRAME NANO POSITION_MS" (the timestamp
 //                       call's result and fields, then the position call)
@@ -31,7 +38,9 @@
 // Exits 0 when every command returned 0 (or its wait was met).
 #include <zelcast/zelcast.h>
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +50,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,6 +147,72 @@ template <class F> bool wait_until(double seconds, F done) {
   return done();
 }
 
+std::vector<std::thread> g_writers;
+std::vector<zelcast_stream *> g_streams;
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A pipe with a thread writing the file into it; the read end, or -1.
+int pipe_of(const std::string &path) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  g_writers.emplace_back([bytes = slurp(path), w = fds[1]] {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(w, bytes.data() + at, std::min<size_t>(65536, bytes.size() - at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(w);
+  });
+  return fds[0];
+}
+
+// The stream command: a writer thread in random blocks, then drain.
+uint32_t play_stream(zelcast_client *c, const std::vector<std::string> &a) {
+  const uint32_t format = a[1] == "s16" ? ZELCAST_PCM_S16 : a[1] == "s32" ? ZELCAST_PCM_S32 : ZELCAST_PCM_F32;
+  const uint32_t rate = static_cast<uint32_t>(std::atol(a[2].c_str()));
+  const uint32_t channels = static_cast<uint32_t>(std::atol(a[3].c_str()));
+  const uint32_t frame_bytes = (format == ZELCAST_PCM_S16 ? 2 : 4) * channels;
+  zelcast_stream *s = nullptr;
+  if (uint32_t r = zelcast_stream_new(format, rate, channels, 0, &s); r != 0) return r;
+  g_streams.push_back(s);
+  const unsigned seed = static_cast<unsigned>(std::atol(a[5].c_str()));
+  const long long stall_after = a.size() > 7 ? std::atoll(a[6].c_str()) : -1;
+  const long long stall_ms = a.size() > 7 ? std::atoll(a[7].c_str()) : 0;
+  g_writers.emplace_back([s, frame_bytes, seed, stall_after, stall_ms, bytes = slurp(a[4])] {
+    std::mt19937 rng(seed);
+    const size_t frames = bytes.size() / frame_bytes;
+    bool stalled = false;
+    for (size_t at = 0; at < frames;) {
+      if (!stalled && stall_after >= 0 && static_cast<long long>(at) >= stall_after) {
+        stalled = true;
+        std::printf("stall %zu\n", at);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+      }
+      size_t n = std::uniform_int_distribution<size_t>(1, 10000)(rng);
+      n = std::min(n, frames - at);
+      if (!stalled && stall_after >= 0) n = std::min(n, static_cast<size_t>(stall_after) - at);
+      uint32_t taken = 0;
+      const uint32_t r =
+          zelcast_stream_write(s, bytes.data() + at * frame_bytes, static_cast<uint32_t>(n), 10000, &taken);
+      if (r != 0) {
+        std::printf("write result %u\n", r);
+        break;
+      }
+      at += taken;
+    }
+    std::printf("drain result %u\n", zelcast_stream_drain(s));
+    std::fflush(stdout);
+  });
+  return zelcast_client_play_stream(c, s, -15.0f);
+}
+
 uint32_t run(zelcast_client *c, const std::string &command) {
   std::vector<std::string> a = split(command);
   const std::string &verb = a[0];
@@ -148,6 +224,20 @@ uint32_t run(zelcast_client *c, const std::string &command) {
   if (verb == "play" && a.size() >= 2) {
     g_ended = false;
     return zelcast_client_play_audio(c, a[1].c_str(), a.size() > 2 ? std::atoll(a[2].c_str()) : 0, -15.0f);
+  }
+  if (verb == "playfd" && a.size() >= 2) {
+    g_ended = false;
+    const int fd = open(a[1].c_str(), O_RDONLY | O_CLOEXEC);
+    return zelcast_client_play_fd(c, fd, ZELCAST_FD_CLOSE, a.size() > 2 ? std::atoll(a[2].c_str()) : 0,
+                                  -15.0f);
+  }
+  if (verb == "playpipe" && a.size() == 2) {
+    g_ended = false;
+    return zelcast_client_play_fd(c, pipe_of(a[1]), ZELCAST_FD_CLOSE, 0, -15.0f);
+  }
+  if (verb == "stream" && (a.size() == 6 || a.size() == 8)) {
+    g_ended = false;
+    return play_stream(c, a);
   }
   if (verb == "sleep" && a.size() == 2) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(a[1].c_str())));
@@ -267,5 +357,11 @@ int main(int argc, char **argv) {
   }
   zelcast_client_disconnect(c);
   zelcast_client_release(c);
+  for (zelcast_stream *s : g_streams)
+    zelcast_stream_drain(s); // a writer still waiting for room gives up
+  for (std::thread &t : g_writers)
+    t.join();
+  for (zelcast_stream *s : g_streams)
+    zelcast_stream_release(s);
   return code;
 }

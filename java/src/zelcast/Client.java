@@ -194,6 +194,9 @@ public final class Client implements AutoCloseable {
   // The C client's address while in a group, which its events name it by.
   volatile long memberPointer;
 
+  /** A flag of {@link #playFd}: the library owns the descriptor and closes it when done with it. */
+  public static final int FD_CLOSE = 1;
+
   /** A new idle client: not connected, PCM, no encryption, volume -10.0. */
   public Client() throws ZelcastException {
     core.handle = nativeNew(core);
@@ -569,6 +572,53 @@ public final class Client implements AutoCloseable {
   }
 
   /**
+   * Plays a stream the application writes ({@link AudioStream}), as
+   * {@link #playAudio} plays a file: what was written before plays first.
+   * Fails as {@link #playAudio} does, and with
+   * {@link ResultCode#STREAM_IN_USE} when another client plays the stream.
+   */
+  public void playStream(AudioStream stream, final float volume) throws ZelcastException {
+    final long s = stream.enter();
+    try {
+      blocking("playStream", new Blocking() {
+        @Override
+        public int call(long h) {
+          return nativePlayStream(h, s, volume);
+        }
+      });
+    } finally {
+      stream.exit();
+    }
+    synchronized (core.lock) {
+      core.state = PlayState.PLAYING;
+      core.lostWhileStreaming = false;
+    }
+  }
+
+  /**
+   * Plays from a file descriptor the application opened, such as
+   * {@code ParcelFileDescriptor.getFd()} of a content URI (or
+   * {@code detachFd()} with {@link #FD_CLOSE}), from {@code startMillis}. A
+   * regular file has a duration and seeks exactly; a pipe plays as a stream.
+   * Without {@link #FD_CLOSE} keep the descriptor open until the source has
+   * ended or been replaced; with it the library closes it, also when this
+   * fails. Fails as {@link #playAudio} does.
+   */
+  public void playFd(final int fd, final int flags, final long startMillis, final float volume)
+      throws ZelcastException {
+    blocking("playFd", new Blocking() {
+      @Override
+      public int call(long h) {
+        return nativePlayFd(h, fd, flags, startMillis, volume);
+      }
+    });
+    synchronized (core.lock) {
+      core.state = PlayState.PLAYING;
+      core.lostWhileStreaming = false;
+    }
+  }
+
+  /**
    * Opens {@code pathOrUrl} (a file path or any URL the decoder opens, at most
    * 1,023 bytes of UTF-8), sets up the session and starts streaming from
    * {@code startSeconds} at {@code volume} (-144.0 mute, -30.0 to 0.0).
@@ -874,6 +924,8 @@ public final class Client implements AutoCloseable {
   static native void nativeAbort(long handle);
   static native byte[] nativeGetLastError(long handle);
   static native long nativePointer(long handle);
+  private static native int nativePlayStream(long handle, long stream, float volume);
+  private static native int nativePlayFd(long handle, int fd, int flags, long startMillis, float volume);
   private static native int nativeSetEncode(long handle, boolean alac);
   private static native int nativeSetEncrypt(long handle, boolean encrypt);
   private static native int nativeConnect(long handle, byte[] host, int port, int timeoutMillis);

@@ -41,6 +41,14 @@ public final class Event {
   public static final int REMOTE_PROPERTY = 33;
   public static final int REMOTE_OTHER = 39;
   /**
+   * An application's stream ran dry and silence goes out: text1 the
+   * underruns so far, text2 the stream position (ms) where the silence
+   * begins. Delivered to {@link Listener#onOtherEvent}.
+   */
+  public static final int STREAM_UNDERRUN = 40;
+  /** The stream's audio goes on: text1 the frames of silence put in, text2 the underruns so far. */
+  public static final int STREAM_UNDERRUN_END = 41;
+  /**
    * Network sources: the buffer ran dry and silence is sent (text1 the
    * position in ms, text2 the count of dry spells); the source plays on
    * (text1 the position, text2 the silence sent, in ms); the source failed

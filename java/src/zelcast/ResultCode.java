@@ -30,6 +30,8 @@ public final class ResultCode {
   public static final int NOT_IN_GROUP = 21;
   public static final int GROUP_EMPTY = 22;
   public static final int GROUP_LATENCY = 23;
+  public static final int STREAM_DRAINED = 30;
+  public static final int STREAM_IN_USE = 31;
   /** A network source delivered nothing for the stall limit (event 52). */
   public static final int SOURCE_STALLED = 40;
   /** A network source's connection broke and it cannot be sought back (event 52). */
@@ -61,7 +63,9 @@ public final class ResultCode {
     {"ZELCAST_ERR_NOT_IN_GROUP", "the client is not in the group"},
     {"ZELCAST_ERR_GROUP_EMPTY", "the group has no members"},
     {"ZELCAST_ERR_GROUP_LATENCY", "the speaker's latency exceeds the group's"},
-    null, null, null, null, null, null, null, null, // 24-31
+    null, null, null, null, null, null, // 24-29
+    {"ZELCAST_ERR_STREAM_DRAINED", "the stream was drained"},
+    {"ZELCAST_ERR_STREAM_IN_USE", "the stream plays elsewhere"},
     null, null, null, null, null, null, null, null, // 32-39
     {"ZELCAST_ERR_SOURCE_STALLED", "the network source delivered nothing for too long"},
     {"ZELCAST_ERR_SOURCE_LOST", "the network source's connection broke and it cannot seek back"},

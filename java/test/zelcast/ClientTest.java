@@ -267,7 +267,7 @@ class ClientTest {
     String header = new String(Files.readAllBytes(Paths.get(System.getProperty("zelcast.header"))),
         StandardCharsets.UTF_8);
     Map<String, Integer> java = new HashMap<String, Integer>();
-    for (Class<?> c : Arrays.asList(Event.class, Log.class, Speaker.class)) {
+    for (Class<?> c : Arrays.asList(Event.class, Log.class, Speaker.class, AudioStream.class, Client.class)) {
       String prefix = c == Event.class ? "EVENT_" : c == Log.class ? "LOG_" : "";
       for (Field f : c.getFields()) java.put(prefix + f.getName(), f.getInt(null));
     }
