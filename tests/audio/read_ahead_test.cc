@@ -199,11 +199,23 @@ TEST_F(ReadAheadTest, AnAbortEndsAThreadStuckInAStalledReadWithoutWaitingForIt) 
   ASSERT_NE(a, nullptr);
   uint8_t buf[8192];
   AheadState st = AheadState::kData;
-  // Up to the stall (less what the demultiplexer holds of its last packet).
-  for (int64_t got = 0; got < 400000 - 16384 || st != AheadState::kDry;) {
-    got += a->read(buf, sizeof buf, st);
+  // Up to the stall: read until the buffer is dry and nothing more comes.
+  // Once dry it holds back less than a second it has until a second is
+  // there, so what is read may stop short of the stall by that much (and
+  // what the demultiplexer holds of its last packet).
+  int64_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto grew = std::chrono::steady_clock::now();
+  for (;;) {
+    const int64_t n = a->read(buf, sizeof buf, st);
+    got += n;
+    const auto now = std::chrono::steady_clock::now();
+    if (n > 0) grew = now;
+    if (st == AheadState::kDry && now - grew > 300ms) break;
+    ASSERT_LT(now, deadline) << "read " << got;
     if (st == AheadState::kDry) std::this_thread::sleep_for(5ms);
   }
+  EXPECT_GE(got, 400000 - 16384 - 44100 * 4);
   a->abort(); // the thread sits in the stalled read: this returns all the same
   EXPECT_EQ(a->read(buf, sizeof buf, st), 0);
   EXPECT_EQ(st, AheadState::kDry);
