@@ -242,9 +242,9 @@ struct SourceSpec {
 };
 // The stream a reconnecting resume plays again (a reference taken), or null.
 void set_stream_source(zelcast_client *client, PcmStream *stream);
-// A public play of `spec` on the client: the call lock, the group and
+// A public play of `what` on the client: the call lock, the group and
 // abort checks, then as play_from_frame.
-uint32_t play_source(zelcast_client *client, const SourceSpec &spec, float volume);
+uint32_t play_source(zelcast_client *client, const SourceSpec &what, float volume);
 // Plays `path` from source frame `start_frame` (session.cc): zelcast_client_play_audio's
 // work, under the call lock.
 uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start_frame, float volume);

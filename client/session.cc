@@ -78,14 +78,14 @@ bool wrap_session_key(zelcast_client *client, Text &key_b64, Text &iv_b64) {
 
 // Opens the source and moves it to frame `start_frame`: 0 with *out the reader (the
 // caller's), or the play result.
-uint32_t open_source(zelcast_client *client, const SourceSpec &spec, struct AudioReader_ *&out) {
+uint32_t open_source(zelcast_client *client, const SourceSpec &what, struct AudioReader_ *&out) {
   out = nullptr;
-  const int64_t start_frame = spec.start_frame;
-  if (spec.stream) {
+  const int64_t start_frame = what.start_frame;
+  if (what.stream) {
     // A reconnecting resume goes on from the frame the speaker had reached
     // when the history still holds it, else from where the stream is.
-    if (start_frame > 0) spec.stream->rewind(start_frame);
-    out = pcm_stream_reader_new(spec.stream, client->solo, engine_raise);
+    if (start_frame > 0) what.stream->rewind(start_frame);
+    out = pcm_stream_reader_new(what.stream, client->solo, engine_raise);
     return out ? uint32_t{ZELCAST_OK} : uint32_t{ZELCAST_ERR_STREAM_IN_USE};
   }
   struct AudioReader_ *reader = audio_reader_new();
@@ -95,13 +95,13 @@ uint32_t open_source(zelcast_client *client, const SourceSpec &spec, struct Audi
   ffmpeg_clear_last_problem();
   clear_last_error(client);
   uint32_t r = ZELCAST_OK;
-  const bool opened = spec.fd >= 0 ? audio_reader_open_fd(reader, spec.fd, spec.close_fd) == ZEL_READER_OK
-                                   : reader->Initialize(reader, spec.path) == ZEL_READER_OK;
-  if (spec.fd >= 0 && spec.fd_taken) *spec.fd_taken = true;
+  const bool opened = what.fd >= 0 ? audio_reader_open_fd(reader, what.fd, what.close_fd) == ZEL_READER_OK
+                                   : reader->Initialize(reader, what.path) == ZEL_READER_OK;
+  if (what.fd >= 0 && what.fd_taken) *what.fd_taken = true;
   // The name the last error gives the source.
   char name[32];
-  if (spec.fd >= 0) std::snprintf(name, sizeof name, "fd:%d", spec.fd);
-  const char *path = spec.fd >= 0 ? name : spec.path ? spec.path : "";
+  if (what.fd >= 0) std::snprintf(name, sizeof name, "fd:%d", what.fd);
+  const char *path = what.fd >= 0 ? name : what.path ? what.path : "";
   if (!opened) {
     r = ZELCAST_ERR_OPEN_SOURCE;
     source_open_failed(client, path, r);
@@ -263,7 +263,7 @@ using namespace zel;
 
 namespace {
 
-uint32_t play_locked(zelcast_client *client, const SourceSpec &spec, float volume) {
+uint32_t play_locked(zelcast_client *client, const SourceSpec &what, float volume) {
   float sent_volume = 0;
   if (!clamp_volume(volume, sent_volume)) return ZELCAST_ERR_INVALID_ARGUMENT;
   if (!client->rtsp) {
@@ -277,12 +277,12 @@ uint32_t play_locked(zelcast_client *client, const SourceSpec &spec, float volum
   // application owns it; a stream, or a descriptor the library closed, has
   // nothing to open again.
   char source[kPathWidth] = "";
-  if (spec.path) std::strncpy(source, spec.path, sizeof source - 1);
-  if (spec.fd >= 0 && !spec.close_fd) std::snprintf(source, sizeof source, "fd:%d", spec.fd);
+  if (what.path) std::strncpy(source, what.path, sizeof source - 1);
+  if (what.fd >= 0 && !what.close_fd) std::snprintf(source, sizeof source, "fd:%d", what.fd);
   source[sizeof source - 1] = '\0';
-  const int64_t start_frame = spec.start_frame;
+  const int64_t start_frame = what.start_frame;
   struct AudioReader_ *reader = nullptr;
-  if (uint32_t r = open_source(client, spec, reader); r != 0) return r;
+  if (uint32_t r = open_source(client, what, reader); r != 0) return r;
   SourceTags tags = audio_reader_get_tags(reader);
   set_paused(client, 0);
   std::atomic_ref<float>(client->volume).store(sent_volume, std::memory_order_release);
@@ -290,7 +290,7 @@ uint32_t play_locked(zelcast_client *client, const SourceSpec &spec, float volum
   if (uint32_t r = engine_play(client->solo, reader, sent_volume, source); r != 0) return r;
   store_flag(client->idle, 0);
   std::memcpy(client->path, source, sizeof source);
-  set_stream_source(client, spec.stream);
+  set_stream_source(client, what.stream);
   client->saved_frame = start_frame;
   now_playing_source_started(client, std::move(tags));
   return ZELCAST_OK;
@@ -311,10 +311,10 @@ uint32_t member_handshake(zelcast_client *client, float volume) {
 }
 
 uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start_frame, float volume) {
-  SourceSpec spec;
-  spec.path = path;
-  spec.start_frame = start_frame;
-  return play_locked(client, spec, volume);
+  SourceSpec what;
+  what.path = path;
+  what.start_frame = start_frame;
+  return play_locked(client, what, volume);
 }
 
 void set_stream_source(zelcast_client *client, PcmStream *stream) {
@@ -323,13 +323,13 @@ void set_stream_source(zelcast_client *client, PcmStream *stream) {
   client->stream = stream;
 }
 
-uint32_t play_source(zelcast_client *client, const SourceSpec &spec, float volume) {
+uint32_t play_source(zelcast_client *client, const SourceSpec &what, float volume) {
   if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
   if (client->group) return ZELCAST_ERR_IN_GROUP;
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
-  return unless_aborted(play_locked(client, spec, volume), load_flag(client->aborting));
+  return unless_aborted(play_locked(client, what, volume), load_flag(client->aborting));
 }
 
 } // namespace zel
@@ -342,10 +342,10 @@ extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char
   if (client->group) return ZELCAST_ERR_IN_GROUP;
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
   if (start > INT64_MAX / kStreamSampleRate) return ZELCAST_ERR_INVALID_ARGUMENT;
-  SourceSpec spec;
-  spec.path = path;
-  spec.start_frame = start < 0 ? 0 : start * kStreamSampleRate;
-  uint32_t result = play_locked(client, spec, volume);
+  SourceSpec what;
+  what.path = path;
+  what.start_frame = start < 0 ? 0 : start * kStreamSampleRate;
+  uint32_t result = play_locked(client, what, volume);
   // Read after the play: its wait is what an abort ends.
   return unless_aborted(result, load_flag(client->aborting));
 }

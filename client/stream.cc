@@ -96,9 +96,9 @@ uint32_t zelcast_stream_get_state(zelcast_stream *stream, zelcast_stream_state *
 
 uint32_t zelcast_client_play_stream(zelcast_client *client, zelcast_stream *stream, float volume) noexcept {
   if (!client || !stream) return ZELCAST_ERR_FAILED;
-  SourceSpec spec;
-  spec.stream = as_stream(stream);
-  return play_source(client, spec, volume);
+  SourceSpec what;
+  what.stream = as_stream(stream);
+  return play_source(client, what, volume);
 }
 
 uint32_t zelcast_client_play_fd(zelcast_client *client, int fd, uint32_t flags, int64_t start_ms,
@@ -111,12 +111,12 @@ uint32_t zelcast_client_play_fd(zelcast_client *client, int fd, uint32_t flags, 
   } else if (fd < 0) {
     r = ZELCAST_ERR_OPEN_SOURCE;
   } else if ((flags & ~uint32_t{ZELCAST_FD_CLOSE}) == 0 && start_ms >= 0 && start_ms <= INT64_MAX / 44100) {
-    SourceSpec spec;
-    spec.fd = fd;
-    spec.close_fd = close_it;
-    spec.fd_taken = &taken;
-    spec.start_frame = start_ms * 44100 / 1000;
-    r = play_source(client, spec, volume);
+    SourceSpec what;
+    what.fd = fd;
+    what.close_fd = close_it;
+    what.fd_taken = &taken;
+    what.start_frame = start_ms * 44100 / 1000;
+    r = play_source(client, what, volume);
   }
   if (close_it && !taken && fd >= 0) close(fd);
   return r;

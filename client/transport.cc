@@ -166,10 +166,10 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
   uint32_t r = ZELCAST_OK;
   if (client->stream) {
     // The application's stream plays on from the frame the speaker had reached.
-    SourceSpec spec;
-    spec.stream = client->stream;
-    spec.start_frame = client->saved_frame;
-    r = play_source(client, spec, volume);
+    SourceSpec what;
+    what.stream = client->stream;
+    what.start_frame = client->saved_frame;
+    r = play_source(client, what, volume);
   } else {
     char path[kPathWidth];
     std::copy(std::begin(client->path), std::end(client->path), path);
