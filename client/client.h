@@ -232,7 +232,7 @@ inline zelcast_group *load_group(zelcast_client *client) {
   return std::atomic_ref<zelcast_group *>(client->group).load(std::memory_order_acquire);
 }
 // What a play opens: a path, a descriptor or an application's stream.
-struct SourceSpec {
+struct PlaySource {
   const char *path = nullptr;
   int fd = -1;
   bool close_fd = false;
@@ -244,7 +244,7 @@ struct SourceSpec {
 void set_stream_source(zelcast_client *client, PcmStream *stream);
 // A public play of `what` on the client: the call lock, the group and
 // abort checks, then as play_from_frame.
-uint32_t play_source(zelcast_client *client, const SourceSpec &what, float volume);
+uint32_t play_source(zelcast_client *client, const PlaySource &what, float volume);
 // Plays `path` from source frame `start_frame` (session.cc): zelcast_client_play_audio's
 // work, under the call lock.
 uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start_frame, float volume);

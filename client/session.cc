@@ -78,7 +78,7 @@ bool wrap_session_key(zelcast_client *client, Text &key_b64, Text &iv_b64) {
 
 // Opens the source and moves it to frame `start_frame`: 0 with *out the reader (the
 // caller's), or the play result.
-uint32_t open_source(zelcast_client *client, const SourceSpec &what, struct AudioReader_ *&out) {
+uint32_t open_source(zelcast_client *client, const PlaySource &what, struct AudioReader_ *&out) {
   out = nullptr;
   const int64_t start_frame = what.start_frame;
   if (what.stream) {
@@ -263,7 +263,7 @@ using namespace zel;
 
 namespace {
 
-uint32_t play_locked(zelcast_client *client, const SourceSpec &what, float volume) {
+uint32_t play_locked(zelcast_client *client, const PlaySource &what, float volume) {
   float sent_volume = 0;
   if (!clamp_volume(volume, sent_volume)) return ZELCAST_ERR_INVALID_ARGUMENT;
   if (!client->rtsp) {
@@ -311,7 +311,7 @@ uint32_t member_handshake(zelcast_client *client, float volume) {
 }
 
 uint32_t play_from_frame(zelcast_client *client, const char *path, int64_t start_frame, float volume) {
-  SourceSpec what;
+  PlaySource what;
   what.path = path;
   what.start_frame = start_frame;
   return play_locked(client, what, volume);
@@ -323,7 +323,7 @@ void set_stream_source(zelcast_client *client, PcmStream *stream) {
   client->stream = stream;
 }
 
-uint32_t play_source(zelcast_client *client, const SourceSpec &what, float volume) {
+uint32_t play_source(zelcast_client *client, const PlaySource &what, float volume) {
   if (!client) return ZELCAST_ERR_FAILED;
   ApiLock api(client);
   if (!api.ok()) return ZELCAST_ERR_FAILED;
@@ -342,7 +342,7 @@ extern "C" uint32_t zelcast_client_play_audio(zelcast_client *client, const char
   if (client->group) return ZELCAST_ERR_IN_GROUP;
   if (load_flag(client->aborting)) return ZELCAST_ERR_ABORTED;
   if (start > INT64_MAX / kStreamSampleRate) return ZELCAST_ERR_INVALID_ARGUMENT;
-  SourceSpec what;
+  PlaySource what;
   what.path = path;
   what.start_frame = start < 0 ? 0 : start * kStreamSampleRate;
   uint32_t result = play_locked(client, what, volume);

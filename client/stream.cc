@@ -96,7 +96,7 @@ uint32_t zelcast_stream_get_state(zelcast_stream *stream, zelcast_stream_state *
 
 uint32_t zelcast_client_play_stream(zelcast_client *client, zelcast_stream *stream, float volume) noexcept {
   if (!client || !stream) return ZELCAST_ERR_FAILED;
-  SourceSpec what;
+  PlaySource what;
   what.stream = as_stream(stream);
   return play_source(client, what, volume);
 }
@@ -111,7 +111,7 @@ uint32_t zelcast_client_play_fd(zelcast_client *client, int fd, uint32_t flags, 
   } else if (fd < 0) {
     r = ZELCAST_ERR_OPEN_SOURCE;
   } else if ((flags & ~uint32_t{ZELCAST_FD_CLOSE}) == 0 && start_ms >= 0 && start_ms <= INT64_MAX / 44100) {
-    SourceSpec what;
+    PlaySource what;
     what.fd = fd;
     what.close_fd = close_it;
     what.fd_taken = &taken;

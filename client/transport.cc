@@ -166,7 +166,7 @@ uint32_t zelcast_client_resume(zelcast_client *client) noexcept {
   uint32_t r = ZELCAST_OK;
   if (client->stream) {
     // The application's stream plays on from the frame the speaker had reached.
-    SourceSpec what;
+    PlaySource what;
     what.stream = client->stream;
     what.start_frame = client->saved_frame;
     r = play_source(client, what, volume);
